@@ -1,0 +1,135 @@
+// UriTemplate: an RFC 6570 URI template (levels 1 to 4) that can be expanded
+// with variables and matched against a URI to recover the variables.
+//
+// The MCP server keys resource templates by their text, matches each resource
+// read against them in registration order, and hands the recovered variables to
+// the template's handler; clients expand templates to build URIs.
+//
+// Thread-safety: a UriTemplate is immutable once parsed. Copies are cheap (the
+// parsed form is shared) and every method may be called from many threads at
+// once.
+//
+// Parsing
+//   Parse accepts the full RFC 6570 syntax: the operators + # . / ; ? &, several
+//   variables per expression, the explode modifier "*" and the prefix modifier
+//   ":n" (1 to 9999). Variable names are letters, digits, "_" and %HH triplets,
+//   with single dots between them. Literal text may hold any character allowed
+//   in a URI, %HH triplets and non-ASCII characters. One deliberate widening:
+//   the apostrophe is accepted in literal text, as RFC 3986 allows it in URIs.
+//   Malformed text fails with an error of kind kInvalidUriTemplate that names
+//   the zero-based byte position of the fault, for example
+//     invalid URI template "notes:{id": unclosed "{" at position 6
+//   Faults reported: unclosed "{", unmatched "}", empty expression, reserved
+//   operator (= , ! @ |), invalid variable name, invalid modifier, invalid
+//   percent-encoding, invalid character in literal text.
+//
+// Expansion follows RFC 6570 section 3 exactly, with these choices where the
+// RFC leaves room: a prefix modifier on a list or an associative array is
+// ignored (the whole value is expanded); strings are not Unicode-normalised;
+// prefix lengths count code points of the UTF-8 value.
+//
+// Matching (the inverse of expansion, anchored to the whole URI)
+//   Literal text must appear as written; a %HH triplet matches with either
+//   case of hex digits, and a non-ASCII literal character matches raw or
+//   percent-encoded.
+//   Each expression takes the characters its expansion can produce: unreserved
+//   characters and %HH triplets, plus its own delimiters:
+//     {var}  ","  ("=" too when a variable is exploded)
+//     {+var} {#var}  every reserved character as well
+//     {.var} {/var} {;var}  "," and "="
+//     {?var} {&var}  "," "=" "&", and also "/" ":" "@" "?", which a query may
+//            carry unencoded
+//   Characters that can never appear in a URI (space, "<", ">", "\"", "\\",
+//   "^", "`", "{", "|", "}", non-ASCII bytes) are tolerated inside values and
+//   returned as they are: clients often leave them unencoded. Control
+//   characters and a "%" that does not start a triplet never match.
+//   When a URI could be split among expressions in several ways, earlier
+//   expressions take the longest span that still lets the rest match, so
+//   "{+path}/here" gives path "/foo/bar" for "/foo/bar/here".
+//   Values are percent-decoded and returned as lists:
+//   - An expression that produced nothing leaves its variables out of the
+//     result ("{var}" matching "" does not bind var: empty and undefined look
+//     the same there). Where the operator marks presence ("#", ".", "/" and the
+//     named operators), an empty value is bound as [""].
+//   - Positional operators (none, + # . /) assign items in order, one per
+//     variable, where an item is a comma-separated piece for none + #, and a
+//     label or segment for . and /. Surplus items go to the first exploded
+//     variable; without one they go to the last variable for none + # (a
+//     list), and the URI does not match for . and /. Missing items leave the
+//     last variables unbound. A non-exploded variable's label or segment is
+//     split at commas into list members.
+//   - {+var} and {#var} with one non-exploded variable keep commas inside the
+//     value, since reserved expansion leaves a comma in a string unencoded.
+//   - Named operators (; ? &) assign "name=value" items by name, in any order;
+//     a repeated name appends; "name" alone and "name=" bind [""]; the value of
+//     a non-exploded variable is split at commas. An item whose name is no
+//     variable of the expression goes, as the decoded text "name=value", to
+//     the first exploded variable (an exploded associative array); without one
+//     the URI does not match. Exploded associative arrays in positional
+//     operators likewise come back as "name=value" strings.
+//   - A variable that occurs in several expressions must get the same values
+//     from every occurrence without a prefix modifier, or the URI does not
+//     match; prefixed occurrences are used only when no other one binds it.
+//     Prefix lengths are not checked.
+//   URIs longer than kMaxMatchLength bytes never match. Matching runs a
+//   linear-time automaton (RE2), so its cost grows with the URI length times
+//   the template size, never exponentially.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace tarnwell::mcp {
+
+// The kind of every error Parse returns.
+extern const ErrorKind kInvalidUriTemplate;
+
+class UriTemplate {
+ public:
+  // A variable's value for expansion. std::monostate (or leaving the name out
+  // of Variables) is undefined; an empty List or Pairs is undefined as well.
+  using List = std::vector<std::string>;
+  // An associative array, expanded in the order given.
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  using Value = std::variant<std::monostate, std::string, List, Pairs>;
+  using Variables = std::map<std::string, Value, std::less<>>;
+  // Recovered values: each bound variable name to its list of values.
+  using Bindings = std::map<std::string, std::vector<std::string>>;
+
+  // Longest URI Match will consider.
+  static constexpr std::size_t kMaxMatchLength = 16 * 1024;
+
+  // Parses template text; on failure the error (kind kInvalidUriTemplate)
+  // names the fault and its position.
+  static Result<UriTemplate> Parse(std::string_view text);
+
+  // The text as given to Parse.
+  const std::string& Text() const;
+  // The distinct variable names, in order of first appearance.
+  const std::vector<std::string>& VariableNames() const;
+
+  // The URI reference the template describes with these variables.
+  std::string Expand(const Variables& variables) const;
+
+  // The variables recovered from uri, or nullopt when the template does not
+  // describe uri (see the header comment for exactly what is matched).
+  std::optional<Bindings> Match(std::string_view uri) const;
+
+  struct Impl;
+
+ private:
+  explicit UriTemplate(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace tarnwell::mcp
