@@ -1,0 +1,176 @@
+// The configuration records of the gateway and the operations that produce them.
+//
+// One Config is loaded at start-up by LoadConfig (loader.h) and then shared
+// read-only by the whole process: nothing changes it after loading, so readers
+// need no lock. The records are plain values; copying one is a deep copy.
+//
+// Member names follow the configuration file's keys (snake_case), so that a
+// key path such as `server.sse.tls.enabled` reads the same in code.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarnwell::config {
+
+// Transport of the front end the agent connects to: "stdio", "sse" or "http".
+using ServerType = std::string;
+
+inline constexpr char kServerTypeStdio[] = "stdio";
+inline constexpr char kServerTypeSSE[] = "sse";
+inline constexpr char kServerTypeHTTP[] = "http";
+
+struct TLSConfig {
+  bool enabled = false;
+  std::string cert_file;  // PEM certificate (chain)
+  std::string key_file;   // PEM private key
+};
+
+struct ServerSSEConfig {
+  TLSConfig tls;
+};
+
+struct ServerConfig {
+  ServerType type;          // defaulted to "stdio" by loading
+  std::string listen_addr;  // defaulted to "127.0.0.1" for non-stdio types
+  ServerSSEConfig sse;
+};
+
+// A CEL request rule (one entry of a rule file or of an inline list).
+struct CELPolicy {
+  std::string name;
+  std::string description;
+  std::string expression;
+  std::string action;
+  std::string message;
+};
+
+// A natural-language request rule judged by the chat model.
+struct AIPolicy {
+  std::string name;
+  std::string description;
+  std::string prompt;
+  std::string message;
+};
+
+// A CEL response rule, optionally redacting matches of a pattern.
+struct CELResponsePolicy {
+  std::string name;
+  std::string description;
+  std::string expression;
+  std::string action;
+  std::string message;
+  std::string redaction_pattern;
+  std::string redaction_replacement;
+};
+
+// A natural-language response rule judged by the chat model.
+struct AIResponsePolicy {
+  std::string name;
+  std::string description;
+  std::string prompt;
+  std::string action;
+  std::string message;
+};
+
+struct PolicyValidationConfig {
+  bool enabled = false;
+  std::string rules_file;
+  std::vector<CELPolicy> rules;  // replaced by the rule file's contents when enabled
+};
+
+// Also the source of endpoint, model and key for the AI response rules, which
+// have none of their own.
+struct AIPolicyValidationConfig {
+  bool enabled = false;
+  std::string endpoint;
+  std::string model;
+  std::string rules_file;
+  std::string api_key;  // OPENAI_API_KEY wins when set and non-empty
+  std::vector<AIPolicy> rules;
+};
+
+struct ResponseValidationConfig {
+  bool enabled = false;
+  std::string rules_file;
+  std::vector<CELResponsePolicy> rules;
+};
+
+struct AIResponseValidationConfig {
+  bool enabled = false;
+  std::string rules_file;
+  std::vector<AIResponsePolicy> rules;
+};
+
+// One incoming header forwarded to a downstream server, and how it is written.
+struct CredentialMapping {
+  std::string source_header;
+  std::string target_header;
+  std::string format;
+};
+
+struct PassThroughConfig {
+  bool enabled = false;
+  std::vector<CredentialMapping> headers;
+};
+
+struct AuthConfig {
+  PassThroughConfig pass_through;
+};
+
+struct HeadersConfig {
+  std::map<std::string, std::string> headers;  // names lower-cased by loading
+};
+
+// Timing defaults filled in by loading for fields left at 0.
+inline constexpr int64_t kDefaultStartupTimeoutMs = 30000;
+inline constexpr int64_t kDefaultInitializationRetries = 5;
+inline constexpr int64_t kDefaultRetryDelayMs = 100;
+inline constexpr int64_t kDefaultStdioCapabilityDiscoveryDelayMs = 1000;
+inline constexpr int64_t kDefaultCapabilityDiscoveryRetries = 3;
+inline constexpr int64_t kDefaultCapabilityRetryDelayMs = 500;
+
+// One downstream MCP server.
+struct ClientConfig {
+  std::string type;            // "stdio", "sse" or "http"
+  std::string downstream_url;  // filled from `url` when empty
+  std::string url;
+  std::string command;
+  std::vector<std::string> command_args;  // filled from `args` when empty
+  std::vector<std::string> args;
+  int64_t startup_timeout_ms = 0;
+  int64_t initialization_retries = 0;
+  int64_t retry_delay_ms = 0;
+  int64_t capability_discovery_delay_ms = 0;
+  int64_t capability_discovery_retries = 0;
+  int64_t capability_retry_delay_ms = 0;
+  HeadersConfig sse;
+  HeadersConfig http;
+  AuthConfig auth;
+};
+
+struct AuditConfig {
+  bool enabled = false;  // read but not acted on: the audit log is always written to `path`
+  std::string path;
+};
+
+struct LoggingConfig {
+  std::string level;  // empty means info
+  std::string path;   // empty means standard output (standard error for a stdio front end)
+};
+
+struct Config {
+  ServerConfig server;
+  PolicyValidationConfig policy_validation;
+  AIPolicyValidationConfig ai_validation;
+  ResponseValidationConfig response_validation;
+  AIResponseValidationConfig ai_response_validation;
+  // Keyed by server name, which is also the prefix of its capabilities.
+  std::map<std::string, ClientConfig> downstream_mcp_servers;
+  AuditConfig audit;
+  LoggingConfig logging;
+};
+
+}  // namespace tarnwell::config

@@ -1,0 +1,127 @@
+#include "config/rules.h"
+
+#include <utility>
+
+#include "config/files.h"
+#include "config/yaml_tree.h"
+
+namespace tarnwell::config {
+namespace {
+
+using yaml::Value;
+
+std::string yamlTag(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kNull: return "!!null";
+    case Value::Kind::kScalar: return "!!str";
+    case Value::Kind::kSequence: return "!!seq";
+    case Value::Kind::kMapping: return "!!map";
+  }
+  return "!!unknown";
+}
+
+Error cannotUnmarshal(const Value& v, std::string_view into) {
+  std::string text = "yaml: ";
+  if (v.line > 0) text += "line " + std::to_string(v.line) + ": ";
+  text += "cannot unmarshal " + yamlTag(v);
+  if (v.IsScalar()) text += " `" + v.text + "`";
+  text += " into ";
+  text.append(into);
+  return Error(std::move(text));
+}
+
+// A rule record's fields: key in the file and the member it fills.
+template <class Rule>
+using FieldList = std::vector<std::pair<std::string_view, std::string Rule::*>>;
+
+template <class Rule>
+Result<void> decodeRule(const Value& v, const FieldList<Rule>& fields, Rule& out) {
+  if (v.IsNull()) return Ok();
+  if (!v.IsMapping()) return cannotUnmarshal(v, "a rule");
+  for (const auto& [key, member] : fields) {
+    const Value* f = v.Find(key);
+    if (f == nullptr || f->IsNull()) continue;
+    if (!f->IsScalar()) return cannotUnmarshal(*f, "string");
+    out.*member = f->text;
+  }
+  return Ok();
+}
+
+template <class Rule>
+Result<std::vector<Rule>> loadRules(const std::string& path, const FieldList<Rule>& fields,
+                                    std::string_view read_context,
+                                    std::string_view unmarshal_context) {
+  auto text = files::ReadFile(path);
+  if (!text) return Error::Wrap(text.error(), read_context);
+  auto doc = yaml::ParseYaml(*text);
+  if (!doc) return Error::Wrap(doc.error(), unmarshal_context);
+
+  std::vector<Rule> rules;
+  if (doc->IsNull()) return rules;
+  if (!doc->IsMapping()) return Error::Wrap(cannotUnmarshal(*doc, "a rule file"), unmarshal_context);
+  const Value* list = doc->Find("rules");
+  if (list == nullptr || list->IsNull()) return rules;
+  if (!list->IsSequence()) {
+    return Error::Wrap(cannotUnmarshal(*list, "a list of rules"), unmarshal_context);
+  }
+  rules.reserve(list->items.size());
+  for (const Value& item : list->items) {
+    Rule rule;
+    if (auto r = decodeRule(item, fields, rule); !r) return Error::Wrap(r.error(), unmarshal_context);
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+}  // namespace
+
+Result<std::vector<CELPolicy>> LoadCELPoliciesFromFile(const std::string& path) {
+  static const FieldList<CELPolicy> kFields = {
+      {"name", &CELPolicy::name},         {"description", &CELPolicy::description},
+      {"expression", &CELPolicy::expression}, {"action", &CELPolicy::action},
+      {"message", &CELPolicy::message},
+  };
+  return loadRules(path, kFields, "error reading rules file", "error unmarshaling rules");
+}
+
+Result<std::vector<AIPolicy>> LoadAIPoliciesFromFile(const std::string& path) {
+  static const FieldList<AIPolicy> kFields = {
+      {"name", &AIPolicy::name},
+      {"description", &AIPolicy::description},
+      {"prompt", &AIPolicy::prompt},
+      {"message", &AIPolicy::message},
+  };
+  return loadRules(path, kFields, "error reading AI policies file", "error unmarshaling AI policies");
+}
+
+Result<std::vector<CELResponsePolicy>> LoadCELResponsePoliciesFromFile(const std::string& path) {
+  static const FieldList<CELResponsePolicy> kFields = {
+      {"name", &CELResponsePolicy::name},
+      {"description", &CELResponsePolicy::description},
+      {"expression", &CELResponsePolicy::expression},
+      {"action", &CELResponsePolicy::action},
+      {"message", &CELResponsePolicy::message},
+      {"redaction_pattern", &CELResponsePolicy::redaction_pattern},
+      {"redaction_replacement", &CELResponsePolicy::redaction_replacement},
+  };
+  return loadRules(path, kFields, "error reading response rules file",
+                   "error unmarshaling response rules");
+}
+
+Result<std::vector<AIResponsePolicy>> LoadAIResponsePoliciesFromFile(const std::string& path) {
+  static const FieldList<AIResponsePolicy> kFields = {
+      {"name", &AIResponsePolicy::name},     {"description", &AIResponsePolicy::description},
+      {"prompt", &AIResponsePolicy::prompt}, {"action", &AIResponsePolicy::action},
+      {"message", &AIResponsePolicy::message},
+  };
+  return loadRules(path, kFields, "error reading AI response policies file",
+                   "error unmarshaling AI response policies");
+}
+
+std::string resolveRulesFilePath(std::string_view rules_file, std::string_view config_dir) {
+  if (rules_file.empty()) return "";
+  if (files::IsAbs(rules_file)) return std::string(rules_file);
+  return files::Join(config_dir, rules_file);
+}
+
+}  // namespace tarnwell::config

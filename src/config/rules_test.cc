@@ -1,0 +1,139 @@
+#include "config/rules.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "config/testing.h"
+
+namespace tarnwell::config {
+namespace {
+
+TEST(RuleFilesTest, LoadsEachRecordKindWithExactKeys) {
+  testing::TempDir dir;
+  const std::string cel = dir.Write("cel.yaml", R"(
+other: ignored
+rules:
+  - name: no-delete
+    description: d
+    expression: 'tool_name == "delete"'
+    action: deny
+    message: "$HOME stays"   # references in rule files are not expanded
+    Name: wrong-case-is-ignored
+    unknown: 1
+  - name: second
+)");
+  auto rules = LoadCELPoliciesFromFile(cel);
+  ASSERT_TRUE(rules) << rules.error();
+  ASSERT_EQ(rules->size(), 2u);
+  EXPECT_EQ((*rules)[0].name, "no-delete");
+  EXPECT_EQ((*rules)[0].expression, "tool_name == \"delete\"");
+  EXPECT_EQ((*rules)[0].action, "deny");
+  EXPECT_EQ((*rules)[0].message, "$HOME stays");
+  EXPECT_EQ((*rules)[1].name, "second");
+
+  auto ai = LoadAIPoliciesFromFile(dir.Write("ai.yaml", "rules:\n- {name: a, prompt: p, message: m}\n"));
+  ASSERT_TRUE(ai) << ai.error();
+  EXPECT_EQ((*ai)[0].prompt, "p");
+
+  auto resp = LoadCELResponsePoliciesFromFile(dir.Write(
+      "resp.yaml", "rules:\n- {name: r, redaction_pattern: '\\d+', redaction_replacement: '#', action: redact}\n"));
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ((*resp)[0].redaction_pattern, "\\d+");
+  EXPECT_EQ((*resp)[0].redaction_replacement, "#");
+
+  auto air = LoadAIResponsePoliciesFromFile(dir.Write("air.yaml", "rules:\n- {name: x, action: deny, prompt: 12}\n"));
+  ASSERT_TRUE(air) << air.error();
+  EXPECT_EQ((*air)[0].prompt, "12");
+  EXPECT_EQ((*air)[0].action, "deny");
+}
+
+TEST(RuleFilesTest, FilesWithoutRules) {
+  testing::TempDir dir;
+  for (const char* text : {"", "other: 1\n", "rules:\n", "rules: []\n"}) {
+    SCOPED_TRACE(text);
+    auto rules = LoadCELPoliciesFromFile(dir.Write("r.yaml", text));
+    ASSERT_TRUE(rules) << rules.error();
+    EXPECT_TRUE(rules->empty());
+  }
+}
+
+TEST(RuleFilesTest, Errors) {
+  testing::TempDir dir;
+  dir.Mkdir("adir");
+  struct Case {
+    std::string name;
+    std::function<Result<void>(const std::string&)> load;
+    std::string file;      // relative to dir; written from contents unless empty
+    std::string contents;
+    std::string want;      // expected text, "<path>" stands for the file's path
+  };
+  auto cel = [](const std::string& p) -> Result<void> {
+    auto r = LoadCELPoliciesFromFile(p);
+    return r ? Ok() : Result<void>(r.error());
+  };
+  auto ai = [](const std::string& p) -> Result<void> {
+    auto r = LoadAIPoliciesFromFile(p);
+    return r ? Ok() : Result<void>(r.error());
+  };
+  auto resp = [](const std::string& p) -> Result<void> {
+    auto r = LoadCELResponsePoliciesFromFile(p);
+    return r ? Ok() : Result<void>(r.error());
+  };
+  auto air = [](const std::string& p) -> Result<void> {
+    auto r = LoadAIResponsePoliciesFromFile(p);
+    return r ? Ok() : Result<void>(r.error());
+  };
+  const std::vector<Case> cases = {
+      {"missing cel", cel, "missing.yaml", "", "error reading rules file: open <path>: no such file or directory"},
+      {"missing ai", ai, "missing.yaml", "", "error reading AI policies file: open <path>: no such file or directory"},
+      {"missing response", resp, "missing.yaml", "",
+       "error reading response rules file: open <path>: no such file or directory"},
+      {"missing ai response", air, "missing.yaml", "",
+       "error reading AI response policies file: open <path>: no such file or directory"},
+      {"directory", cel, "adir", "", "error reading rules file: read <path>: is a directory"},
+      {"rules is a map", cel, "m.yaml", "rules: {name: x}\n",
+       "error unmarshaling rules: yaml: line 1: cannot unmarshal !!map into a list of rules"},
+      {"rule is a string", ai, "s.yaml", "rules:\n  - just text\n",
+       "error unmarshaling AI policies: yaml: line 2: cannot unmarshal !!str `just text` into a rule"},
+      {"field is a list", resp, "l.yaml", "rules:\n  - name: [a, b]\n",
+       "error unmarshaling response rules: yaml: line 2: cannot unmarshal !!seq into string"},
+      {"top level is a list", air, "t.yaml", "- rules\n",
+       "error unmarshaling AI response policies: yaml: line 1: cannot unmarshal !!seq into a rule file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.contents.empty() ? dir.Path(c.file) : dir.Write(c.file, c.contents);
+    auto r = c.load(path);
+    ASSERT_FALSE(r);
+    std::string want = c.want;
+    if (auto pos = want.find("<path>"); pos != std::string::npos) want.replace(pos, 6, path);
+    EXPECT_EQ(r.error().Text(), want);
+  }
+
+  // Not YAML at all: the parser's message follows the context.
+  auto r = LoadCELPoliciesFromFile(dir.Write("bad.yaml", "rules: [unclosed\n"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("error unmarshaling rules: yaml: line ", 0), 0u) << r.error();
+}
+
+TEST(ResolveRulesFilePathTest, Cases) {
+  struct Case {
+    std::string rules_file, config_dir, want;
+  };
+  const Case cases[] = {
+      {"", "/etc/tw", ""},
+      {"/abs/rules.yaml", "/etc/tw", "/abs/rules.yaml"},
+      {"/abs/../x//r.yaml", "/etc/tw", "/abs/../x//r.yaml"},  // used unchanged
+      {"rules.yaml", "/etc/tw", "/etc/tw/rules.yaml"},
+      {"./rules/../r.yaml", "/etc/tw", "/etc/tw/r.yaml"},
+      {"../shared/r.yaml", "/etc/tw", "/etc/shared/r.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules_file);
+    EXPECT_EQ(resolveRulesFilePath(c.rules_file, c.config_dir), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::config

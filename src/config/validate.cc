@@ -1,0 +1,120 @@
+#include "config/validate.h"
+
+#include <cstdint>
+
+namespace tarnwell::config {
+namespace {
+
+struct Bound {
+  int64_t ClientConfig::*field;
+  const char* key;
+  int64_t max;
+  const char* too_high;  // completes "<server>.<key> must be less than ..."
+};
+
+// A value equal to the upper bound passes even though the message says "less
+// than": only values above it are rejected.
+constexpr Bound kTimingBounds[] = {
+    {&ClientConfig::startup_timeout_ms, "startup_timeout_ms", 300000, "300000ms (5 minutes)"},
+    {&ClientConfig::initialization_retries, "initialization_retries", 10, "10"},
+    {&ClientConfig::retry_delay_ms, "retry_delay_ms", 10000, "10000ms (10 seconds)"},
+    {&ClientConfig::capability_discovery_delay_ms, "capability_discovery_delay_ms", 60000,
+     "60000ms (1 minute)"},
+    {&ClientConfig::capability_discovery_retries, "capability_discovery_retries", 10, "10"},
+    {&ClientConfig::capability_retry_delay_ms, "capability_retry_delay_ms", 30000,
+     "30000ms (30 seconds)"},
+};
+
+bool isHTTPOrSSE(const std::string& type) { return type == kServerTypeHTTP || type == kServerTypeSSE; }
+
+void checkClient(const std::string& name, const ClientConfig& c, std::vector<std::string>& problems) {
+  const std::string prefix = "downstream_mcp_servers[" + name + "]";
+  if (c.type == kServerTypeStdio) {
+    if (c.command.empty()) problems.push_back(prefix + ".command is required when type is stdio");
+  } else if (isHTTPOrSSE(c.type)) {
+    if (c.downstream_url.empty()) {
+      problems.push_back(prefix + ".downstream_url (or url) is required when type is " + c.type);
+    }
+  } else {
+    problems.push_back("invalid client type for " + prefix + ": " + c.type);
+  }
+
+  for (const Bound& b : kTimingBounds) {
+    const int64_t v = c.*(b.field);
+    if (v < 0) {
+      problems.push_back(prefix + "." + b.key + " must be non-negative");
+    } else if (v > b.max) {
+      problems.push_back(prefix + "." + b.key + " must be less than " + b.too_high);
+    }
+  }
+
+  const PassThroughConfig& pt = c.auth.pass_through;
+  if (!pt.enabled) return;
+  if (!isHTTPOrSSE(c.type)) {
+    problems.push_back(prefix + ": pass_through auth is only supported for http and sse transports, not " +
+                       c.type);
+    return;
+  }
+  if (pt.headers.empty()) {
+    problems.push_back(prefix + ": pass_through enabled but no headers configured for " + c.type +
+                       " transport");
+  }
+  for (size_t i = 0; i < pt.headers.size(); ++i) {
+    const std::string entry = prefix + ".auth.pass_through.headers[" + std::to_string(i) + "]: ";
+    if (pt.headers[i].source_header.empty()) problems.push_back(entry + "source_header is required");
+    if (pt.headers[i].target_header.empty()) problems.push_back(entry + "target_header is required");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> validationProblems(const Config& config) {
+  std::vector<std::string> problems;
+  const ServerConfig& server = config.server;
+  const bool known_type = server.type == kServerTypeStdio || isHTTPOrSSE(server.type);
+  if (!known_type) problems.push_back("invalid server type: " + server.type);
+  if (server.type != kServerTypeStdio && server.listen_addr.empty()) {
+    problems.push_back("server.listen_addr is required for " + server.type + " server type");
+  }
+  if (server.type == kServerTypeSSE && server.sse.tls.enabled) {
+    if (server.sse.tls.cert_file.empty()) {
+      problems.push_back("server.sse.tls.cert_file is required when TLS is enabled");
+    }
+    if (server.sse.tls.key_file.empty()) {
+      problems.push_back("server.sse.tls.key_file is required when TLS is enabled");
+    }
+  }
+
+  if (config.downstream_mcp_servers.empty()) {
+    problems.push_back("at least one downstream MCP server must be configured");
+  }
+  for (const auto& [name, client] : config.downstream_mcp_servers) checkClient(name, client, problems);
+
+  // Required even when audit.enabled is false: the audit log is always written.
+  if (config.audit.path.empty()) problems.push_back("audit.path is required");
+
+  // The AI response rules share these settings but are deliberately not
+  // checked here; their engine reports what it lacks.
+  const AIPolicyValidationConfig& ai = config.ai_validation;
+  if (ai.enabled) {
+    if (ai.api_key.empty()) {
+      problems.push_back("OPENAI_API_KEY environment variable is required when AI validation is enabled");
+    }
+    if (ai.endpoint.empty()) problems.push_back("ai_validation.endpoint is required when AI validation is enabled");
+    if (ai.model.empty()) problems.push_back("ai_validation.model is required when AI validation is enabled");
+  }
+  return problems;
+}
+
+Result<void> ValidateConfig(const Config& config) {
+  const std::vector<std::string> problems = validationProblems(config);
+  if (problems.empty()) return Ok();
+  std::string text =
+      "configuration validation failed with " + std::to_string(problems.size()) + " error(s):\n";
+  for (size_t i = 0; i < problems.size(); ++i) {
+    text += "  " + std::to_string(i + 1) + ". " + problems[i] + "\n";
+  }
+  return Error(std::move(text));
+}
+
+}  // namespace tarnwell::config

@@ -1,0 +1,156 @@
+#include "config/validate.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell::config {
+namespace {
+
+// A configuration that passes: one stdio server and an audit path.
+Config validConfig() {
+  Config cfg;
+  cfg.server.type = "stdio";
+  cfg.audit.path = "/tmp/audit.log";
+  ClientConfig c;
+  c.type = "stdio";
+  c.command = "server";
+  cfg.downstream_mcp_servers["local"] = c;
+  return cfg;
+}
+
+TEST(ValidateConfigTest, ValidConfigPasses) { EXPECT_TRUE(ValidateConfig(validConfig())); }
+
+TEST(ValidateConfigTest, ReportTextForSeveralProblems) {
+  Config cfg;
+  cfg.server.type = "tcp";
+  auto r = ValidateConfig(cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "configuration validation failed with 4 error(s):\n"
+            "  1. invalid server type: tcp\n"
+            "  2. server.listen_addr is required for tcp server type\n"
+            "  3. at least one downstream MCP server must be configured\n"
+            "  4. audit.path is required\n");
+}
+
+TEST(ValidateConfigTest, Problems) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::vector<std::string> want;
+  };
+  auto server = [](Config& cfg) -> ClientConfig& { return cfg.downstream_mcp_servers.at("local"); };
+  const std::vector<Case> cases = {
+      {"sse without listen addr",
+       [](Config& c) { c.server.type = "sse"; },
+       {"server.listen_addr is required for sse server type"}},
+      {"sse tls without files",
+       [](Config& c) {
+         c.server = {.type = "sse", .listen_addr = ":1", .sse = {.tls = {.enabled = true}}};
+       },
+       {"server.sse.tls.cert_file is required when TLS is enabled",
+        "server.sse.tls.key_file is required when TLS is enabled"}},
+      {"http ignores tls",
+       [](Config& c) { c.server = {.type = "http", .listen_addr = ":1", .sse = {.tls = {.enabled = true}}}; },
+       {}},
+      {"server type compared exactly",
+       [](Config& c) { c.server.type = "STDIO"; },
+       {"invalid server type: STDIO", "server.listen_addr is required for STDIO server type"}},
+      {"stdio server without command",
+       [&](Config& c) { server(c).command = ""; },
+       {"downstream_mcp_servers[local].command is required when type is stdio"}},
+      {"sse server without url",
+       [&](Config& c) { server(c).type = "sse"; },
+       {"downstream_mcp_servers[local].downstream_url (or url) is required when type is sse"}},
+      {"empty client type",
+       [&](Config& c) { server(c).type = ""; },
+       {"invalid client type for downstream_mcp_servers[local]: "}},
+      {"upper bounds pass",
+       [&](Config& c) {
+         auto& s = server(c);
+         s.startup_timeout_ms = 300000;
+         s.initialization_retries = 10;
+         s.retry_delay_ms = 10000;
+         s.capability_discovery_delay_ms = 60000;
+         s.capability_discovery_retries = 10;
+         s.capability_retry_delay_ms = 30000;
+       },
+       {}},
+      {"above upper bounds",
+       [&](Config& c) {
+         auto& s = server(c);
+         s.startup_timeout_ms = 300001;
+         s.initialization_retries = 11;
+         s.retry_delay_ms = 10001;
+         s.capability_discovery_delay_ms = 60001;
+         s.capability_discovery_retries = 11;
+         s.capability_retry_delay_ms = 30001;
+       },
+       {"downstream_mcp_servers[local].startup_timeout_ms must be less than 300000ms (5 minutes)",
+        "downstream_mcp_servers[local].initialization_retries must be less than 10",
+        "downstream_mcp_servers[local].retry_delay_ms must be less than 10000ms (10 seconds)",
+        "downstream_mcp_servers[local].capability_discovery_delay_ms must be less than 60000ms (1 minute)",
+        "downstream_mcp_servers[local].capability_discovery_retries must be less than 10",
+        "downstream_mcp_servers[local].capability_retry_delay_ms must be less than 30000ms (30 seconds)"}},
+      {"negative values",
+       [&](Config& c) {
+         auto& s = server(c);
+         s.initialization_retries = -1;
+         s.capability_retry_delay_ms = -5;
+       },
+       {"downstream_mcp_servers[local].initialization_retries must be non-negative",
+        "downstream_mcp_servers[local].capability_retry_delay_ms must be non-negative"}},
+      {"pass-through on stdio skips header checks",
+       [&](Config& c) {
+         server(c).auth.pass_through = {.enabled = true, .headers = {{}}};
+       },
+       {"downstream_mcp_servers[local]: pass_through auth is only supported for http and sse transports, "
+        "not stdio"}},
+      {"pass-through without headers",
+       [&](Config& c) {
+         auto& s = server(c);
+         s.type = "http";
+         s.downstream_url = "http://x";
+         s.auth.pass_through.enabled = true;
+       },
+       {"downstream_mcp_servers[local]: pass_through enabled but no headers configured for http transport"}},
+      {"pass-through entry checks are indexed",
+       [&](Config& c) {
+         auto& s = server(c);
+         s.type = "sse";
+         s.downstream_url = "http://x";
+         s.auth.pass_through = {.enabled = true,
+                                .headers = {{.source_header = "A", .target_header = "B"},
+                                            {.source_header = "C"},
+                                            {}}};
+       },
+       {"downstream_mcp_servers[local].auth.pass_through.headers[1]: target_header is required",
+        "downstream_mcp_servers[local].auth.pass_through.headers[2]: source_header is required",
+        "downstream_mcp_servers[local].auth.pass_through.headers[2]: target_header is required"}},
+      {"audit path required even when disabled",
+       [](Config& c) {
+         c.audit.enabled = false;
+         c.audit.path = "";
+       },
+       {"audit.path is required"}},
+      {"ai validation settings",
+       [](Config& c) { c.ai_validation.enabled = true; },
+       {"OPENAI_API_KEY environment variable is required when AI validation is enabled",
+        "ai_validation.endpoint is required when AI validation is enabled",
+        "ai_validation.model is required when AI validation is enabled"}},
+      {"ai response validation alone is not checked",
+       [](Config& c) { c.ai_response_validation.enabled = true; },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = validConfig();
+    c.change(cfg);
+    EXPECT_EQ(validationProblems(cfg), c.want);
+    EXPECT_EQ(ValidateConfig(cfg).ok(), c.want.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::config

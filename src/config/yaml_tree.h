@@ -1,0 +1,58 @@
+// A plain, self-contained tree of a parsed YAML document.
+//
+// yaml-cpp throws on malformed input and shares aliased nodes (so a tiny
+// document can stand for an enormous or even cyclic graph). ParseYaml is the
+// one place that talks to yaml-cpp: it catches every exception, bounds the
+// size and depth of what it builds, rejects duplicate keys, and returns a
+// value tree that the decoders below walk without surprises.
+//
+// Thread-safety: pure functions on values; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tarnwell::config::yaml {
+
+struct Value {
+  enum class Kind { kNull, kScalar, kSequence, kMapping };
+
+  Kind kind = Kind::kNull;
+  std::string text;      // scalar text
+  bool quoted = false;   // a quoted (or !!str) scalar: always a string, never a number
+  int line = 0;          // 1-based line of the node, 0 when unknown
+  std::vector<Value> items;                           // sequence
+  std::vector<std::pair<std::string, Value>> entries; // mapping, keys unique
+
+  bool IsNull() const { return kind == Kind::kNull; }
+  bool IsScalar() const { return kind == Kind::kScalar; }
+  bool IsSequence() const { return kind == Kind::kSequence; }
+  bool IsMapping() const { return kind == Kind::kMapping; }
+
+  // The entry under key in a mapping, or nullptr.
+  const Value* Find(std::string_view key) const;
+  // Sets key in a mapping, replacing an existing entry of that key.
+  void Set(std::string key, Value value);
+  // A short name of the node's kind for messages ("string", "map", ...).
+  std::string_view KindName() const;
+};
+
+struct ParseOptions {
+  // Lower-case mapping keys at every depth, inside sequences too. Keys that
+  // become equal keep the value that came last.
+  bool lower_case_keys = false;
+};
+
+// Parses the first document of text. An empty document is a null Value.
+// Errors read "yaml: line L, column C: <problem>" or similar, without the
+// caller's context.
+Result<Value> ParseYaml(std::string_view text, ParseOptions options = {});
+
+// ASCII lower-casing (keys are matched byte-wise).
+std::string ToLowerASCII(std::string_view s);
+
+}  // namespace tarnwell::config::yaml
