@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <cstdint>
 #include <cstdio>
 
 #include "base/gofmt.h"
@@ -149,8 +148,6 @@ std::string ValueAtom(std::string_view extra, bool dot = true) {
   return re;
 }
 
-}  // namespace
-
 struct VarSpec {
   std::string name;
   int prefix = 0;  // 0: no prefix modifier
@@ -162,6 +159,8 @@ struct Part {
   const OpInfo* op = nullptr;  // the expression's operator
   std::vector<VarSpec> vars;
 };
+
+}  // namespace
 
 struct UriTemplate::Impl {
   std::string text;
@@ -201,8 +200,10 @@ std::string ExpressionPattern(const Part& part) {
   bool exploded = false;
   for (const VarSpec& v : part.vars) exploded = exploded || v.explode;
   // Without an exploded variable, each variable yields at most one label or
-  // segment.
-  const std::string repeat = exploded ? "*" : "{0," + std::to_string(part.vars.size()) + "}";
+  // segment. The automaton caps counted repeats at 1000; beyond that the
+  // bound is dropped and BindExpression alone rejects surplus segments.
+  const bool bounded = !exploded && part.vars.size() < 1000;
+  const std::string repeat = bounded ? "{0," + std::to_string(part.vars.size()) + "}" : "*";
   const char op = part.op->op;
   if (op == '\0') return "((?:" + ValueAtom(exploded ? ",=" : ",") + ")*)";
   if (op == '+') return "((?:" + ValueAtom(kReservedChars) + ")*)";

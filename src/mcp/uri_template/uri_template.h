@@ -36,7 +36,8 @@
 //   characters and %HH triplets, plus its own delimiters:
 //     {var}  ","  ("=" too when a variable is exploded)
 //     {+var} {#var}  every reserved character as well
-//     {.var} {/var} {;var}  "," and "="
+//     {.var} {/var} {;var}  "," and "=" (in {.var} a dot always starts a
+//            new label)
 //     {?var} {&var}  "," "=" "&", and also "/" ":" "@" "?", which a query may
 //            carry unencoded
 //   Characters that can never appear in a URI (space, "<", ">", "\"", "\\",
@@ -54,19 +55,24 @@
 //   - Positional operators (none, + # . /) assign items in order, one per
 //     variable, where an item is a comma-separated piece for none + #, and a
 //     label or segment for . and /. Surplus items go to the first exploded
-//     variable; without one they go to the last variable for none + # (a
-//     list), and the URI does not match for . and /. Missing items leave the
-//     last variables unbound. A non-exploded variable's label or segment is
-//     split at commas into list members.
+//     variable, or else, for none + #, to the last variable (as a list).
+//     Without an exploded variable a . or / expression takes at most one
+//     label or segment per variable and leaves the rest of the URI to what
+//     follows. Missing items leave the last variables unbound. A
+//     non-exploded variable's label or segment is split at commas into list
+//     members.
 //   - {+var} and {#var} with one non-exploded variable keep commas inside the
 //     value, since reserved expansion leaves a comma in a string unencoded.
 //   - Named operators (; ? &) assign "name=value" items by name, in any order;
 //     a repeated name appends; "name" alone and "name=" bind [""]; the value of
-//     a non-exploded variable is split at commas. An item whose name is no
-//     variable of the expression goes, as the decoded text "name=value", to
-//     the first exploded variable (an exploded associative array); without one
-//     the URI does not match. Exploded associative arrays in positional
-//     operators likewise come back as "name=value" strings.
+//     a non-exploded variable is split at commas. Names are compared as
+//     written in the template. Without an exploded variable an expression
+//     takes only items named after its variables (so "{?page}{&size}" splits
+//     "?page=2&size=10" between them) and an empty item never matches. With
+//     one, every other item goes to the first exploded variable as the decoded
+//     text "name=value" (an exploded associative array). Exploded associative
+//     arrays in positional operators likewise come back as "name=value"
+//     strings.
 //   - A variable that occurs in several expressions must get the same values
 //     from every occurrence without a prefix modifier, or the URI does not
 //     match; prefixed occurrences are used only when no other one binds it.
@@ -125,9 +131,8 @@ class UriTemplate {
   // describe uri (see the header comment for exactly what is matched).
   std::optional<Bindings> Match(std::string_view uri) const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit UriTemplate(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
