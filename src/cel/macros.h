@@ -1,0 +1,37 @@
+// Macros: calls the parser rewrites before anything else sees them.
+//
+//   has(a.f)              presence test of field (map key) f
+//   r.all(x, p)           p holds for every element (errors absorbed by a false)
+//   r.exists(x, p)        p holds for some element (errors absorbed by a true)
+//   r.exists_one(x, p)    p holds for exactly one element
+//   r.map(x, t)           [t for each element]
+//   r.map(x, p, t)        [t for each element where p]
+//   r.filter(x, p)        [x for each element where p]
+//
+// The loops expand into Comprehension nodes. A call that has a macro's name
+// but not its shape (another arity, or a global call where the macro is a
+// method) stays an ordinary call, so a two-argument global function `has`
+// can live beside the one-argument macro.
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cel/ast.h"
+
+namespace tarnwell::cel {
+
+struct MacroError {
+  int32_t offset;
+  std::string message;
+};
+
+// When (name, receiver, arity) names a macro: the expansion, or the error
+// for a malformed use. Otherwise nullopt, and target and args are untouched.
+std::optional<ExprPtr> ExpandMacro(int32_t offset, const std::string& name, ExprPtr* target,
+                                   std::vector<ExprPtr>* args, std::optional<MacroError>* error);
+
+}  // namespace tarnwell::cel

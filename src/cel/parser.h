@@ -1,0 +1,36 @@
+// Parser: CEL source text to an Ast, macros expanded.
+//
+// Recursive descent over the CEL grammar with CEL's precedence (lowest
+// first): ?: , ||, &&, relations (== != < <= > >= in), + -, * / %, unary ! -,
+// member access, primary. Bad input never crashes: the source size and the
+// nesting depth are bounded (ParseOptions) and exceeding them is a parse
+// issue, so neither the parser nor the later stages can run out of stack.
+//
+// Parse is a pure function; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "cel/ast.h"
+#include "cel/issues.h"
+
+namespace tarnwell::cel {
+
+struct ParseOptions {
+  // Largest accepted source, in bytes.
+  size_t max_source_bytes = 100 * 1024;
+  // Deepest accepted nesting: both the height of the syntax tree and the
+  // nesting of parentheses, brackets, braces and calls.
+  int max_depth = 100;
+};
+
+struct ParseResult {
+  ExprPtr expr;                // null when issues is not empty
+  std::vector<Issue> issues;   // located (line and column filled in)
+};
+
+ParseResult Parse(std::string_view source, const ParseOptions& options = {});
+
+}  // namespace tarnwell::cel

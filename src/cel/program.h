@@ -1,0 +1,42 @@
+// Program: a planned expression, ready to evaluate.
+//
+// Planning turns the syntax tree into a tree of evaluation nodes with names
+// resolved, function overloads gathered and constant regular expressions
+// compiled. A Program is immutable after planning; Eval keeps all its state
+// in a frame of its own, so one Program may be evaluated from many threads
+// at once. Copying a Program is cheap (shared plan).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "cel/activation.h"
+#include "cel/value.h"
+
+namespace tarnwell::cel {
+
+namespace internal {
+struct Plan;
+}
+
+struct EvalOptions {
+  // Most comprehension iterations one evaluation may run, nested loops
+  // counted together; beyond it the evaluation yields an error value. Keeps
+  // a rule like l.map(a, l.map(b, l.map(c, ...))) from running for hours.
+  int64_t max_iterations = 1000000;
+};
+
+class Program {
+ public:
+  // Evaluates against the activation. Never fails as a call: a CEL runtime
+  // error ("no such key: x", "division by zero", an unbound variable) comes
+  // back as an error Value.
+  Value Eval(const Activation& activation) const;
+
+ private:
+  friend class Env;
+  explicit Program(std::shared_ptr<const internal::Plan> plan) : plan_(std::move(plan)) {}
+  std::shared_ptr<const internal::Plan> plan_;
+};
+
+}  // namespace tarnwell::cel

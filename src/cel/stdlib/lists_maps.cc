@@ -1,0 +1,87 @@
+// Lists and maps: size, indexing and membership (`in`).
+#include <cmath>
+
+#include "cel/stdlib/stdlib.h"
+
+namespace tarnwell::cel::stdlib {
+
+namespace {
+
+// An index into a list: an int, a uint, or a double with an integral value.
+Value IndexList(const ListValue& list, const Value& index) {
+  int64_t i;
+  switch (index.kind()) {
+    case ValueKind::kInt: i = index.AsInt(); break;
+    case ValueKind::kUint:
+      if (index.AsUint() > static_cast<uint64_t>(INT64_MAX)) return Value::Error("index out of bounds");
+      i = static_cast<int64_t>(index.AsUint());
+      break;
+    case ValueKind::kDouble: {
+      double d = index.AsDouble();
+      if (d != std::trunc(d) || !(d >= -9.2e18 && d <= 9.2e18)) {
+        return Value::Error("unsupported index value");
+      }
+      i = static_cast<int64_t>(d);
+      break;
+    }
+    default:
+      return NoSuchOverload();
+  }
+  if (i < 0 || static_cast<uint64_t>(i) >= list.size()) {
+    return Value::Error("index out of bounds: " + std::to_string(i));
+  }
+  return list[static_cast<size_t>(i)];
+}
+
+}  // namespace
+
+Value IndexValue(const Value& container, const Value& index) {
+  if (container.kind() == ValueKind::kList) return IndexList(container.AsList(), index);
+  if (container.kind() == ValueKind::kMap) {
+    switch (index.kind()) {
+      case ValueKind::kBool:
+      case ValueKind::kInt:
+      case ValueKind::kUint:
+      case ValueKind::kString:
+      case ValueKind::kDouble:
+        break;
+      default:
+        return NoSuchOverload();
+    }
+    const Value* v = container.AsMap().Find(index);
+    if (v == nullptr) {
+      std::string key = index.kind() == ValueKind::kString ? index.AsString() : index.DebugString();
+      return Value::Error("no such key: " + key);
+    }
+    return *v;
+  }
+  return NoSuchOverload();
+}
+
+void RegisterListsMaps(FunctionRegistry& r) {
+  using S = std::span<const Value>;
+  auto list_size = [](S a) { return Value::Int(static_cast<int64_t>(a[0].AsList().size())); };
+  auto map_size = [](S a) { return Value::Int(static_cast<int64_t>(a[0].AsMap().size())); };
+  Global(r, "size", "size_list", {Type::List(A())}, Type::Int(), list_size);
+  Member(r, "size", "list_size", {Type::List(A())}, Type::Int(), list_size);
+  Global(r, "size", "size_map", {Type::Map(K(), V())}, Type::Int(), map_size);
+  Member(r, "size", "map_size", {Type::Map(K(), V())}, Type::Int(), map_size);
+
+  Global(r, "_[_]", "index_list", {Type::List(A()), Type::Int()}, A(), [](S a) { return IndexValue(a[0], a[1]); });
+  Global(r, "_[_]", "index_list_uint", {Type::List(A()), Type::Uint()}, A(),
+         [](S a) { return IndexValue(a[0], a[1]); });
+  Global(r, "_[_]", "index_list_double", {Type::List(A()), Type::Double()}, A(),
+         [](S a) { return IndexValue(a[0], a[1]); });
+  Global(r, "_[_]", "index_map", {Type::Map(K(), V()), K()}, V(), [](S a) { return IndexValue(a[0], a[1]); });
+
+  Global(r, "@in", "in_list", {A(), Type::List(A())}, Type::Bool(), [](S a) {
+    for (const Value& e : a[1].AsList()) {
+      if (Equal(e, a[0])) return Value::Bool(true);
+    }
+    return Value::Bool(false);
+  });
+  Global(r, "@in", "in_map", {K(), Type::Map(K(), V())}, Type::Bool(),
+         [](S a) { return Value::Bool(a[1].AsMap().Find(a[0]) != nullptr); });
+}
+
+}  // namespace tarnwell::cel::stdlib

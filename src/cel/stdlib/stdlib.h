@@ -1,0 +1,56 @@
+// The CEL standard library: operators and functions registered into a
+// FunctionRegistry, grouped by topic (one file each).
+//
+// Registration runs once per environment; the registered implementations
+// are pure and thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cel/functions.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
+
+namespace tarnwell::cel::stdlib {
+
+void RegisterArithmetic(FunctionRegistry& r);
+void RegisterComparison(FunctionRegistry& r);
+void RegisterStrings(FunctionRegistry& r);
+void RegisterConversions(FunctionRegistry& r);
+void RegisterTime(FunctionRegistry& r);
+void RegisterListsMaps(FunctionRegistry& r);
+
+// Everything above.
+void RegisterStandardLibrary(FunctionRegistry& r);
+
+// Shorthands for the tables in the topic files.
+inline void Global(FunctionRegistry& r, const std::string& name, std::string id, std::vector<Type> params,
+                   Type result, FunctionImpl impl) {
+  r.Add(name, OverloadDecl{std::move(id), std::move(params), std::move(result), false}, std::move(impl));
+}
+inline void Member(FunctionRegistry& r, const std::string& name, std::string id, std::vector<Type> params,
+                   Type result, FunctionImpl impl) {
+  r.Add(name, OverloadDecl{std::move(id), std::move(params), std::move(result), true}, std::move(impl));
+}
+
+// container[index] for lists and maps, shared with the interpreter.
+Value IndexValue(const Value& container, const Value& index);
+
+// Number of code points in a UTF-8 string.
+int64_t CodePointCount(const std::string& s);
+
+// Regular expressions for `matches`: compiled once per call, or once at
+// planning when the pattern is a constant.
+std::unique_ptr<re2::RE2> CompileRegex(const std::string& pattern, std::string* error);
+Value MatchesWith(const re2::RE2& re, const std::string& text);
+
+// Type parameters used by generic overloads.
+inline Type A() { return Type::Param("A"); }
+inline Type K() { return Type::Param("K"); }
+inline Type V() { return Type::Param("V"); }
+
+}  // namespace tarnwell::cel::stdlib

@@ -1,0 +1,479 @@
+#include "cel/value.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "base/gofmt.h"
+
+namespace tarnwell::cel {
+
+namespace {
+
+struct TypeName {
+  std::string name;
+};
+
+struct ErrorMessage {
+  std::string message;
+};
+
+// Type values for the built-in kinds are shared, so type() never allocates.
+const std::shared_ptr<const std::string>& SharedTypeName(std::string_view name) {
+  static const auto* table = [] {
+    auto* t = new std::vector<std::shared_ptr<const std::string>>();
+    for (const char* n : {"null_type", "bool", "int", "uint", "double", "string", "bytes", "list",
+                          "map", "google.protobuf.Duration", "google.protobuf.Timestamp", "type"}) {
+      t->push_back(std::make_shared<const std::string>(n));
+    }
+    return t;
+  }();
+  for (const auto& p : *table) {
+    if (*p == name) return p;
+  }
+  static const std::shared_ptr<const std::string> kNone;
+  return kNone;
+}
+
+}  // namespace
+
+std::string_view KindName(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kNull: return "null_type";
+    case ValueKind::kBool: return "bool";
+    case ValueKind::kInt: return "int";
+    case ValueKind::kUint: return "uint";
+    case ValueKind::kDouble: return "double";
+    case ValueKind::kString: return "string";
+    case ValueKind::kBytes: return "bytes";
+    case ValueKind::kList: return "list";
+    case ValueKind::kMap: return "map";
+    case ValueKind::kDuration: return "google.protobuf.Duration";
+    case ValueKind::kTimestamp: return "google.protobuf.Timestamp";
+    case ValueKind::kType: return "type";
+    case ValueKind::kError: return "error";
+  }
+  return "unknown";
+}
+
+Value Value::Bool(bool b) {
+  Value v;
+  v.kind_ = ValueKind::kBool;
+  v.scalar_.b = b;
+  return v;
+}
+
+Value Value::Int(int64_t i) {
+  Value v;
+  v.kind_ = ValueKind::kInt;
+  v.scalar_.i = i;
+  return v;
+}
+
+Value Value::Uint(uint64_t u) {
+  Value v;
+  v.kind_ = ValueKind::kUint;
+  v.scalar_.u = u;
+  return v;
+}
+
+Value Value::Double(double d) {
+  Value v;
+  v.kind_ = ValueKind::kDouble;
+  v.scalar_.d = d;
+  return v;
+}
+
+Value Value::String(std::string s) {
+  Value v;
+  v.kind_ = ValueKind::kString;
+  v.ptr_ = std::make_shared<const std::string>(std::move(s));
+  return v;
+}
+
+Value Value::Bytes(std::string b) {
+  Value v;
+  v.kind_ = ValueKind::kBytes;
+  v.ptr_ = std::make_shared<const std::string>(std::move(b));
+  return v;
+}
+
+Value Value::List(std::vector<Value> elements) {
+  Value v;
+  v.kind_ = ValueKind::kList;
+  // Created non-const: a comprehension that owns the only reference may
+  // append to it while building its result.
+  v.ptr_ = std::make_shared<ListValue>(std::move(elements));
+  return v;
+}
+
+Value Value::Map(std::shared_ptr<const MapValue> map) {
+  Value v;
+  v.kind_ = ValueKind::kMap;
+  v.ptr_ = std::move(map);
+  return v;
+}
+
+Value Value::Duration(TimeParts d) {
+  Value v;
+  v.kind_ = ValueKind::kDuration;
+  v.scalar_.t = d;
+  return v;
+}
+
+Value Value::Timestamp(TimeParts t) {
+  Value v;
+  v.kind_ = ValueKind::kTimestamp;
+  v.scalar_.t = t;
+  return v;
+}
+
+Value Value::Type(std::string_view name) {
+  Value v;
+  v.kind_ = ValueKind::kType;
+  const auto& shared = SharedTypeName(name);
+  if (shared) {
+    v.ptr_ = shared;
+  } else {
+    v.ptr_ = std::make_shared<const std::string>(name);
+  }
+  return v;
+}
+
+Value Value::Error(std::string message) {
+  Value v;
+  v.kind_ = ValueKind::kError;
+  v.ptr_ = std::make_shared<const std::string>(std::move(message));
+  return v;
+}
+
+const std::string& Value::AsString() const {
+  assert(kind_ == ValueKind::kString || kind_ == ValueKind::kBytes || kind_ == ValueKind::kType ||
+         kind_ == ValueKind::kError);
+  return *static_cast<const std::string*>(ptr_.get());
+}
+
+const ListValue& Value::AsList() const {
+  assert(kind_ == ValueKind::kList);
+  return *static_cast<const ListValue*>(ptr_.get());
+}
+
+const MapValue& Value::AsMap() const {
+  assert(kind_ == ValueKind::kMap);
+  return *static_cast<const MapValue*>(ptr_.get());
+}
+
+Value Value::TypeOf() const { return Type(KindName(kind_)); }
+
+namespace {
+
+void AppendQuoted(std::string* out, const std::string& s, char prefix) {
+  if (prefix) out->push_back(prefix);
+  out->push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      default:
+        if (c < 0x20 || (prefix == 'b' && c >= 0x7f)) {
+          static const char* kHex = "0123456789abcdef";
+          *out += "\\x";
+          out->push_back(kHex[c >> 4]);
+          out->push_back(kHex[c & 15]);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+}  // namespace
+
+std::string Value::DebugString() const {
+  std::string out;
+  switch (kind_) {
+    case ValueKind::kNull: return "null";
+    case ValueKind::kBool: return scalar_.b ? "true" : "false";
+    case ValueKind::kInt: return std::to_string(scalar_.i);
+    case ValueKind::kUint: return std::to_string(scalar_.u) + "u";
+    case ValueKind::kDouble: return gofmt::FormatFloat(scalar_.d);
+    case ValueKind::kString: AppendQuoted(&out, AsString(), 0); return out;
+    case ValueKind::kBytes: AppendQuoted(&out, AsString(), 'b'); return out;
+    case ValueKind::kList: {
+      out = "[";
+      bool first = true;
+      for (const Value& e : AsList()) {
+        if (!first) out += ", ";
+        first = false;
+        out += e.DebugString();
+      }
+      return out + "]";
+    }
+    case ValueKind::kMap: {
+      out = "{";
+      bool first = true;
+      for (const auto& [k, v] : AsMap().entries()) {
+        if (!first) out += ", ";
+        first = false;
+        out += k.DebugString() + ": " + v.DebugString();
+      }
+      return out + "}";
+    }
+    case ValueKind::kDuration:
+      return "duration(" + std::to_string(scalar_.t.seconds) + "s+" + std::to_string(scalar_.t.nanos) +
+             "ns)";
+    case ValueKind::kTimestamp:
+      return "timestamp(" + std::to_string(scalar_.t.seconds) + "s+" +
+             std::to_string(scalar_.t.nanos) + "ns)";
+    case ValueKind::kType: return AsString();
+    case ValueKind::kError: return "error(" + AsString() + ")";
+  }
+  return "?";
+}
+
+bool IsValidMapKey(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kBool:
+    case ValueKind::kInt:
+    case ValueKind::kUint:
+    case ValueKind::kString:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+constexpr size_t kIndexThreshold = 8;
+
+// Numeric keys that denote the same number hash alike: every int and every
+// uint that fits an int64 hash as that int64.
+std::optional<size_t> KeyHash(const Value& k) {
+  switch (k.kind()) {
+    case ValueKind::kBool: return std::hash<bool>()(k.AsBool()) ^ 0x9e3779b9u;
+    case ValueKind::kInt: return std::hash<int64_t>()(k.AsInt());
+    case ValueKind::kUint:
+      if (k.AsUint() <= static_cast<uint64_t>(INT64_MAX)) {
+        return std::hash<int64_t>()(static_cast<int64_t>(k.AsUint()));
+      }
+      return std::hash<uint64_t>()(k.AsUint()) ^ 0x51ed27u;
+    case ValueKind::kString: return std::hash<std::string_view>()(k.AsString());
+    default: return std::nullopt;
+  }
+}
+
+// A double lookup key finds an int or uint key of the same value.
+std::optional<Value> NormaliseLookupKey(const Value& k) {
+  if (k.kind() != ValueKind::kDouble) return k;
+  double d = k.AsDouble();
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+    return Value::Int(static_cast<int64_t>(d));
+  }
+  if (d >= 0 && d < 18446744073709551616.0) return Value::Uint(static_cast<uint64_t>(d));
+  return std::nullopt;
+}
+
+bool KeyEqual(const Value& a, const Value& b) {
+  if (a.kind() == b.kind()) {
+    switch (a.kind()) {
+      case ValueKind::kBool: return a.AsBool() == b.AsBool();
+      case ValueKind::kInt: return a.AsInt() == b.AsInt();
+      case ValueKind::kUint: return a.AsUint() == b.AsUint();
+      case ValueKind::kString: return a.AsString() == b.AsString();
+      default: return false;
+    }
+  }
+  if (a.kind() == ValueKind::kInt && b.kind() == ValueKind::kUint) {
+    return a.AsInt() >= 0 && static_cast<uint64_t>(a.AsInt()) == b.AsUint();
+  }
+  if (a.kind() == ValueKind::kUint && b.kind() == ValueKind::kInt) return KeyEqual(b, a);
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> MapValue::Build(std::vector<std::pair<Value, Value>> entries,
+                                           std::shared_ptr<const MapValue>* out) {
+  auto map = std::make_shared<MapValue>();
+  for (const auto& [k, v] : entries) {
+    if (!IsValidMapKey(k)) return "unsupported key type: " + std::string(KindName(k.kind()));
+  }
+  if (entries.size() <= kIndexThreshold) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (KeyEqual(entries[i].first, entries[j].first)) {
+          return "Failed with repeated key: " + entries[i].first.DebugString();
+        }
+      }
+    }
+  } else {
+    map->index_.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      map->index_.emplace_back(*KeyHash(entries[i].first), static_cast<uint32_t>(i));
+    }
+    std::sort(map->index_.begin(), map->index_.end());
+    for (size_t i = 0; i < map->index_.size(); ++i) {
+      for (size_t j = i + 1; j < map->index_.size() && map->index_[j].first == map->index_[i].first; ++j) {
+        const Value& a = entries[map->index_[i].second].first;
+        const Value& b = entries[map->index_[j].second].first;
+        if (KeyEqual(a, b)) return "Failed with repeated key: " + b.DebugString();
+      }
+    }
+  }
+  map->entries_ = std::move(entries);
+  *out = std::move(map);
+  return std::nullopt;
+}
+
+const Value* MapValue::Find(const Value& raw_key) const {
+  std::optional<Value> key = NormaliseLookupKey(raw_key);
+  if (!key) return nullptr;
+  if (index_.empty()) {
+    for (const auto& [k, v] : entries_) {
+      if (KeyEqual(k, *key)) return &v;
+    }
+    return nullptr;
+  }
+  std::optional<size_t> h = KeyHash(*key);
+  if (!h) return nullptr;
+  auto it = std::lower_bound(index_.begin(), index_.end(), std::make_pair(*h, uint32_t{0}));
+  for (; it != index_.end() && it->first == *h; ++it) {
+    const auto& entry = entries_[it->second];
+    if (KeyEqual(entry.first, *key)) return &entry.second;
+  }
+  return nullptr;
+}
+
+const Value* MapValue::FindString(std::string_view key) const {
+  if (index_.empty()) {
+    for (const auto& [k, v] : entries_) {
+      if (k.kind() == ValueKind::kString && k.AsString() == key) return &v;
+    }
+    return nullptr;
+  }
+  size_t h = std::hash<std::string_view>()(key);
+  auto it = std::lower_bound(index_.begin(), index_.end(), std::make_pair(h, uint32_t{0}));
+  for (; it != index_.end() && it->first == h; ++it) {
+    const auto& entry = entries_[it->second];
+    if (entry.first.kind() == ValueKind::kString && entry.first.AsString() == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool IsNumber(ValueKind k) {
+  return k == ValueKind::kInt || k == ValueKind::kUint || k == ValueKind::kDouble;
+}
+
+int Sign(bool less, bool greater) { return less ? -1 : (greater ? 1 : 0); }
+
+// Exact comparison of numbers of any two numeric kinds.
+int CompareNumbers(const Value& a, const Value& b) {
+  ValueKind ka = a.kind(), kb = b.kind();
+  if (ka == ValueKind::kInt && kb == ValueKind::kInt) return Sign(a.AsInt() < b.AsInt(), a.AsInt() > b.AsInt());
+  if (ka == ValueKind::kUint && kb == ValueKind::kUint) {
+    return Sign(a.AsUint() < b.AsUint(), a.AsUint() > b.AsUint());
+  }
+  if (ka == ValueKind::kInt && kb == ValueKind::kUint) {
+    if (a.AsInt() < 0) return -1;
+    uint64_t ua = static_cast<uint64_t>(a.AsInt());
+    return Sign(ua < b.AsUint(), ua > b.AsUint());
+  }
+  if (ka == ValueKind::kUint && kb == ValueKind::kInt) return -CompareNumbers(b, a);
+  if (ka == ValueKind::kDouble && kb == ValueKind::kDouble) {
+    double x = a.AsDouble(), y = b.AsDouble();
+    if (std::isnan(x) || std::isnan(y)) return kUnordered;
+    return Sign(x < y, x > y);
+  }
+  if (ka == ValueKind::kDouble) {
+    int r = CompareNumbers(b, a);
+    return r == kUnordered ? r : -r;
+  }
+  // a is int or uint, b is double. Compare without rounding a to double:
+  // outside the 64-bit range the double decides; inside, compare integral
+  // parts exactly, then the fraction.
+  double y = b.AsDouble();
+  if (std::isnan(y)) return kUnordered;
+  if (ka == ValueKind::kInt) {
+    if (y >= 9223372036854775808.0) return -1;
+    if (y < -9223372036854775808.0) return 1;
+    double t = std::trunc(y);
+    int64_t yi = static_cast<int64_t>(t);
+    if (a.AsInt() != yi) return Sign(a.AsInt() < yi, a.AsInt() > yi);
+    return Sign(t < y, t > y);
+  }
+  if (y >= 18446744073709551616.0) return -1;
+  if (y < 0) return 1;
+  double t = std::trunc(y);
+  uint64_t yu = static_cast<uint64_t>(t);
+  if (a.AsUint() != yu) return Sign(a.AsUint() < yu, a.AsUint() > yu);
+  return Sign(t < y, t > y);
+}
+
+}  // namespace
+
+bool Equal(const Value& a, const Value& b) {
+  if (IsNumber(a.kind()) && IsNumber(b.kind())) return CompareNumbers(a, b) == 0;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::kNull: return true;
+    case ValueKind::kBool: return a.AsBool() == b.AsBool();
+    case ValueKind::kString:
+    case ValueKind::kBytes:
+    case ValueKind::kType:
+      return a.AsString() == b.AsString();
+    case ValueKind::kDuration:
+    case ValueKind::kTimestamp:
+      return a.AsTime() == b.AsTime();
+    case ValueKind::kList: {
+      const ListValue& x = a.AsList();
+      const ListValue& y = b.AsList();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!Equal(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case ValueKind::kMap: {
+      const MapValue& x = a.AsMap();
+      const MapValue& y = b.AsMap();
+      if (x.size() != y.size()) return false;
+      for (const auto& [k, v] : x.entries()) {
+        const Value* other = y.Find(k);
+        if (other == nullptr || !Equal(v, *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::optional<int> Compare(const Value& a, const Value& b) {
+  if (IsNumber(a.kind()) && IsNumber(b.kind())) return CompareNumbers(a, b);
+  if (a.kind() != b.kind()) return std::nullopt;
+  switch (a.kind()) {
+    case ValueKind::kBool: return Sign(a.AsBool() < b.AsBool(), a.AsBool() > b.AsBool());
+    case ValueKind::kString:
+    case ValueKind::kBytes: {
+      int c = a.AsString().compare(b.AsString());
+      return Sign(c < 0, c > 0);
+    }
+    case ValueKind::kDuration:
+    case ValueKind::kTimestamp:
+      return Sign(a.AsTime() < b.AsTime(), a.AsTime() > b.AsTime());
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace tarnwell::cel
