@@ -1,0 +1,545 @@
+#include "mcp/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "mcp/uri_template/uri_template.h"
+
+namespace tarnwell::mcp {
+
+const ErrorKind kToolNotFound{"tool not found"};
+const ErrorKind kPromptNotFound{"prompt not found"};
+const ErrorKind kResourceNotFound{"resource not found"};
+
+namespace {
+
+constexpr std::string_view kLogLevels[] = {"debug",    "info",  "notice", "warning",
+                                           "error",    "critical", "alert", "emergency"};
+
+constexpr char kBase64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kBase64Chars[(v >> s) & 63]);
+  }
+  if (i < in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    out.push_back(kBase64Chars[(v >> 18) & 63]);
+    out.push_back(kBase64Chars[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kBase64Chars[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  uint32_t v = 0;
+  int bits = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '=') {
+      if (i + 2 < in.size()) return std::nullopt;
+      break;
+    }
+    const char* p = std::char_traits<char>::find(kBase64Chars, 64, c);
+    if (p == nullptr) return std::nullopt;
+    v = (v << 6) | uint32_t(p - kBase64Chars);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((v >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+Error InvalidParams(std::string text) { return MakeJsonRpcError(kInvalidParams, std::move(text)); }
+
+// A handler's own error reaches the peer as an internal error with its text,
+// whatever payload it carries (a downstream server's code stays downstream).
+Error AsHandlerError(const Error& e) {
+  return e.WithPayload(JsonRpcError{kInternalError, e.Text(), std::nullopt});
+}
+
+Error NotFound(const ErrorKind& kind, std::string context, int code) {
+  Error e = Error::Wrap(Error(std::string(kind.name), kind), context);
+  return e.WithPayload(JsonRpcError{code, e.Text(), std::nullopt});
+}
+
+std::string Quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+}  // namespace
+
+std::shared_ptr<ServerSession> SessionFromContext(const Context& ctx) {
+  const auto* s = ctx.ValueAs<std::shared_ptr<ServerSession>>(kSessionContextKey);
+  return s == nullptr ? nullptr : *s;
+}
+
+struct Server::State {
+  struct ToolEntry {
+    Tool tool;
+    ToolHandler handler;
+  };
+  struct PromptEntry {
+    Prompt prompt;
+    PromptHandler handler;
+  };
+  struct ResourceEntry {
+    Resource resource;
+    ResourceHandler handler;
+  };
+  struct TemplateEntry {
+    ResourceTemplate record;
+    UriTemplate parsed;
+    ResourceTemplateHandler handler;
+  };
+  struct SessionState {
+    std::shared_ptr<ServerSession> session;
+    bool initialized = false;
+    std::optional<std::string> log_level;
+  };
+  struct InFlight {
+    CancelFunc cancel;
+    std::shared_ptr<std::atomic<bool>> cancelled_by_peer;
+  };
+  using InFlightKey = std::pair<std::string, std::string>;  // session id, request id key
+
+  mutable std::shared_mutex mu;  // tables, hooks, middleware
+  std::map<std::string, ToolEntry> tools;
+  std::map<std::string, PromptEntry> prompts;
+  std::map<std::string, ResourceEntry> resources;
+  std::vector<TemplateEntry> templates;
+  std::vector<BeforeInitializeHook> hooks;
+  std::vector<ToolMiddleware> middleware;
+
+  mutable std::mutex sessions_mu;  // sessions, in_flight
+  std::map<std::string, SessionState> sessions;
+  std::map<InFlightKey, InFlight> in_flight;
+};
+
+Server::Server(Implementation info, ServerOptions options)
+    : info_(std::move(info)), options_(std::move(options)), state_(std::make_unique<State>()) {
+  state_->hooks = std::move(options_.before_initialize);
+  state_->middleware = std::move(options_.tool_middleware);
+  options_.before_initialize.clear();
+  options_.tool_middleware.clear();
+}
+
+Server::~Server() = default;
+
+// ---- tables ----
+
+void Server::AddTool(Tool tool, ToolHandler handler) {
+  if (!tool.InputSchema().is_object()) tool.SetInputSchema(Json{{"type", "object"}});
+  {
+    std::unique_lock lock(state_->mu);
+    std::string name = tool.Name();
+    state_->tools.insert_or_assign(std::move(name), State::ToolEntry{std::move(tool), std::move(handler)});
+  }
+  notifyListChanged(method::kToolsListChanged, options_.capabilities.ToolsListChanged());
+}
+
+void Server::AddPrompt(Prompt prompt, PromptHandler handler) {
+  {
+    std::unique_lock lock(state_->mu);
+    std::string name = prompt.Name();
+    state_->prompts.insert_or_assign(std::move(name), State::PromptEntry{std::move(prompt), std::move(handler)});
+  }
+  notifyListChanged(method::kPromptsListChanged, options_.capabilities.PromptsListChanged());
+}
+
+void Server::AddResource(Resource resource, ResourceHandler handler) {
+  {
+    std::unique_lock lock(state_->mu);
+    std::string uri = resource.Uri();
+    state_->resources.insert_or_assign(std::move(uri),
+                                       State::ResourceEntry{std::move(resource), std::move(handler)});
+  }
+  notifyListChanged(method::kResourcesListChanged, options_.capabilities.ResourcesListChanged());
+}
+
+Result<void> Server::AddResourceTemplate(ResourceTemplate resource_template, ResourceTemplateHandler handler) {
+  auto parsed = UriTemplate::Parse(resource_template.UriTemplate());
+  if (!parsed) return parsed.error();
+  {
+    std::unique_lock lock(state_->mu);
+    const std::string& text = parsed->Text();
+    auto it = std::find_if(state_->templates.begin(), state_->templates.end(),
+                           [&](const State::TemplateEntry& e) { return e.parsed.Text() == text; });
+    State::TemplateEntry entry{std::move(resource_template), std::move(*parsed), std::move(handler)};
+    if (it != state_->templates.end()) {
+      *it = std::move(entry);
+    } else {
+      state_->templates.push_back(std::move(entry));
+    }
+  }
+  notifyListChanged(method::kResourcesListChanged, options_.capabilities.ResourcesListChanged());
+  return Ok();
+}
+
+void Server::AddBeforeInitializeHook(BeforeInitializeHook hook) {
+  std::unique_lock lock(state_->mu);
+  state_->hooks.push_back(std::move(hook));
+}
+
+void Server::AddToolMiddleware(ToolMiddleware middleware) {
+  std::unique_lock lock(state_->mu);
+  state_->middleware.push_back(std::move(middleware));
+}
+
+std::vector<Tool> Server::Tools() const {
+  std::shared_lock lock(state_->mu);
+  std::vector<Tool> out;
+  for (const auto& [_, e] : state_->tools) out.push_back(e.tool);
+  return out;
+}
+
+std::vector<Prompt> Server::Prompts() const {
+  std::shared_lock lock(state_->mu);
+  std::vector<Prompt> out;
+  for (const auto& [_, e] : state_->prompts) out.push_back(e.prompt);
+  return out;
+}
+
+std::vector<Resource> Server::Resources() const {
+  std::shared_lock lock(state_->mu);
+  std::vector<Resource> out;
+  for (const auto& [_, e] : state_->resources) out.push_back(e.resource);
+  return out;
+}
+
+std::vector<ResourceTemplate> Server::ResourceTemplates() const {
+  std::shared_lock lock(state_->mu);
+  std::vector<ResourceTemplate> out;
+  for (const auto& e : state_->templates) out.push_back(e.record);
+  return out;
+}
+
+// ---- sessions ----
+
+void Server::RegisterSession(std::shared_ptr<ServerSession> session) {
+  std::lock_guard lock(state_->sessions_mu);
+  std::string id = session->Id();
+  state_->sessions[std::move(id)] = State::SessionState{std::move(session), false, std::nullopt};
+}
+
+void Server::UnregisterSession(const std::string& session_id) {
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lock(state_->sessions_mu);
+    state_->sessions.erase(session_id);
+    auto it = state_->in_flight.lower_bound({session_id, std::string()});
+    while (it != state_->in_flight.end() && it->first.first == session_id) {
+      cancels.push_back(it->second.cancel);
+      it = state_->in_flight.erase(it);
+    }
+  }
+  for (auto& cancel : cancels) cancel();
+}
+
+void Server::BroadcastNotification(std::string_view method, Json params) {
+  std::vector<std::shared_ptr<ServerSession>> targets;
+  {
+    std::lock_guard lock(state_->sessions_mu);
+    for (const auto& [_, s] : state_->sessions) {
+      if (s.initialized) targets.push_back(s.session);
+    }
+  }
+  Message note = Message::MakeNotification(method, std::move(params));
+  // A session that can no longer deliver is ending; its transport unregisters it.
+  for (const auto& s : targets) (void)s->Send(note);
+}
+
+std::optional<std::string> Server::SessionLogLevel(const std::string& session_id) const {
+  std::lock_guard lock(state_->sessions_mu);
+  auto it = state_->sessions.find(session_id);
+  if (it == state_->sessions.end()) return std::nullopt;
+  return it->second.log_level;
+}
+
+void Server::notifyListChanged(std::string_view method, bool declared) {
+  if (declared) BroadcastNotification(method);
+}
+
+// ---- dispatch ----
+
+Task<std::optional<Message>> Server::HandleMessage(Context ctx, std::shared_ptr<ServerSession> session,
+                                                   std::string_view text) {
+  auto parsed = ParseMessage(text);
+  if (!parsed) co_return MakeErrorResponse(parsed.error());
+  co_return co_await HandleMessage(std::move(ctx), std::move(session), std::move(*parsed));
+}
+
+Task<std::optional<Message>> Server::HandleMessage(Context ctx, std::shared_ptr<ServerSession> session,
+                                                   Message message) {
+  if (message.IsNotification()) {
+    handleNotification(session, message);
+    co_return std::nullopt;
+  }
+  // Answers to requests of our own: the core sends none that await them.
+  if (!message.IsRequest()) co_return std::nullopt;
+
+  const RequestId id = *message.id();
+  auto [request_ctx, cancel] = ctx.WithValue(kSessionContextKey, session).WithCancel();
+  auto peer_cancelled = std::make_shared<std::atomic<bool>>(false);
+  const State::InFlightKey key{session ? session->Id() : std::string(), id.Key()};
+  {
+    std::lock_guard lock(state_->sessions_mu);
+    state_->in_flight[key] = State::InFlight{cancel, peer_cancelled};
+  }
+
+  Result<Json> result = Error("no result");
+  std::string failure;
+  try {
+    result = co_await dispatch(request_ctx, session, message);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) {
+    result = MakeJsonRpcError(kInternalError, "internal error: " + failure);
+  }
+
+  {
+    std::lock_guard lock(state_->sessions_mu);
+    auto it = state_->in_flight.find(key);
+    if (it != state_->in_flight.end() && it->second.cancelled_by_peer == peer_cancelled) {
+      state_->in_flight.erase(it);
+    }
+  }
+  cancel();
+  // The peer said it will not use the answer, so none is sent.
+  if (peer_cancelled->load()) co_return std::nullopt;
+  if (!result) co_return Message::MakeError(id, ToJsonRpcError(result.error()));
+  co_return Message::MakeResult(id, std::move(*result));
+}
+
+void Server::handleNotification(const std::shared_ptr<ServerSession>& session, const Message& message) {
+  const std::string session_id = session ? session->Id() : std::string();
+  if (message.method() == method::kInitialized) {
+    std::lock_guard lock(state_->sessions_mu);
+    auto it = state_->sessions.find(session_id);
+    if (it != state_->sessions.end()) it->second.initialized = true;
+    return;
+  }
+  if (message.method() == method::kCancelled) {
+    const Json& params = message.params();
+    if (!params.is_object() || !params.contains("requestId")) return;
+    auto id = RequestId::FromJson(params["requestId"]);
+    if (!id) return;
+    CancelFunc cancel;
+    {
+      std::lock_guard lock(state_->sessions_mu);
+      auto it = state_->in_flight.find({session_id, id->Key()});
+      if (it == state_->in_flight.end()) return;  // already answered
+      it->second.cancelled_by_peer->store(true);
+      cancel = it->second.cancel;
+    }
+    cancel();
+  }
+  // Other notifications (roots changed, progress, ...) need nothing from the core.
+}
+
+Task<Result<Json>> Server::dispatch(const Context& ctx, const std::shared_ptr<ServerSession>& session,
+                                    const Message& message) {
+  const std::string& m = message.method();
+  if (m == method::kInitialize) co_return co_await handleInitialize(ctx, session, message);
+  if (m == method::kPing) co_return Json::object();
+  if (m == method::kToolsCall) co_return co_await handleToolsCall(ctx, message);
+  if (m == method::kPromptsGet) co_return co_await handlePromptsGet(ctx, message);
+  if (m == method::kResourcesRead) co_return co_await handleResourcesRead(ctx, message);
+  if (m == method::kToolsList || m == method::kPromptsList || m == method::kResourcesList ||
+      m == method::kResourcesTemplatesList) {
+    co_return handleList(m, message);
+  }
+  if (m == method::kLoggingSetLevel) co_return handleSetLevel(session, message);
+  co_return MakeJsonRpcError(kMethodNotFound, "Method not found");
+}
+
+Task<Result<Json>> Server::handleInitialize(const Context& ctx, const std::shared_ptr<ServerSession>& session,
+                                            const Message& message) {
+  const Json& params = message.params();
+  if (!params.is_null() && !params.is_object()) co_return InvalidParams("Invalid params: params must be an object");
+  InitializeRequest request(Json{{"method", message.method()}, {"params", params.is_null() ? Json::object() : params}});
+
+  std::vector<BeforeInitializeHook> hooks;
+  {
+    std::shared_lock lock(state_->mu);
+    hooks = state_->hooks;
+  }
+  for (const auto& hook : hooks) {
+    // A hook cannot fail the handshake; a throwing one is skipped.
+    try {
+      co_await hook(ctx, *message.id(), request);
+    } catch (...) {
+    }
+  }
+
+  const std::string requested = request.ProtocolVersion();
+  Json result = Json::object();
+  result["protocolVersion"] =
+      IsSupportedProtocolVersion(requested) ? requested : std::string(kLatestProtocolVersion);
+  result["capabilities"] = options_.capabilities.ToJson();
+  result["serverInfo"] = info_.ToJson();
+  if (options_.instructions) result["instructions"] = *options_.instructions;
+  (void)session;
+  co_return result;
+}
+
+Task<Result<Json>> Server::handleToolsCall(const Context& ctx, const Message& message) {
+  auto request = CallToolRequest::FromMessage(message);
+  if (!request) co_return request.error();
+  const std::string name = request->Name();
+  ToolHandler handler;
+  {
+    std::shared_lock lock(state_->mu);
+    auto it = state_->tools.find(name);
+    if (it == state_->tools.end()) {
+      co_return NotFound(kToolNotFound, "tool " + Quoted(name) + " not found", kInvalidParams);
+    }
+    handler = it->second.handler;
+    for (auto mw = state_->middleware.rbegin(); mw != state_->middleware.rend(); ++mw) handler = (*mw)(handler);
+  }
+  auto result = co_await handler(ctx, std::move(*request));
+  if (!result) co_return AsHandlerError(result.error());
+  co_return std::move(*result).ToJson();
+}
+
+Task<Result<Json>> Server::handlePromptsGet(const Context& ctx, const Message& message) {
+  auto request = GetPromptRequest::FromMessage(message);
+  if (!request) co_return request.error();
+  const std::string name = request->Name();
+  PromptHandler handler;
+  {
+    std::shared_lock lock(state_->mu);
+    auto it = state_->prompts.find(name);
+    if (it == state_->prompts.end()) {
+      co_return NotFound(kPromptNotFound, "prompt " + Quoted(name) + " not found", kInvalidParams);
+    }
+    handler = it->second.handler;
+  }
+  auto result = co_await handler(ctx, std::move(*request));
+  if (!result) co_return AsHandlerError(result.error());
+  co_return std::move(*result).ToJson();
+}
+
+Task<Result<Json>> Server::handleResourcesRead(const Context& ctx, const Message& message) {
+  auto request = ReadResourceRequest::FromMessage(message);
+  if (!request) co_return request.error();
+  const std::string uri = request->Uri();
+  ResourceHandler handler;
+  {
+    std::shared_lock lock(state_->mu);
+    if (auto it = state_->resources.find(uri); it != state_->resources.end()) {
+      handler = it->second.handler;
+    } else {
+      for (const auto& t : state_->templates) {
+        auto bindings = t.parsed.Match(uri);
+        if (!bindings) continue;
+        Json args = Json::object();
+        for (auto& [name, values] : *bindings) args[name] = values;
+        request->SetArguments(std::move(args));
+        handler = t.handler;
+        break;
+      }
+    }
+  }
+  if (!handler) {
+    co_return NotFound(kResourceNotFound, "handler not found for resource URI " + Quoted(uri),
+                       kResourceNotFoundCode);
+  }
+  auto contents = co_await handler(ctx, std::move(*request));
+  if (!contents) co_return AsHandlerError(contents.error());
+  Json items = Json::array();
+  for (auto& c : *contents) items.push_back(std::move(c).ToJson());
+  co_return Json{{"contents", std::move(items)}};
+}
+
+Result<Json> Server::handleList(std::string_view method, const Message& message) const {
+  const Json& params = message.params();
+  std::optional<std::string> after;
+  if (params.is_object() && params.contains("cursor") && !params["cursor"].is_null()) {
+    const Json& cursor = params["cursor"];
+    std::optional<std::string> decoded;
+    if (cursor.is_string()) decoded = Base64Decode(cursor.get<std::string>());
+    if (!decoded) return InvalidParams("Invalid params: invalid cursor");
+    after = std::move(decoded);
+  } else if (!params.is_null() && !params.is_object()) {
+    return InvalidParams("Invalid params: params must be an object");
+  }
+
+  // Snapshot (key, item) in list order.
+  std::vector<std::pair<std::string, Json>> items;
+  const char* field = "tools";
+  {
+    std::shared_lock lock(state_->mu);
+    if (method == method::kToolsList) {
+      for (const auto& [k, e] : state_->tools) items.emplace_back(k, e.tool.ToJson());
+    } else if (method == method::kPromptsList) {
+      field = "prompts";
+      for (const auto& [k, e] : state_->prompts) items.emplace_back(k, e.prompt.ToJson());
+    } else if (method == method::kResourcesList) {
+      field = "resources";
+      for (const auto& [k, e] : state_->resources) items.emplace_back(k, e.resource.ToJson());
+    } else {
+      field = "resourceTemplates";
+      for (const auto& e : state_->templates) items.emplace_back(e.parsed.Text(), e.record.ToJson());
+    }
+  }
+
+  size_t begin = 0;
+  if (after) {
+    // Keys are the position: for sorted tables the first key after the
+    // cursor (stable when items are added meanwhile); templates keep their
+    // order of addition and are never removed.
+    if (method == method::kResourcesTemplatesList) {
+      auto it = std::find_if(items.begin(), items.end(), [&](const auto& kv) { return kv.first == *after; });
+      if (it == items.end()) return InvalidParams("Invalid params: invalid cursor");
+      begin = size_t(it - items.begin()) + 1;
+    } else {
+      begin = size_t(std::upper_bound(items.begin(), items.end(), *after,
+                                      [](const std::string& k, const auto& kv) { return k < kv.first; }) -
+                     items.begin());
+    }
+  }
+  size_t end = items.size();
+  if (options_.page_size > 0) end = std::min(end, begin + options_.page_size);
+
+  Json list = Json::array();
+  for (size_t i = begin; i < end; ++i) list.push_back(std::move(items[i].second));
+  Json result = Json::object();
+  result[field] = std::move(list);
+  if (end < items.size()) result["nextCursor"] = Base64Encode(items[end - 1].first);
+  return result;
+}
+
+Result<Json> Server::handleSetLevel(const std::shared_ptr<ServerSession>& session, const Message& message) {
+  const Json& params = message.params();
+  const Json level = params.is_object() && params.contains("level") ? params["level"] : Json(nullptr);
+  if (!level.is_string() ||
+      std::find(std::begin(kLogLevels), std::end(kLogLevels), level.get<std::string>()) == std::end(kLogLevels)) {
+    return InvalidParams("Invalid params: level must be one of debug, info, notice, warning, error, "
+                         "critical, alert, emergency");
+  }
+  std::lock_guard lock(state_->sessions_mu);
+  if (session) {
+    auto it = state_->sessions.find(session->Id());
+    if (it != state_->sessions.end()) it->second.log_level = level.get<std::string>();
+  }
+  return Json::object();
+}
+
+}  // namespace tarnwell::mcp

@@ -1,0 +1,175 @@
+// Server: the transport-independent core of an MCP server.
+//
+// The core owns the tables of tools, prompts, resources (by URI) and resource
+// templates (by template text) with their handlers, and dispatches messages.
+// A transport owns connections and bytes: for each connected peer it creates a
+// ServerSession, registers it (so list-changed notifications reach it), and
+// hands the core one message at a time with the Context it built for that
+// message (an HTTP transport builds it through its request-context hook). The
+// core answers with the response to write, or nothing for notifications and
+// for requests the peer cancelled; it never knows which transport it is on.
+//
+//   auto server = std::make_shared<Server>(Implementation("tarnwell", "0.0.1"), options);
+//   server->AddTool(Tool("echo"), handler);
+//   // transport, per message:
+//   std::optional<Message> reply = co_await server->HandleMessage(ctx, session, text);
+//
+// Handlers are coroutines that receive the request's Context: it is cancelled
+// when the peer sends "notifications/cancelled" for the request (or when the
+// transport's context ends), and it carries the session under
+// kSessionContextKey. A handler runs on the executor of the coroutine that
+// called HandleMessage; transports run each message's handling on a strand so
+// that handlers may bind the Context to Asio operations (ContextCancellation).
+// The core keeps a copy of a handler alive for the whole call, so a handler's
+// lambda captures stay valid across its suspensions.
+//
+// Errors: a handler error is answered with code -32603 and the error's text;
+// the core's own refusals use the codes of the protocol ("tool '%s' not found:
+// tool not found" -32602, "prompt '%s' not found: prompt not found" -32602,
+// "handler not found for resource URI '%s': resource not found" -32002,
+// unknown method -32601, invalid params -32602, malformed message -32600,
+// text that is not JSON -32700). An exception escaping a handler (when no
+// middleware catches it first) is answered with -32603 rather than ending the
+// transport.
+//
+// Thread-safety: all methods are safe to call from any thread, concurrently
+// with message handling. Tables are copied out under a lock before a handler
+// runs; no lock is held across a suspension.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/task.h"
+#include "mcp/types.h"
+
+namespace tarnwell::mcp {
+
+// Sentinel kinds of the core's "not found" refusals (the texts end in them).
+extern const ErrorKind kToolNotFound;      // "tool not found"
+extern const ErrorKind kPromptNotFound;    // "prompt not found"
+extern const ErrorKind kResourceNotFound;  // "resource not found"
+
+// One connected peer, as a transport presents it to the core.
+class ServerSession {
+ public:
+  virtual ~ServerSession() = default;
+  // Unique among the sessions registered with one server at a time
+  // (stdio uses "stdio"; HTTP transports a fresh UUID).
+  virtual const std::string& Id() const = 0;
+  // Queues one message (a notification, or a request of the server's own) to
+  // the peer. Must not block and must be safe from any thread; fails when the
+  // session can no longer deliver.
+  virtual Result<void> Send(const Message& message) = 0;
+};
+
+// The session a message arrived on, in the Context handlers receive
+// (std::shared_ptr<ServerSession>). Handlers use it to send notifications
+// that belong to the request (progress, log messages).
+inline constexpr ContextKey kSessionContextKey{"mcp_session"};
+std::shared_ptr<ServerSession> SessionFromContext(const Context& ctx);
+
+using ToolHandler = std::function<Task<Result<CallToolResult>>(Context, CallToolRequest)>;
+// Wraps every tool handler (for example to turn an escaping exception into an
+// error). Given the next handler, returns the wrapped one. The first
+// middleware added is the outermost.
+using ToolMiddleware = std::function<ToolHandler(ToolHandler next)>;
+using PromptHandler = std::function<Task<Result<GetPromptResult>>(Context, GetPromptRequest)>;
+// Resource and template handlers return the contents; the core wraps them in
+// the read result.
+using ResourceHandler =
+    std::function<Task<Result<std::vector<ResourceContents>>>(Context, ReadResourceRequest)>;
+using ResourceTemplateHandler = ResourceHandler;
+// Runs before the core answers an initialize request, with that request's
+// context, its JSON-RPC id and the request. It cannot fail the request.
+using BeforeInitializeHook =
+    std::function<Task<void>(Context, const RequestId&, const InitializeRequest&)>;
+
+struct ServerOptions {
+  // Announced in the initialize result; also decides which additions send a
+  // list-changed notification (the `listChanged` flag of that kind).
+  ServerCapabilities capabilities;
+  std::optional<std::string> instructions;
+  std::vector<BeforeInitializeHook> before_initialize;
+  std::vector<ToolMiddleware> tool_middleware;
+  // Items per page of the four list methods; 0 lists everything at once.
+  size_t page_size = 0;
+};
+
+class Server {
+ public:
+  Server(Implementation info, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- tables. Adding under a present key replaces item and handler. With
+  // the kind's `listChanged` declared, every addition notifies all
+  // initialized sessions ("notifications/tools/list_changed" and so on;
+  // resources and templates share the resources notification). A tool without
+  // an input schema gets {"type":"object"}.
+  void AddTool(Tool tool, ToolHandler handler);
+  void AddPrompt(Prompt prompt, PromptHandler handler);
+  void AddResource(Resource resource, ResourceHandler handler);
+  // Fails (and adds nothing) when the template text does not parse.
+  Result<void> AddResourceTemplate(ResourceTemplate resource_template, ResourceTemplateHandler handler);
+  void AddBeforeInitializeHook(BeforeInitializeHook hook);
+  void AddToolMiddleware(ToolMiddleware middleware);
+
+  // Snapshots of the tables, in the order the list methods return them
+  // (tools, prompts and resources by key; templates by first addition).
+  std::vector<Tool> Tools() const;
+  std::vector<Prompt> Prompts() const;
+  std::vector<Resource> Resources() const;
+  std::vector<ResourceTemplate> ResourceTemplates() const;
+
+  const Implementation& Info() const { return info_; }
+  const ServerCapabilities& Capabilities() const { return options_.capabilities; }
+
+  // ---- sessions. A transport registers a session when the peer connects and
+  // unregisters it when the connection ends; unregistering cancels the
+  // session's requests still in flight.
+  void RegisterSession(std::shared_ptr<ServerSession> session);
+  void UnregisterSession(const std::string& session_id);
+  // Sends a notification to every initialized session (those that sent
+  // "notifications/initialized").
+  void BroadcastNotification(std::string_view method, Json params = nullptr);
+  // The level a session asked for with logging/setLevel, if any.
+  std::optional<std::string> SessionLogLevel(const std::string& session_id) const;
+
+  // ---- dispatch. Handles one message from `session` under `ctx` and returns
+  // the response to send, if any. Never fails: every problem becomes a
+  // JSON-RPC error response. The text form also answers text that is not
+  // JSON or not a message.
+  Task<std::optional<Message>> HandleMessage(Context ctx, std::shared_ptr<ServerSession> session,
+                                             Message message);
+  Task<std::optional<Message>> HandleMessage(Context ctx, std::shared_ptr<ServerSession> session,
+                                             std::string_view text);
+
+ private:
+  struct State;
+  Task<Result<Json>> dispatch(const Context& ctx, const std::shared_ptr<ServerSession>& session,
+                              const Message& message);
+  void handleNotification(const std::shared_ptr<ServerSession>& session, const Message& message);
+  Task<Result<Json>> handleInitialize(const Context& ctx, const std::shared_ptr<ServerSession>& session,
+                                      const Message& message);
+  Task<Result<Json>> handleToolsCall(const Context& ctx, const Message& message);
+  Task<Result<Json>> handlePromptsGet(const Context& ctx, const Message& message);
+  Task<Result<Json>> handleResourcesRead(const Context& ctx, const Message& message);
+  Result<Json> handleList(std::string_view method, const Message& message) const;
+  Result<Json> handleSetLevel(const std::shared_ptr<ServerSession>& session, const Message& message);
+  void notifyListChanged(std::string_view method, bool declared);
+
+  Implementation info_;
+  ServerOptions options_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tarnwell::mcp

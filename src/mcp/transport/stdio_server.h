@@ -1,0 +1,64 @@
+// ServeStdio: the MCP stdio server transport. One session, one JSON-RPC
+// message per line, on a pair of descriptors (by default the process's
+// standard input and output).
+//
+// Tool calls go to a pool of worker tasks fed by a bounded queue; when the
+// queue is full the reading task handles the call itself, after logging
+// "Tool call queue full, processing synchronously". Every other message is
+// handled in order by the reading task, so a notification or a prompt request
+// never overtakes one read before it. Answers are written by one writer task
+// in the order they are ready.
+//
+// Bad input keeps the session up: text that is not JSON is answered with
+// -32700, a message that is not valid JSON-RPC with -32600, and a line longer
+// than max_line_bytes with -32600 (id null), after skipping it.
+//
+// Serving ends without error at end of input (after the calls in flight have
+// been answered) and with the Context's error when the Context is cancelled
+// (calls in flight are cancelled through their contexts). A read failure is
+// logged as "Error reading input: %s" and returned.
+//
+// Threading: ServeStdio must be awaited on a strand (or a one-thread
+// io_context); workers and the writer get strands of their own on
+// options.executor, so tool handlers run in parallel on a multi-thread
+// io_context.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "mcp/server.h"
+#include "mcp/task.h"
+
+namespace tarnwell::mcp {
+
+struct StdioServerOptions {
+  // Descriptors to read and write; the transport works on duplicates, so the
+  // originals stay open afterwards.
+  int input_fd = STDIN_FILENO;
+  int output_fd = STDOUT_FILENO;
+  // Receives each diagnostic line (no prefix, no time stamp). May be empty.
+  std::function<void(std::string_view)> logger;
+  size_t workers = 5;
+  size_t queue_capacity = 100;
+  size_t max_line_bytes = 64 * 1024 * 1024;
+  // Where workers and the writer run (their strands are made on it); the
+  // awaiting coroutine's executor when empty. Give the io_context's executor
+  // when ServeStdio itself is awaited on a strand.
+  std::optional<boost::asio::any_io_executor> executor;
+};
+
+// The session id the stdio transport registers with the server.
+inline constexpr std::string_view kStdioSessionId = "stdio";
+
+Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions options = {});
+
+}  // namespace tarnwell::mcp
