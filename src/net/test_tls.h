@@ -1,0 +1,19 @@
+// Throwaway TLS material for tests: a self-signed certificate for
+// "localhost" and 127.0.0.1 with its key, written as PEM files into a fresh
+// temporary directory. Not thread-safe; each test makes its own.
+#pragma once
+
+#include <string>
+
+namespace tarnwell::net::testing {
+
+struct TestCertificate {
+  std::string dir;
+  std::string cert_file;
+  std::string key_file;
+};
+
+// Aborts the test (ADD_FAILURE and empty paths) when OpenSSL fails.
+TestCertificate MakeSelfSignedCertificate();
+
+}  // namespace tarnwell::net::testing
