@@ -1,0 +1,291 @@
+// Runs the built tarnwell binary as a child process with a controlled
+// environment (temporary HOME and working directory, no inherited variables)
+// and checks its exit status and both output streams.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "build_info.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs program with args in cwd with exactly the given environment.
+RunResult runProcess(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::vector<std::string>& env, const std::string& scratch) {
+  const std::string out_path = scratch + "/stdout", err_path = scratch + "/stderr";
+  std::vector<std::string> argv_s = {program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  RunResult r;
+  int wstatus = 0;
+  if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  r.out = readFile(out_path);
+  r.err = readFile(err_path);
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+const std::string kRootUsage =
+    "Usage:\n"
+    "  tarnwell [flags]\n"
+    "  tarnwell [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  completion  Generate the autocompletion script for the specified shell\n"
+    "  help        Help about any command\n"
+    "  version     Display version information\n"
+    "\n"
+    "Flags:\n"
+    "      --config-path string   Override the config directory (default is ./ or $HOME/.tarnwell)\n"
+    "  -h, --help                 help for tarnwell\n"
+    "\n"
+    "Use \"tarnwell [command] --help\" for more information about a command.\n";
+
+const std::string kVersionText = std::string("MCP Security Gateway\n") +
+                                 "Version:    " + tarnwell::build_info::kVersion + "\n" +
+                                 "Commit:     " + tarnwell::build_info::kCommit + "\n" +
+                                 "Date:       " + tarnwell::build_info::kDate + "\n";
+
+const std::string kMetricsLine = "\"msg\":\"Metrics collection disabled: not configured at build time\"";
+
+// A valid configuration; {type} is the front end's transport.
+std::string validConfig(const std::string& type) {
+  return "server:\n  type: " + type +
+         "\n  listen_addr: 127.0.0.1:0\n"
+         "downstream_mcp_servers:\n  fs: {type: stdio, command: server-bin}\n"
+         "audit: {path: audit.log}\n";
+}
+
+// Every run gets a fresh root with an empty home, an empty working directory
+// and a directory "conf" for configuration files.
+class CliProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tarnwell-cli-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl).string();
+    fs::create_directories(root_ + "/home");
+    fs::create_directories(root_ + "/work");
+    fs::create_directories(root_ + "/conf");
+    fs::create_directories(root_ + "/scratch");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void write(const std::string& rel, const std::string& text) const {
+    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel) << text;
+  }
+
+  RunResult run(const std::vector<std::string>& args) const {
+    return runProcess(TARNWELL_BINARY, args, root_ + "/work",
+                      {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin"}, root_ + "/scratch");
+  }
+
+  std::string conf() const { return root_ + "/conf"; }
+
+  std::string root_;
+};
+
+TEST_F(CliProcessTest, Runs) {
+  struct Case {
+    std::string name;
+    std::string config;  // written to conf/gateway-config.yaml unless empty
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_out;  // exact unless empty and `out_has` set
+    std::string want_err;
+    std::string out_has = "";  // substring of stdout's first line instead of an exact stdout
+    std::string err_has = "";  // substring of stderr instead of an exact stderr
+  };
+  const std::string not_found = "Error: failed to load config: error reading config from path " + conf() +
+                                ": Config File \"gateway-config\" Not Found in \"[" + conf() + "]\"\n";
+  const Case cases[] = {
+      {"help without any configuration", "", {"--help"}, 0,
+       "Tarnwell is an MCP security gateway: a middleware service that provides enterprise-grade\n"
+       "security controls for Model Context Protocol (MCP) communications. It acts as a transparent\n"
+       "gateway between MCP clients and servers, enforcing security policies, validating requests\n"
+       "and providing comprehensive audit logging of every tool call that passes through it.\n\n" +
+           kRootUsage,
+       ""},
+      {"subcommand help without configuration", "", {"version", "-h", "--config-path", "/nonexistent"}, 0,
+       "Display the version, commit hash, and build time of the MCP security gateway.\n\n"
+       "Usage:\n  tarnwell version [flags]\n\nFlags:\n  -h, --help   help for version\n\n"
+       "Global Flags:\n"
+       "      --config-path string   Override the config directory (default is ./ or $HOME/.tarnwell)\n",
+       ""},
+      {"completion without a shell is help", "", {"completion"}, 0, "", "",
+       "Generate the autocompletion script for tarnwell for the specified shell."},
+      {"version needs a configuration", "", {"version", "--config-path", "CONF"}, 1, "", not_found},
+      {"help runs the pre-run too", "", {"help", "--config-path", "CONF"}, 1, "", not_found},
+      {"version, log on stdout first", validConfig("sse"), {"--config-path", "CONF", "version"}, 0, "", "",
+       kMetricsLine},
+      {"version, stdio front end logs to stderr", validConfig("stdio"), {"version", "--config-path", "CONF"}, 0,
+       kVersionText, "", "", kMetricsLine},
+      {"root prints usage to stderr", validConfig("http"), {"--config-path=CONF"}, 0, "", kRootUsage,
+       kMetricsLine},
+      {"help for a command", validConfig("stdio"), {"help", "version", "--config-path", "CONF"}, 0, "", "",
+       "Display the version, commit hash, and build time of the MCP security gateway.", kMetricsLine},
+      {"invalid configuration", "server: {type: tcp}\n", {"version", "--config-path", "CONF"}, 1, "",
+       "Error: failed to load config: invalid configuration: configuration validation failed with 3 error(s):\n"
+       "  1. invalid server type: tcp\n"
+       "  2. at least one downstream MCP server must be configured\n"
+       "  3. audit.path is required\n"
+       "\n"},
+      {"yaml syntax error", "server: [\n", {"version", "--config-path", "CONF"}, 1, "", "",
+       "", "Error: failed to load config: error reading config from path " + conf() +
+               ": While parsing config: yaml: line "},
+      {"bad log level", validConfig("stdio") + "logging: {level: chatty}\n", {"version", "--config-path", "CONF"},
+       1, "", "", "", "Error: failed to create logger: "},
+      {"unknown subcommand", "", {"bogus"}, 1, "", "Error: unknown command \"bogus\" for \"tarnwell\"\n"},
+      {"unknown flag", validConfig("stdio"), {"version", "--bogus", "--config-path", "CONF"}, 1, "",
+       "Error: unknown flag: --bogus\n"},
+      {"missing flag value", "", {"version", "--config-path"}, 1, "",
+       "Error: flag needs an argument: --config-path\n"},
+      {"completion for each shell", validConfig("stdio"), {"completion", "zsh", "--config-path", "CONF"}, 0, "",
+       "", "#compdef tarnwell", kMetricsLine},
+      {"completion takes no arguments", validConfig("stdio"), {"completion", "fish", "x", "--config-path", "CONF"},
+       1, "", "Error: unknown command \"x\" for \"tarnwell completion fish\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(conf() + "/gateway-config.yaml", ec);
+    if (!c.config.empty()) write("conf/gateway-config.yaml", c.config);
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a == "CONF") a = conf();
+      if (a == "--config-path=CONF") a = "--config-path=" + conf();
+    }
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, c.want_status);
+    if (c.out_has.empty()) {
+      EXPECT_EQ(r.out, c.want_out);
+    } else {
+      EXPECT_NE(lines(r.out).empty() ? std::string::npos : lines(r.out)[0].find(c.out_has), std::string::npos)
+          << r.out;
+    }
+    if (c.err_has.empty()) {
+      EXPECT_EQ(r.err, c.want_err);
+    } else {
+      EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Error: "), r.err.rfind("Error: ")) << "at most one error line: " << r.err;
+    }
+  }
+}
+
+TEST_F(CliProcessTest, VersionAfterTheLogLineOnStdout) {
+  write("conf/gateway-config.yaml", validConfig("sse"));
+  RunResult r = run({"version", "--config-path", conf()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 5u) << r.out;
+  EXPECT_TRUE(std::regex_search(out[0], std::regex("^\\{\"level\":\"info\",.*" + kMetricsLine))) << out[0];
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), kVersionText);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliProcessTest, ConfigurationSearchWithoutFlag) {
+  write("home/.tarnwell/gateway-config.yaml", validConfig("stdio"));
+  RunResult from_home = run({"version"});
+  EXPECT_EQ(from_home.status, 0) << from_home.err;
+  EXPECT_EQ(from_home.out, kVersionText);
+
+  // The working directory's file wins over the home directory's.
+  write("work/gateway-config.yaml", "server: {type: tcp}\n");
+  RunResult from_cwd = run({"version"});
+  EXPECT_EQ(from_cwd.status, 1);
+  EXPECT_NE(from_cwd.err.find("invalid server type: tcp"), std::string::npos) << from_cwd.err;
+}
+
+TEST_F(CliProcessTest, ExampleConfigurationLoads) {
+  RunResult r = run({"version", "--config-path", TARNWELL_EXAMPLES_DIR});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kVersionText);
+}
+
+// The bash script is sourced into a real bash and asked for completions.
+TEST_F(CliProcessTest, BashCompletionCompletes) {
+  write("conf/gateway-config.yaml", validConfig("stdio"));
+  RunResult script = run({"completion", "bash", "--config-path", conf()});
+  ASSERT_EQ(script.status, 0) << script.err;
+  write("scratch/completion.bash", script.out);
+  fs::create_directories(root_ + "/work/dir-one");
+  struct Case {
+    std::string words;  // bash array elements; the last is the word being completed
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tarnwell ''", "completion help version"},
+      {"tarnwell ve", "version"},
+      {"tarnwell completion ''", "bash fish powershell zsh"},
+      {"tarnwell --config-path /x comp", "completion"},
+      {"tarnwell version --", "--help --config-path"},
+      {"tarnwell help ''", "completion help version"},
+      {"tarnwell --config-path dir-", "dir-one"},
+      {"tarnwell version ''", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string program = "source " + root_ + "/scratch/completion.bash; COMP_WORDS=(" + c.words +
+                                "); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); __tarnwell_complete; "
+                                "echo \"${COMPREPLY[*]}\"";
+    RunResult r = runProcess("/bin/bash", {"--norc", "-c", program}, root_ + "/work",
+                             {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin"}, root_ + "/scratch");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.want + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
