@@ -17,7 +17,6 @@ const Type* TypeForName(std::string_view name) {
       {"map", Type::Map(Type::Dyn(), Type::Dyn())},
       {"null_type", Type::Null()},
       {"type", Type::TypeType()},
-      {"dyn", Type::Dyn()},
       {"google.protobuf.Duration", Type::Duration()},
       {"google.protobuf.Timestamp", Type::Timestamp()},
   };
@@ -44,10 +43,23 @@ Type TypeOfConstant(const Value& v) {
 
 bool IsDynLike(const Type& t) { return t.kind() == TypeKind::kDyn || t.kind() == TypeKind::kError; }
 
+// Whether two types can describe the same value: equal, or dyn somewhere
+// where they differ.
+bool Compatible(const Type& a, const Type& b) {
+  if (IsDynLike(a) || IsDynLike(b)) return true;
+  if (a.kind() != b.kind()) return false;
+  if (a.kind() == TypeKind::kList || a.kind() == TypeKind::kMap) {
+    for (size_t i = 0; i < a.params().size(); ++i) {
+      if (!Compatible(a.params()[i], b.params()[i])) return false;
+    }
+  }
+  return true;
+}
+
 // Whether an argument of type `arg` can be passed where `param` is expected.
-// Lenient where CEL's own runtime is: conflicting bindings of a type
-// parameter widen it to dyn, since equality and membership work across
-// kinds at run time.
+// A type parameter binds to the first argument's type; a later argument
+// must agree with it (dyn agrees with everything), so `1 == 'a'` is
+// rejected while `dyn(1) == 'a'` is left to run time.
 bool Assignable(const Type& param, const Type& arg, Subst* subst) {
   if (IsDynLike(arg)) return true;
   switch (param.kind()) {
@@ -58,9 +70,11 @@ bool Assignable(const Type& param, const Type& arg, Subst* subst) {
       auto it = subst->find(param.name());
       if (it == subst->end()) {
         subst->emplace(param.name(), arg);
-      } else if (!(it->second == arg)) {
-        it->second = Type::Dyn();
+        return true;
       }
+      if (it->second == arg) return true;
+      if (!Compatible(it->second, arg)) return false;
+      it->second = Type::Dyn();
       return true;
     }
     case TypeKind::kList:

@@ -1,5 +1,6 @@
 #include "cel/lexer.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace tarnwell::cel {
@@ -139,6 +140,21 @@ Token Lexer::Next() {
     return LexNumber(start);
   }
   if (c == '"' || c == '\'') return LexString(start, false, false);
+  if (c == '`') {
+    // A quoted field name: letters, digits and _ . - / and space.
+    size_t p = start + 1;
+    while (p < src_.size() && (IsIdentChar(src_[p]) || src_[p] == '.' || src_[p] == '-' || src_[p] == '/' ||
+                               src_[p] == ' ')) {
+      ++p;
+    }
+    if (p == start + 1 || p >= src_.size() || src_[p] != '`') {
+      return Error(start, "Syntax error: token recognition error at: '" +
+                              std::string(src_.substr(start, std::min(p + 1, src_.size()) - start)) + "'");
+    }
+    Token t = Make(TokenKind::kQuotedIdent, start, p + 1);
+    t.value = std::string(src_.substr(start + 1, p - start - 1));
+    return t;
+  }
 
   auto two = [&](char next) { return Peek(1, next); };
   switch (c) {

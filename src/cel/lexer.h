@@ -19,6 +19,7 @@ enum class TokenKind : uint8_t {
   kEof,
   kError,   // text holds the message
   kIdent,
+  kQuotedIdent,  // `name`: value holds the name without the backticks
   kInt,     // text is the literal without sign; hex when it starts with 0x
   kUint,    // text without the u suffix
   kDouble,  // text is the literal

@@ -6,7 +6,17 @@ namespace tarnwell::cel {
 
 namespace {
 
-enum class Loop { kAll, kExists, kExistsOne, kMap, kMapFilter, kFilter };
+enum class Loop {
+  kAll,
+  kExists,
+  kExistsOne,
+  kMap,
+  kMapFilter,
+  kFilter,
+  kTransformList,
+  kTransformMap,
+  kTransformMapEntry,
+};
 
 ExprPtr Accu(int32_t offset) { return NewIdent(offset, kAccumulatorName); }
 
@@ -35,6 +45,60 @@ ExprPtr SingletonList(int32_t offset, ExprPtr e) {
   std::vector<ExprPtr> elems;
   elems.push_back(std::move(e));
   return NewList(offset, std::move(elems));
+}
+
+// The two-variable forms (index or key, then element or value): all,
+// exists, existsOne, transformList, transformMap, transformMapEntry, each
+// with an optional filter before the transform.
+ExprPtr ExpandTwoVarLoop(int32_t offset, Loop loop, ExprPtr range, std::string var1, std::string var2,
+                         std::vector<ExprPtr> args) {
+  auto c = std::make_unique<Comprehension>();
+  c->iter_var = std::move(var1);
+  c->iter_var2 = std::move(var2);
+  c->accu_var = kAccumulatorName;
+  c->iter_range = std::move(range);
+  bool filtered = args.size() == 4;
+  ExprPtr pred = filtered ? std::move(args[2]) : nullptr;
+  ExprPtr body = std::move(args.back());
+  auto guard = [&](ExprPtr step) {
+    if (!filtered) return step;
+    return Call(offset, "_?_:_", std::move(pred), std::move(step), Accu(offset));
+  };
+  c->loop_condition = NewConstant(offset, Value::Bool(true));
+  c->result = Accu(offset);
+  switch (loop) {
+    case Loop::kAll:
+      c->accu_init = NewConstant(offset, Value::Bool(true));
+      c->loop_condition = Call(offset, "@not_strictly_false", Accu(offset));
+      c->loop_step = Call(offset, "_&&_", Accu(offset), std::move(body));
+      break;
+    case Loop::kExists:
+      c->accu_init = NewConstant(offset, Value::Bool(false));
+      c->loop_condition = Call(offset, "@not_strictly_false", Call(offset, "!_", Accu(offset)));
+      c->loop_step = Call(offset, "_||_", Accu(offset), std::move(body));
+      break;
+    case Loop::kExistsOne:
+      c->accu_init = NewConstant(offset, Value::Int(0));
+      c->loop_step = Call(offset, "_?_:_", std::move(body),
+                          Call(offset, "_+_", Accu(offset), NewConstant(offset, Value::Int(1))), Accu(offset));
+      c->result = Call(offset, "_==_", Accu(offset), NewConstant(offset, Value::Int(1)));
+      break;
+    case Loop::kTransformList:
+      c->accu_init = NewList(offset, {});
+      c->loop_step = guard(Call(offset, "_+_", Accu(offset), SingletonList(offset, std::move(body))));
+      break;
+    case Loop::kTransformMap:
+      c->accu_init = NewMap(offset, ExprKind::kMap, "", {});
+      c->loop_step = guard(Call(offset, "@map_insert", Accu(offset), NewIdent(offset, c->iter_var), std::move(body)));
+      break;
+    case Loop::kTransformMapEntry:
+      c->accu_init = NewMap(offset, ExprKind::kMap, "", {});
+      c->loop_step = guard(Call(offset, "@map_insert", Accu(offset), std::move(body)));
+      break;
+    default:
+      break;
+  }
+  return NewComprehension(offset, std::move(c));
 }
 
 ExprPtr ExpandLoop(int32_t offset, Loop loop, ExprPtr range, std::string var, std::vector<ExprPtr> args) {
@@ -76,6 +140,8 @@ ExprPtr ExpandLoop(int32_t offset, Loop loop, ExprPtr range, std::string var, st
                           Accu(offset));
       c->result = Accu(offset);
       break;
+    default:
+      break;
     case Loop::kFilter: {
       int32_t var_offset = args[0]->offset;
       std::string name = c->iter_var;
@@ -106,32 +172,48 @@ std::optional<ExprPtr> ExpandMacro(int32_t offset, const std::string& name, Expr
     sel->test_only = true;
     return sel;
   }
+  size_t n = args->size();
   Loop loop;
-  if (name == "all" && args->size() == 2) {
-    loop = Loop::kAll;
-  } else if (name == "exists" && args->size() == 2) {
-    loop = Loop::kExists;
-  } else if (name == "exists_one" && args->size() == 2) {
-    loop = Loop::kExistsOne;
-  } else if (name == "map" && args->size() == 2) {
+  bool two_vars = false;
+  if ((name == "all" || name == "exists" || name == "exists_one" || name == "existsOne") && (n == 2 || n == 3)) {
+    loop = name == "all" ? Loop::kAll : (name == "exists" ? Loop::kExists : Loop::kExistsOne);
+    two_vars = n == 3;
+  } else if (name == "map" && n == 2) {
     loop = Loop::kMap;
-  } else if (name == "map" && args->size() == 3) {
+  } else if (name == "map" && n == 3) {
     loop = Loop::kMapFilter;
-  } else if (name == "filter" && args->size() == 2) {
+  } else if (name == "filter" && n == 2) {
     loop = Loop::kFilter;
+  } else if ((name == "transformList" || name == "transformMap" || name == "transformMapEntry") &&
+             (n == 3 || n == 4)) {
+    loop = name == "transformList" ? Loop::kTransformList
+                                   : (name == "transformMap" ? Loop::kTransformMap : Loop::kTransformMapEntry);
+    two_vars = true;
   } else {
     return std::nullopt;
   }
-  const ExprPtr& var = (*args)[0];
-  if (var->kind != ExprKind::kIdent) {
-    *error = MacroError{var->offset, "argument must be a simple name"};
+  size_t vars = two_vars ? 2 : 1;
+  for (size_t i = 0; i < vars; ++i) {
+    const ExprPtr& var = (*args)[i];
+    if (var->kind != ExprKind::kIdent) {
+      *error = MacroError{var->offset, "argument must be a simple name"};
+      return ExprPtr();
+    }
+    if (var->name == "__result__" || var->name == kAccumulatorName) {
+      *error = MacroError{var->offset, "iteration variable overwrites accumulator variable"};
+      return ExprPtr();
+    }
+  }
+  if (two_vars && (*args)[0]->name == (*args)[1]->name) {
+    *error = MacroError{(*args)[1]->offset, "duplicate variable name: " + (*args)[1]->name};
     return ExprPtr();
   }
-  if (var->name == "__result__" || var->name == kAccumulatorName) {
-    *error = MacroError{var->offset, "iteration variable overwrites accumulator variable"};
-    return ExprPtr();
+  std::string var_name = (*args)[0]->name;
+  if (two_vars) {
+    std::string var2 = (*args)[1]->name;
+    return ExpandTwoVarLoop(offset, loop, std::move(*target), std::move(var_name), std::move(var2),
+                            std::move(*args));
   }
-  std::string var_name = var->name;
   return ExpandLoop(offset, loop, std::move(*target), std::move(var_name), std::move(*args));
 }
 

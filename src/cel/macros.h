@@ -8,6 +8,14 @@
 //   r.map(x, p, t)        [t for each element where p]
 //   r.filter(x, p)        [x for each element where p]
 //
+// and the two-variable forms, where (i, v) is (index, element) over a list
+// and (key, value) over a map:
+//   r.all(i, v, p)  r.exists(i, v, p)  r.existsOne(i, v, p)
+//   r.transformList(i, v, [p,] t)      [t for each entry where p]
+//   r.transformMap(i, v, [p,] t)       {i: t for each entry where p}
+//   r.transformMapEntry(i, v, [p,] m)  the entries of every map m, merged
+// (existsOne is also spelled exists_one).
+//
 // The loops expand into Comprehension nodes. A call that has a macro's name
 // but not its shape (another arity, or a global call where the macro is a
 // method) stays an ordinary call, so a two-argument global function `has`

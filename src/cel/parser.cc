@@ -235,12 +235,17 @@ class Parser {
         int32_t dot = cur_.offset;
         Advance();
         if (cur_.kind == TokenKind::kQuestion) Fail(dot, "unsupported syntax '.?'");
-        if (cur_.kind != TokenKind::kIdent) {
+        bool quoted = cur_.kind == TokenKind::kQuotedIdent;
+        if (quoted && !opts_.enable_quoted_identifiers) Fail(cur_.offset, "unsupported syntax: '`'");
+        if (cur_.kind != TokenKind::kIdent && !quoted) {
           Fail(cur_.offset, "Syntax error: unexpected " + Describe(cur_) + ", expecting IDENTIFIER");
         }
-        std::string field(cur_.text);
+        std::string field = quoted ? cur_.value : std::string(cur_.text);
         int32_t field_offset = cur_.offset;
         Advance();
+        if (quoted && (cur_.kind == TokenKind::kLParen || cur_.kind == TokenKind::kLBrace)) {
+          Fail(field_offset, "unsupported syntax: '`'");
+        }
         if (cur_.kind == TokenKind::kLParen) {
           int32_t paren = cur_.offset;
           Advance();
@@ -303,11 +308,13 @@ class Parser {
     std::vector<MapEntry> entries;
     while (cur_.kind != TokenKind::kRBrace) {
       if (cur_.kind == TokenKind::kQuestion) Fail(cur_.offset, "unsupported syntax '?'");
-      if (cur_.kind != TokenKind::kIdent) {
+      bool quoted = cur_.kind == TokenKind::kQuotedIdent;
+      if (quoted && !opts_.enable_quoted_identifiers) Fail(cur_.offset, "unsupported syntax: '`'");
+      if (cur_.kind != TokenKind::kIdent && !quoted) {
         Fail(cur_.offset, "Syntax error: unexpected " + Describe(cur_) + ", expecting a field name");
       }
       MapEntry entry;
-      entry.field = std::string(cur_.text);
+      entry.field = quoted ? cur_.value : std::string(cur_.text);
       Advance();
       Expect(TokenKind::kColon, "':'");
       entry.value = ParseExpr();

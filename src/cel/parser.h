@@ -24,6 +24,8 @@ struct ParseOptions {
   // Deepest accepted nesting: both the height of the syntax tree and the
   // nesting of parentheses, brackets, braces and calls.
   int max_depth = 100;
+  // Accept backquoted field names (m.`content-type`).
+  bool enable_quoted_identifiers = true;
 };
 
 struct ParseResult {

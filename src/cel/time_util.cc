@@ -21,9 +21,10 @@ bool TimestampInRange(TimeParts t) {
 }
 
 bool DurationInRange(TimeParts d) {
-  // {-s, n} with n > 0 is slightly above -s, so the lower bound is inclusive.
-  return d.seconds >= -kMaxDurationSeconds && (d.seconds < kMaxDurationSeconds ||
-                                               (d.seconds == kMaxDurationSeconds && d.nanos == 0));
+  // Durations are whole nanoseconds in an int64: [-2^63, 2^63 - 1] ns.
+  constexpr TimeParts kMin{-9223372037, 145224192};
+  constexpr TimeParts kMax{9223372036, 854775807};
+  return !(d < kMin) && !(kMax < d);
 }
 
 std::optional<TimeParts> MakeTime(int64_t seconds, int64_t nanos) {
@@ -126,7 +127,7 @@ std::optional<TimeParts> ParseDuration(std::string_view text) {
     d = *MakeTime(whole_ns / kNanosPerSecond, whole_ns % kNanosPerSecond);
   } else {
     long double secs = total_ns / kNanosPerSecond;
-    if (secs > static_cast<long double>(kMaxDurationSeconds) + 1) return std::nullopt;
+    if (secs > 1e10L) return std::nullopt;
     int64_t s = static_cast<int64_t>(secs);
     d = *MakeTime(s, static_cast<int64_t>((total_ns - static_cast<long double>(s) * kNanosPerSecond)));
   }
@@ -361,6 +362,11 @@ std::shared_ptr<const Zone> LoadZone(std::string_view name) {
 
 std::optional<int64_t> ZoneOffset(std::string_view tz, int64_t seconds) {
   if (tz == "UTC" || tz == "Z") return 0;
+  std::string with_sign;
+  if (tz.size() == 5 && tz[2] == ':') {
+    with_sign = "+" + std::string(tz);
+    tz = with_sign;
+  }
   if (!tz.empty() && (tz[0] == '+' || tz[0] == '-')) {
     // Fixed offset: +HH:MM.
     if (tz.size() != 6 || tz[3] != ':') return std::nullopt;

@@ -2,7 +2,8 @@
 // dates, and time-zone offsets.
 //
 // Ranges follow CEL: timestamps from 0001-01-01T00:00:00Z to
-// 9999-12-31T23:59:59.999999999Z, durations up to +/-315,576,000,000 s.
+// 9999-12-31T23:59:59.999999999Z, durations whole nanoseconds in an int64
+// (about +/-292 years).
 // Time zones are fixed offsets ("+05:30", "-08:00") or IANA names read from
 // the system's zoneinfo files; loaded zones are cached for the process.
 // All functions are thread-safe.
@@ -19,7 +20,6 @@ namespace tarnwell::cel {
 
 inline constexpr int64_t kMinTimestampSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 inline constexpr int64_t kMaxTimestampSeconds = 253402300799;  // 9999-12-31T23:59:59Z
-inline constexpr int64_t kMaxDurationSeconds = 315576000000;
 
 bool TimestampInRange(TimeParts t);
 bool DurationInRange(TimeParts d);

@@ -398,25 +398,12 @@ int CompareNumbers(const Value& a, const Value& b) {
     int r = CompareNumbers(b, a);
     return r == kUnordered ? r : -r;
   }
-  // a is int or uint, b is double. Compare without rounding a to double:
-  // outside the 64-bit range the double decides; inside, compare integral
-  // parts exactly, then the fraction.
+  // a is int or uint, b is double: CEL compares through the double value
+  // of the integer, even where that rounds (2^63 - 1 equals 2^63.0).
+  double x = ka == ValueKind::kInt ? static_cast<double>(a.AsInt()) : static_cast<double>(a.AsUint());
   double y = b.AsDouble();
   if (std::isnan(y)) return kUnordered;
-  if (ka == ValueKind::kInt) {
-    if (y >= 9223372036854775808.0) return -1;
-    if (y < -9223372036854775808.0) return 1;
-    double t = std::trunc(y);
-    int64_t yi = static_cast<int64_t>(t);
-    if (a.AsInt() != yi) return Sign(a.AsInt() < yi, a.AsInt() > yi);
-    return Sign(t < y, t > y);
-  }
-  if (y >= 18446744073709551616.0) return -1;
-  if (y < 0) return 1;
-  double t = std::trunc(y);
-  uint64_t yu = static_cast<uint64_t>(t);
-  if (a.AsUint() != yu) return Sign(a.AsUint() < yu, a.AsUint() > yu);
-  return Sign(t < y, t > y);
+  return Sign(x < y, x > y);
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ bool ParseUint(const std::string& s, uint64_t* out) {
   return true;
 }
 
-// Doubles in [-2^63, 2^63) convert to int; the bounds are exact powers of two.
-bool DoubleFitsInt(double d) { return d >= -9223372036854775808.0 && d < 9223372036854775808.0; }
+// Doubles strictly between -2^63 and 2^63 convert to int: -2^63 itself is
+// refused too, as the conversion rounds through the range's edge.
+bool DoubleFitsInt(double d) { return d > -9223372036854775808.0 && d < 9223372036854775808.0; }
 bool DoubleFitsUint(double d) { return d >= 0 && d < 18446744073709551616.0; }
 
 }  // namespace

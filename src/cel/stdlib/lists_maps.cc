@@ -74,6 +74,23 @@ void RegisterListsMaps(FunctionRegistry& r) {
          [](S a) { return IndexValue(a[0], a[1]); });
   Global(r, "_[_]", "index_map", {Type::Map(K(), V()), K()}, V(), [](S a) { return IndexValue(a[0], a[1]); });
 
+  // Used by transformMap and transformMapEntry to grow their result.
+  Global(r, "@map_insert", "map_insert_key_value", {Type::Map(K(), V()), K(), V()}, Type::Map(K(), V()), [](S a) {
+    std::vector<std::pair<Value, Value>> entries = a[0].AsMap().entries();
+    entries.emplace_back(a[1], a[2]);
+    std::shared_ptr<const MapValue> map;
+    if (auto err = MapValue::Build(std::move(entries), &map)) return Value::Error(*err);
+    return Value::Map(std::move(map));
+  });
+  Global(r, "@map_insert", "map_insert_map", {Type::Map(K(), V()), Type::Map(K(), V())}, Type::Map(K(), V()),
+         [](S a) {
+           std::vector<std::pair<Value, Value>> entries = a[0].AsMap().entries();
+           for (const auto& e : a[1].AsMap().entries()) entries.push_back(e);
+           std::shared_ptr<const MapValue> map;
+           if (auto err = MapValue::Build(std::move(entries), &map)) return Value::Error(*err);
+           return Value::Map(std::move(map));
+         });
+
   Global(r, "@in", "in_list", {A(), Type::List(A())}, Type::Bool(), [](S a) {
     for (const Value& e : a[1].AsList()) {
       if (Equal(e, a[0])) return Value::Bool(true);
