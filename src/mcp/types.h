@@ -52,7 +52,9 @@ inline constexpr std::string_view kPromptsListChanged = "notifications/prompts/l
 inline constexpr std::string_view kResourcesListChanged = "notifications/resources/list_changed";
 }  // namespace method
 
-// The common base: a JSON object and typed helpers over it.
+// The common base: a JSON object and typed helpers over it. (Records whose
+// typed constructor takes one string also take a `const char*`, so that
+// Tool("echo") names a tool rather than parsing "echo" as JSON.)
 class JsonRecord {
  public:
   JsonRecord() : json_(Json::object()) {}
@@ -112,6 +114,7 @@ class Tool : public JsonRecord {
  public:
   using JsonRecord::JsonRecord;
   explicit Tool(std::string_view name);
+  explicit Tool(const char* name) : Tool(std::string_view(name)) {}
   static Result<Tool> FromJson(Json json);  // needs a string `name`
 
   std::string Name() const { return GetString("name"); }
@@ -138,6 +141,7 @@ class Prompt : public JsonRecord {
  public:
   using JsonRecord::JsonRecord;
   explicit Prompt(std::string_view name);
+  explicit Prompt(const char* name) : Prompt(std::string_view(name)) {}
   static Result<Prompt> FromJson(Json json);  // needs a string `name`
 
   std::string Name() const { return GetString("name"); }
@@ -235,6 +239,8 @@ class CallToolRequest : public RequestRecord {
  public:
   using RequestRecord::RequestRecord;
   explicit CallToolRequest(std::string_view name, Json arguments = Json::object());
+  explicit CallToolRequest(const char* name, Json arguments = Json::object())
+      : CallToolRequest(std::string_view(name), std::move(arguments)) {}
   // Needs params with a string `name`; `arguments`, when present, an object.
   static Result<CallToolRequest> FromMessage(const Message& message);
 
@@ -251,6 +257,8 @@ class GetPromptRequest : public RequestRecord {
   using RequestRecord::RequestRecord;
   explicit GetPromptRequest(std::string_view name,
                             std::map<std::string, std::string> arguments = {});
+  explicit GetPromptRequest(const char* name, std::map<std::string, std::string> arguments = {})
+      : GetPromptRequest(std::string_view(name), std::move(arguments)) {}
   // Needs a string `name`; `arguments`, when present, an object of strings.
   static Result<GetPromptRequest> FromMessage(const Message& message);
 
@@ -263,6 +271,7 @@ class ReadResourceRequest : public RequestRecord {
  public:
   using RequestRecord::RequestRecord;
   explicit ReadResourceRequest(std::string_view uri);
+  explicit ReadResourceRequest(const char* uri) : ReadResourceRequest(std::string_view(uri)) {}
   // Needs a string `uri`.
   static Result<ReadResourceRequest> FromMessage(const Message& message);
 
