@@ -1,19 +1,223 @@
+// Evaluation semantics: each case compiles (with checking), plans and
+// evaluates one expression against a small JSON activation.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "cel/env.h"
 
 namespace tarnwell::cel {
 namespace {
 
-TEST(Smoke, Basic) {
-  Env env;
-  auto ast = env.Compile("1 + 2 == 3");
-  ASSERT_TRUE(ast.ok()) << ast.error();
-  auto prog = env.Plan(*ast);
-  ASSERT_TRUE(prog.ok());
-  Activation act;
-  Value v = prog->Eval(act);
-  EXPECT_EQ(v.DebugString(), "true");
+const char* kRequest = R"({
+  "request": {
+    "method": "tools/call",
+    "params": {
+      "name": "fs__delete_file",
+      "arguments": {"path": "/etc/passwd", "count": 3, "tags": ["a", "b"], "none": null},
+      "meta": {}
+    }
+  }
+})";
+
+struct Case {
+  const char* expr;
+  const char* want;  // DebugString of the result, or "error:" + message prefix
+};
+
+class EvalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.AddVariable("request").ok());
+    auto act = Activation::FromJsonObject(nlohmann::json::parse(kRequest));
+    ASSERT_TRUE(act.ok());
+    activation_ = *act;
+  }
+
+  Value Eval(const std::string& expr) {
+    Result<Ast> ast = env_.Compile(expr);
+    if (!ast) return Value::Error("compile: " + ast.error().Text());
+    Result<Program> program = env_.Plan(*ast);
+    if (!program) return Value::Error("plan: " + program.error().Text());
+    return program->Eval(activation_);
+  }
+
+  void Run(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.expr);
+      Value v = Eval(c.expr);
+      std::string want = c.want;
+      if (want.starts_with("error:")) {
+        ASSERT_TRUE(v.IsError()) << v.DebugString();
+        EXPECT_TRUE(v.AsString().starts_with(want.substr(6))) << v.AsString();
+      } else {
+        EXPECT_EQ(v.DebugString(), want);
+      }
+    }
+  }
+
+  Env env_;
+  Activation activation_;
+};
+
+TEST_F(EvalTest, RuleShapedExpressions) {
+  Run({
+      {"request.params.name == 'fs__delete_file'", "true"},
+      {"request.params.arguments.path.startsWith('/etc')", "true"},
+      {"request.params.arguments.count == 3", "true"},  // JSON numbers are doubles; equality is numeric
+      // No implicit numeric conversion in arithmetic: a JSON number is a double.
+      {"request.params.arguments.count + 1", "error:no such overload"},
+      {"request.params.arguments.count + 1.0 == 4.0", "true"},
+      // ... and the sum is statically a double, which == does not mix with int.
+      {"request.params.arguments.count + 1.0 == 4", "error:compile: ERROR: <input>:1:38: found no matching overload"},
+      {"size(request.params.meta) == 0", "true"},
+      {"has(request.params.arguments.path)", "true"},
+      {"has(request.params.arguments.missing)", "false"},
+      {"has(request.params.arguments.none)", "true"},
+      {"request.params.arguments.none == null", "true"},
+      {"request.params.arguments.missing", "error:no such key: missing"},
+      {"request.params.arguments.tags.exists(t, t == 'b')", "true"},
+      {"'b' in request.params.arguments.tags", "true"},
+      {"'path' in request.params.arguments", "true"},
+      {"request.method.matches('^tools/')", "true"},
+      {"request.params.name.contains('delete') && request.params.name.endsWith('_file')", "true"},
+  });
+}
+
+TEST_F(EvalTest, ErrorsAreAbsorbedOnlyWhenTheOtherSideDecides) {
+  Run({
+      {"request.params.missing || true", "true"},
+      {"true || request.params.missing", "true"},
+      {"request.params.missing && false", "false"},
+      {"false && request.params.missing", "false"},
+      {"request.params.missing || false", "error:no such key"},
+      {"true && request.params.missing", "error:no such key"},
+      {"dyn(1) || true", "true"},
+      {"dyn(1) && true", "error:no such overload"},
+      {"[1, 2].all(x, x / 0 > 0 || x == 1)", "error:division by zero"},
+      {"[0, 1].exists(x, 1 / x == 1)", "true"},  // the error at x=0 is absorbed by the true
+      {"[0, 1].all(x, 1 / x == 5)", "false"},
+      {"[1, 2].exists_one(x, x / 0 == 1)", "error:division by zero"},
+      {"dyn(true) ? 1 : 2", "1"},
+      {"dyn('x') ? 1 : 2", "error:no such overload"},
+  });
+}
+
+TEST_F(EvalTest, Arithmetic) {
+  Run({
+      {"9223372036854775807 + 1", "error:return error for overflow"},
+      {"-9223372036854775808 - 1", "error:return error for overflow"},
+      {"-9223372036854775808 / -1", "error:return error for overflow"},
+      {"-(-9223372036854775808)", "error:return error for overflow"},
+      {"18446744073709551615u + 1u", "error:return error for overflow"},
+      {"0u - 1u", "error:return error for overflow"},
+      {"4611686018427387904 * 2", "error:return error for overflow"},
+      {"7 / 0", "error:division by zero"},
+      {"7 % 0", "error:modulus by zero"},
+      {"7u % 0u", "error:modulus by zero"},
+      {"-7 / 2", "-3"},
+      {"-7 % 2", "-1"},
+      {"1.0 / 0.0", "+Inf"},
+      {"'ab' + 'c'", "\"abc\""},
+      {"b'a' + b'\\xff'", "b\"a\\xff\""},
+      {"[1] + [2, 3]", "[1, 2, 3]"},
+      {"1 + 1u", "error:compile: ERROR: <input>:1:3: found no matching overload for '_+_' applied to '(int, uint)'"},
+      {"dyn(1) + 1u", "error:no such overload"},
+  });
+}
+
+TEST_F(EvalTest, HeterogeneousNumbers) {
+  Run({
+      {"dyn(1) == 1u", "true"},
+      {"dyn(1) == 1.0", "true"},
+      {"dyn(1u) < 2.5", "true"},
+      {"dyn(-1) < 0u", "true"},
+      {"dyn(18446744073709551615u) > 9223372036854775807", "true"},
+      {"0.0 / 0.0 == 0.0 / 0.0", "false"},
+      {"dyn(1) == 'a'", "false"},
+      {"[1, 2.0] == [1u, 2]", "true"},
+      {"{1: 'a'}[dyn(1u)]", "\"a\""},
+      {"{1: 'a'}[dyn(1.0)]", "\"a\""},
+      {"{1: 'a'}[dyn(1.5)]", "error:no such key"},
+      {"dyn(2.0) in [1, 2]", "true"},
+      {"{1: 'a'}[1u]", "error:compile: ERROR: <input>:1:9: found no matching overload for '_[_]'"},
+      {"dyn([0]) < dyn([1])", "error:no such overload"},
+  });
+}
+
+TEST_F(EvalTest, Maps) {
+  Run({
+      {"{'a': 1}['b']", "error:no such key: b"},
+      {"{'a': 1, 'a': 2}", "error:Failed with repeated key"},
+      {"{1: 'x', 1u: 'y'}", "error:Failed with repeated key"},
+      {"{true: 1, 2: 2, 3u: 3, 'k': 4}.size()", "4"},
+      {"{[1]: 2}", "error:unsupported key type"},
+      {"{'a': 1, 'b': 2}.map(k, k)", "[\"a\", \"b\"]"},
+      {"{'a': 1, 'b': 2}.all(k, v, v > 0)", "true"},
+      {"[10, 20].transformMap(i, v, v + i)", "{0: 10, 1: 21}"},
+      {"[[1, 2], [3]].map(l, l.size())", "[2, 1]"},
+      {"[1, 2, 3, 4].filter(x, x % 2 == 0).map(x, x * 10)", "[20, 40]"},
+      {"[1, 2, 3].map(x, x > 1, x)", "[2, 3]"},
+  });
+}
+
+TEST_F(EvalTest, StringsAndRegex) {
+  Run({
+      {"size('héllo')", "5"},
+      {"size(b'h\\xc3\\xa9')", "3"},
+      {"'abc'.matches('^a.c$')", "true"},
+      {"'abc'.matches('(')", "error:invalid regular expression"},
+      {"matches('xyz', 'y')", "true"},
+      {"'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!'.matches('^(a+)+$')", "false"},  // linear in RE2
+      {"dyn(1).contains('a')", "error:no such overload"},
+      {"'\\u00e9' == 'é'", "true"},
+      {"r'\\n' == '\\\\n'", "true"},
+      {"'''a\nb''' == 'a\\nb'", "true"},
+  });
+}
+
+TEST_F(EvalTest, Conversions) {
+  Run({
+      {"int('42')", "42"},
+      {"int(' 42')", "error:cannot convert"},
+      {"int(9223372036854775807.0)", "error:range error"},
+      {"int(-1.9)", "-1"},
+      {"uint(-1)", "error:range error"},
+      {"uint('18446744073709551615')", "18446744073709551615u"},
+      {"double('1e3')", "1000"},
+      {"string(1.5)", "\"1.5\""},
+      {"string(b'\\xff')", "error:invalid UTF-8"},
+      {"bytes('é')", "b\"\\xc3\\xa9\""},
+      {"bool('True')", "true"},
+      {"bool('yes')", "error:cannot convert"},
+      {"type(1) == int", "true"},
+      {"type(request) == map", "true"},
+      {"type(type(1))", "type"},
+      {"type(duration('1s'))", "google.protobuf.Duration"},
+      {"dyn(1u)", "1u"},
+  });
+}
+
+TEST_F(EvalTest, Time) {
+  Run({
+      {"duration('1h30m') == duration('90m')", "true"},
+      {"string(duration('-1.5s'))", "\"-1.5s\""},
+      {"duration('1h').getMinutes()", "60"},
+      {"duration('x')", "error:invalid duration"},
+      {"timestamp('2009-02-13T23:31:30Z') + duration('1s') == timestamp('2009-02-13T23:31:31Z')", "true"},
+      {"string(timestamp('2009-02-13T23:31:30.120Z'))", "\"2009-02-13T23:31:30.12Z\""},
+      {"timestamp('2009-02-13T23:31:30Z') - timestamp('2009-02-13T23:31:00Z')", "duration(30s+0ns)"},
+      {"int(timestamp('2009-02-13T23:31:30Z'))", "1234567890"},
+      {"timestamp('2009-02-13T23:31:30Z').getFullYear()", "2009"},
+      {"timestamp('2009-02-13T23:31:30Z').getMonth()", "1"},
+      {"timestamp('2009-02-13T23:31:30Z').getDayOfWeek()", "5"},
+      {"timestamp('2009-02-13T23:31:30Z').getHours('-08:00')", "15"},
+      {"timestamp('2009-02-13T23:31:30Z').getHours('America/Los_Angeles')", "15"},
+      {"timestamp('2009-07-13T23:31:30Z').getHours('America/Los_Angeles')", "16"},  // summer time
+      {"timestamp('2009-02-13T23:31:30Z').getHours('Mars/Olympus')", "error:unknown time zone"},
+      {"timestamp('9999-12-31T23:59:59Z') + duration('1s')", "error:timestamp out of range"},
+      {"timestamp('2009-02-30T00:00:00Z')", "error:invalid timestamp"},
+  });
 }
 
 }  // namespace

@@ -362,12 +362,10 @@ class Parser {
       }
       case TokenKind::kLBracket: {
         Advance();
-        Nest nest(this);
         return Check(NewList(offset, ParseArgs(TokenKind::kRBracket, "']'")));
       }
       case TokenKind::kLBrace: {
         Advance();
-        Nest nest(this);
         std::vector<MapEntry> entries;
         while (cur_.kind != TokenKind::kRBrace) {
           if (cur_.kind == TokenKind::kQuestion) Fail(cur_.offset, "unsupported syntax '?'");

@@ -1,0 +1,206 @@
+// The environment as the rule engines use it: declarations, host functions
+// beside the has() macro, compile issues as data, JSON in and out, and
+// concurrent evaluation of one program.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "cel/env.h"
+
+namespace tarnwell::cel {
+namespace {
+
+// has(map, string) and get(map, string, dyn) as the request rules declare
+// them: a fixed-arity and a variadic implementation.
+Env RuleEnv() {
+  Env env;
+  EXPECT_TRUE(env.AddVariable("request").ok());
+  EXPECT_TRUE(env.AddVariable("auth").ok());
+  Type map_sd = Type::Map(Type::String(), Type::Dyn());
+  auto has = [](const Value& m, const Value& k) { return Value::Bool(m.AsMap().Find(k) != nullptr); };
+  EXPECT_TRUE(env.AddFunction("has", OverloadDecl{"has_map_string", {map_sd, Type::String()}, Type::Bool()},
+                              std::function<Value(const Value&, const Value&)>(has))
+                  .ok());
+  FunctionImpl get = [](std::span<const Value> args) {
+    if (args.size() != 3) return Value::Error("get() requires exactly 3 arguments");
+    const Value* v = args[0].AsMap().Find(args[1]);
+    return v != nullptr ? *v : args[2];
+  };
+  EXPECT_TRUE(env.AddFunction("get", OverloadDecl{"get_map_string_dyn", {map_sd, Type::String(), Type::Dyn()},
+                                                  Type::Dyn()},
+                              get)
+                  .ok());
+  return env;
+}
+
+Value EvalIn(const Env& env, const std::string& expr, const nlohmann::json& vars) {
+  Result<Ast> ast = env.Compile(expr);
+  if (!ast) return Value::Error("compile: " + ast.error().Text());
+  Result<Program> p = env.Plan(*ast);
+  if (!p) return Value::Error("plan: " + p.error().Text());
+  Result<Activation> act = Activation::FromJsonObject(vars);
+  if (!act) return Value::Error("activation: " + act.error().Text());
+  return p->Eval(*act);
+}
+
+TEST(EnvTest, HostFunctionsBesideTheHasMacro) {
+  Env env = RuleEnv();
+  nlohmann::json vars = {{"request", {{"params", {{"arguments", {{"path", "/etc/x"}, {"n", nullptr}}}}}}}};
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"has(request.params.arguments, 'path') && request.params.arguments.path.startsWith('/etc')", "true"},
+      {"has(request.params.arguments, 'n')", "true"},  // a null value is present
+      {"has(request.params.arguments, 'missing')", "false"},
+      {"has(request.params.arguments.path)", "true"},  // the macro, unchanged
+      {"get(request.params.arguments, 'path', 'none')", "\"/etc/x\""},
+      {"get(request.params.arguments, 'missing', 'none')", "\"none\""},
+      {"get(request.params.arguments, 'n', 'none')", "null"},
+      // Arguments that do not fit the declared parameters fail at run time.
+      {"has(request.params.arguments.n, 'x')", "error(no such overload)"},
+      {"get(request.params.arguments, request.params.arguments.n, 1)", "error(no such overload)"},
+      {"auth.user == 'x'", "error(no such attribute: auth)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    EXPECT_EQ(EvalIn(env, c.expr, vars).DebugString(), c.want);
+  }
+}
+
+TEST(EnvTest, CompileIssuesAreData) {
+  Env env = RuleEnv();
+  struct Case {
+    const char* expr;
+    int line, column;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"response.isError", 1, 1, "undeclared reference to 'response' (in container '')"},
+      {"request.x &&\n  nope(1)", 2, 7, "undeclared reference to 'nope' (in container '')"},
+      {"has(1, 'a')", 1, 4, "found no matching overload for 'has' applied to '(int, string)'"},
+      {"get(request, 'a')", 1, 4, "found no matching overload for 'get' applied to '(dyn, string)'"},
+      {"'a'.startsWith(1)", 1, 15, "found no matching overload for 'startsWith' applied to 'string.(int)'"},
+      {"[1, 2].map(x, x + 'a')", 1, 17, "found no matching overload for '_+_' applied to '(int, string)'"},
+      {"1.all(x, true)", 1, 1, "cannot be range of a comprehension"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    Result<Ast> ast = env.Compile(c.expr);
+    ASSERT_FALSE(ast.ok());
+    const CompileIssues* issues = ast.error().As<CompileIssues>();
+    ASSERT_NE(issues, nullptr);
+    ASSERT_EQ(issues->issues.size(), 1u) << ast.error();
+    EXPECT_EQ(issues->issues[0].line, c.line);
+    EXPECT_EQ(issues->issues[0].column, c.column);
+    EXPECT_NE(issues->issues[0].message.find(c.message), std::string::npos) << issues->issues[0].message;
+    EXPECT_NE(ast.error().Text().find(c.message), std::string::npos);
+  }
+}
+
+TEST(EnvTest, RejectsBadDeclarations) {
+  Env env = RuleEnv();
+  auto impl = [](std::span<const Value>) { return Value::Null(); };
+  // A global one-argument has() could never be called: the macro takes it.
+  EXPECT_FALSE(env.AddFunction("has", OverloadDecl{"has_one", {Type::Dyn()}, Type::Bool()}, impl).ok());
+  EXPECT_FALSE(env.AddFunction("f", OverloadDecl{"has_map_string", {Type::Dyn()}, Type::Bool()}, impl).ok());
+  EXPECT_FALSE(env.AddFunction("f", OverloadDecl{"f_none", {}, Type::Bool(), true}, impl).ok());
+  EXPECT_FALSE(env.AddFunction("f", OverloadDecl{"f_empty", {}, Type::Bool()}, FunctionImpl()).ok());
+}
+
+TEST(EnvTest, ParseOnlyResolvesNamesAtRunTime) {
+  Env env;
+  Result<Ast> ast = env.Parse("x + 1 == 3 || unknown_fn(x)");
+  ASSERT_TRUE(ast.ok());
+  Result<Program> p = env.Plan(*ast);
+  ASSERT_TRUE(p.ok());
+  Activation act;
+  act.Bind("x", Value::Int(2));
+  EXPECT_EQ(p->Eval(act).DebugString(), "true");
+  act.Bind("x", Value::Int(1));
+  EXPECT_EQ(p->Eval(act).DebugString(), "error(unbound function: unknown_fn)");
+  EXPECT_EQ(p->Eval(Activation()).DebugString(), "error(undeclared reference to 'x')");
+}
+
+TEST(EnvTest, IterationBudgetStopsRunawayComprehensions) {
+  Env env;
+  EvalOptions options;
+  options.max_iterations = 10000;
+  env.set_eval_options(options);
+  // 100^3 = 1e6 iterations: well past the budget.
+  Value v = EvalIn(env, "[0,1,2,3,4,5,6,7,8,9].map(a, [0,1,2,3,4,5,6,7,8,9].map(b, [0,1,2,3,4,5,6,7,8,9]"
+                     ".map(c, [0,1,2,3,4,5,6,7,8,9].map(d, [0,1,2,3,4,5,6,7,8,9].map(e, e)))))",
+                {{"_", 0}});
+  ASSERT_TRUE(v.IsError());
+  EXPECT_NE(v.AsString().find("limit of comprehension iterations"), std::string::npos);
+  EXPECT_EQ(EvalIn(env, "[1, 2, 3].map(x, x * 2)", {{"_", 0}}).DebugString(), "[2, 4, 6]");
+}
+
+TEST(EnvTest, JsonInAndOut) {
+  nlohmann::json in = {{"s", "x"}, {"n", 1}, {"f", 1.5}, {"b", true}, {"z", nullptr}, {"l", {1, "a"}},
+                       {"m", {{"k", {{"deep", 2}}}}}};
+  Value v = FromJson(in);
+  ASSERT_EQ(v.kind(), ValueKind::kMap);
+  EXPECT_EQ(v.AsMap().FindString("n")->kind(), ValueKind::kDouble);  // every JSON number is a double
+  Result<nlohmann::json> out = ToJson(v);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, in);
+
+  Env env;
+  struct Case {
+    const char* expr;
+    nlohmann::json want;
+  };
+  const Case cases[] = {
+      {"{'a': [1, 2u, 2.5, b'hi', null]}", {{"a", {1, 2, 2.5, "aGk=", nullptr}}}},
+      {"duration('90s')", "90s"},
+      {"timestamp('2009-02-13T23:31:30Z')", "2009-02-13T23:31:30Z"},
+      {"{1: true}", {{"1", true}}},
+      {"int", "int"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    Result<nlohmann::json> j = ToJson(EvalIn(env, c.expr, nlohmann::json::object()));
+    ASSERT_TRUE(j.ok()) << j.error();
+    EXPECT_EQ(*j, c.want);
+  }
+  EXPECT_EQ(ToJson(EvalIn(env, "1 / 0", nlohmann::json::object())).error().Text(), "division by zero");
+  EXPECT_FALSE(ToJson(EvalIn(env, "0.0 / 0.0", nlohmann::json::object())).ok());
+}
+
+TEST(EnvTest, OneProgramEvaluatedFromManyThreads) {
+  Env env = RuleEnv();
+  // Comprehensions build lists in per-evaluation frames; the constant []
+  // they start from is shared by every evaluation and must never be
+  // extended in place.
+  Result<Ast> ast = env.Compile(
+      "request.items.map(x, x * 2.0).filter(y, y > 2.0).size() == request.want && "
+      "request.name.matches('^n[0-9]+$')");
+  ASSERT_TRUE(ast.ok()) << ast.error();
+  Result<Program> program = env.Plan(*ast);
+  ASSERT_TRUE(program.ok());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        int n = (t + i) % 7;
+        nlohmann::json items = nlohmann::json::array();
+        for (int k = 0; k < n; ++k) items.push_back(k);
+        nlohmann::json req = {{"items", items}, {"want", n > 2 ? n - 2 : 0}, {"name", "n" + std::to_string(i)}};
+        Activation act = *Activation::FromJsonObject({{"request", req}});
+        Value v = program->Eval(act);
+        if (v.kind() != ValueKind::kBool || !v.AsBool()) ++mismatches[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace tarnwell::cel
