@@ -27,7 +27,7 @@ bool AddExtension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-TestCertificate MakeSelfSignedCertificate() {
+TestCertificate MakeSelfSignedCertificate(const std::string& subject_alt_names) {
   TestCertificate out;
   char tmpl[] = "/tmp/tarnwell-tls-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
@@ -49,7 +49,7 @@ TestCertificate MakeSelfSignedCertificate() {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
                              0);
   X509_set_issuer_name(cert.get(), name);
-  bool ok = AddExtension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") &&
+  bool ok = AddExtension(cert.get(), NID_subject_alt_name, subject_alt_names.c_str()) &&
             AddExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") &&
             X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) {

@@ -13,7 +13,8 @@ struct TestCertificate {
   std::string key_file;
 };
 
-// Aborts the test (ADD_FAILURE and empty paths) when OpenSSL fails.
-TestCertificate MakeSelfSignedCertificate();
+// subject_alt_names in OpenSSL's form ("DNS:localhost,IP:127.0.0.1").
+// Reports a test failure (ADD_FAILURE) and returns empty paths when OpenSSL fails.
+TestCertificate MakeSelfSignedCertificate(const std::string& subject_alt_names = "DNS:localhost,IP:127.0.0.1");
 
 }  // namespace tarnwell::net::testing

@@ -1,0 +1,256 @@
+#include "net/http_client.h"
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/asio_context.h"
+#include "net/async_event.h"
+#include "net/http_server.h"
+#include "net/response_stream.h"
+#include "net/sse.h"
+#include "net/test_tls.h"
+
+namespace tarnwell::net {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    for (auto& s : servers_) {
+      auto r = s->Shutdown(Context::Clock::now() + 5s);
+      EXPECT_TRUE(r.ok()) << r.error();
+    }
+    client_.reset();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  HttpServer& Serve(HttpServer::Handler handler, HttpServerOptions options = {}) {
+    options.listen_addr = "127.0.0.1:0";
+    servers_.push_back(std::make_unique<HttpServer>(ioc_, options, std::move(handler)));
+    auto started = servers_.back()->Start();
+    EXPECT_TRUE(started.ok()) << started.error();
+    return *servers_.back();
+  }
+  HttpClient& Client(HttpClientOptions options = {}) {
+    client_ = std::make_unique<HttpClient>(ioc_, options);
+    return *client_;
+  }
+  // Runs a coroutine on a strand of the io_context and waits for its result.
+  template <class T>
+  T Await(asio::awaitable<T> op) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::co_spawn(
+        asio::make_strand(ioc_),
+        [op = std::move(op), &p]() mutable -> asio::awaitable<void> { p.set_value(co_await std::move(op)); },
+        asio::detached);
+    return f.get();
+  }
+  static std::string Url(const HttpServer& s, std::string_view path, std::string_view scheme = "http") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(s.port()) + std::string(path);
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<HttpServer>> servers_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+HttpServer::Handler Echo() {
+  return [](const Context&, const HttpRequest& req) -> asio::awaitable<HttpResponse> {
+    auto r = HttpResponse::Text(200, req.method + " " + req.target + " " + req.body);
+    r.headers.Set("X-Got-Auth", req.headers.GetOr("Authorization"));
+    co_return r;
+  };
+}
+
+TEST_F(ClientTest, ExchangesRequestsAndReusesTheConnection) {
+  HttpServer& server = Serve(Echo());
+  HttpClient& client = Client();
+  HttpClientRequest req{.method = "POST", .url = Url(server, "/a?b=c"), .body = "payload"};
+  req.headers.Set("Authorization", "Bearer t");
+  auto first = Await(client.Do(Context::Background(), req));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "POST /a?b=c payload");
+  EXPECT_EQ(first->headers.GetOr("x-got-auth"), "Bearer t");
+  auto second = Await(client.Do(Context::Background(), {.url = Url(server, "/second")}));
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->body, "GET /second ");
+  EXPECT_EQ(server.open_connections(), 1u) << "the second request reuses the kept connection";
+  EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+TEST_F(ClientTest, NoticesAKeptConnectionTheServerClosed) {
+  HttpServerOptions options;
+  options.read_timeout = 100ms;  // the server drops idle keep-alive connections quickly
+  HttpServer& server = Serve(Echo(), options);
+  HttpClient& client = Client();
+  ASSERT_TRUE(Await(client.Do(Context::Background(), {.url = Url(server, "/1")})).ok());
+  ASSERT_TRUE(server.WaitConnectionsAtMost(0, Context::Clock::now() + 5s));
+  auto again = Await(client.Do(Context::Background(), {.method = "POST", .url = Url(server, "/2"), .body = "x"}));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->body, "POST /2 x");
+}
+
+TEST_F(ClientTest, FailsOnTimeoutCancellationAndRefusedConnections) {
+  AsyncEvent release;
+  std::atomic<int> entered{0};
+  HttpServer& server = Serve([&](const Context&, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    ++entered;
+    co_await release.Wait();
+    co_return HttpResponse::Text(200, "late");
+  });
+
+  HttpClient& client = Client({.timeout = 200ms});
+  auto timed_out = Await(client.Do(Context::Background(), {.url = Url(server, "/slow")}));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_TRUE(timed_out.error().Is(kTimeout)) << timed_out.error();
+
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([&, cancel = cancel] {
+    while (entered.load() < 2) std::this_thread::yield();
+    cancel();
+  });
+  HttpClient other(ioc_, {.timeout = 0ms});
+  auto cancelled = Await(other.Do(ctx, {.url = Url(server, "/slow")}));
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().Is(kCanceled)) << cancelled.error();
+  EXPECT_THAT(cancelled.error().Text(), HasSubstr("GET http://127.0.0.1:"));
+
+  // The late answers find their clients gone; nothing of theirs stays open.
+  release.Set();
+  EXPECT_TRUE(server.WaitConnectionsAtMost(0, Context::Clock::now() + 5s));
+
+  uint16_t closed_port = 0;
+  {
+    asio::ip::tcp::acceptor probe(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  auto refused = Await(client.Do(Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(closed_port)}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().Text(), HasSubstr("connect"));
+}
+
+TEST_F(ClientTest, StreamsAnEventStreamPieceByPiece) {
+  std::promise<std::shared_ptr<ResponseStream>> stream_promise;
+  HttpServer& server = Serve([&](const Context&, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    HttpResponse r;
+    r.headers.Set("Content-Type", "text/event-stream");
+    r.stream = ResponseStream::Create();
+    r.stream->Write(FormatSseEvent("endpoint", "/message?sessionId=1"));
+    stream_promise.set_value(r.stream);
+    co_return r;
+  });
+  HttpClient& client = Client({.timeout = 2s});
+  auto reader = Await(client.Stream(Context::Background(), {.url = Url(server, "/sse")}));
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  EXPECT_EQ((*reader)->status(), 200);
+  EXPECT_EQ((*reader)->headers().GetOr("content-type"), "text/event-stream");
+  auto stream = stream_promise.get_future().get();
+
+  SseParser parser;
+  std::vector<SseEvent> events;
+  auto read_events = [&](size_t want) {
+    while (events.size() < want) {
+      auto piece = Await((*reader)->Next(Context::Background()));
+      if (!piece.ok() || !piece->has_value()) return false;
+      EXPECT_TRUE(parser.Feed(**piece, events).ok());
+    }
+    return true;
+  };
+  // Longer than the client's timeout: a stream has no timeout once open.
+  ASSERT_TRUE(read_events(1));
+  EXPECT_EQ(events[0].event, "endpoint");
+  EXPECT_EQ(events[0].data, "/message?sessionId=1");
+  stream->Write(FormatSseEvent("message", "{\"a\":1}\n{\"b\":2}"));
+  ASSERT_TRUE(read_events(2));
+  EXPECT_EQ(events[1].data, "{\"a\":1}\n{\"b\":2}");
+
+  stream->Close();
+  auto end = Await((*reader)->Next(Context::Background()));
+  ASSERT_TRUE(end.ok()) << end.error();
+  EXPECT_FALSE(end->has_value()) << "the server's close is the body's end";
+}
+
+TEST_F(ClientTest, CancellingAStreamReadClosesItOnBothSides) {
+  std::promise<std::shared_ptr<ResponseStream>> stream_promise;
+  HttpServer& server = Serve([&](const Context&, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    HttpResponse r;
+    r.stream = ResponseStream::Create();
+    stream_promise.set_value(r.stream);
+    co_return r;
+  });
+  HttpClient& client = Client();
+  auto reader = Await(client.Stream(Context::Background(), {.url = Url(server, "/sse")}));
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  auto stream = stream_promise.get_future().get();
+  std::promise<void> server_saw_close;
+  stream->OnClose([&] { server_saw_close.set_value(); });
+
+  auto [ctx, cancel] = Context::Background().WithTimeout(100ms);
+  auto piece = Await((*reader)->Next(ctx));
+  ASSERT_FALSE(piece.ok());
+  EXPECT_TRUE(piece.error().Is(kDeadlineExceeded)) << piece.error();
+  server_saw_close.get_future().get();
+  EXPECT_EQ(stream->end_reason(), ResponseStream::EndReason::kClientGone);
+  cancel();
+}
+
+TEST_F(ClientTest, SpeaksTlsWithVerification) {
+  auto cert = testing::MakeSelfSignedCertificate();
+  auto other = testing::MakeSelfSignedCertificate("DNS:other.example");
+  HttpServerOptions tls;
+  tls.tls_enabled = true;
+  tls.tls_cert_file = cert.cert_file;
+  tls.tls_key_file = cert.key_file;
+  HttpServer& server = Serve(Echo(), tls);
+  tls.tls_cert_file = other.cert_file;
+  tls.tls_key_file = other.key_file;
+  HttpServer& misnamed = Serve(Echo(), tls);
+
+  HttpClient trusting(ioc_, {.ca_file = cert.cert_file});
+  auto ok = Await(trusting.Do(Context::Background(), {.url = Url(server, "/secure", "https")}));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->body, "GET /secure ");
+  auto by_name = Await(trusting.Do(Context::Background(),
+                                   {.url = "https://localhost:" + std::to_string(server.port()) + "/n"}));
+  ASSERT_TRUE(by_name.ok()) << by_name.error();
+
+  struct Case {
+    std::string name;
+    std::string ca_file;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted issuer", "", Url(server, "/", "https")},
+      {"name mismatch", other.cert_file, Url(misnamed, "/", "https")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(ioc_, {.ca_file = c.ca_file});
+    auto r = Await(client.Do(Context::Background(), {.url = c.url}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), HasSubstr("TLS handshake"));
+  }
+  // Plain HTTP to the TLS listener gets no answer.
+  HttpClient plain(ioc_, {.timeout = 2s});
+  EXPECT_FALSE(Await(plain.Do(Context::Background(), {.url = Url(server, "/")})).ok());
+}
+
+}  // namespace
+}  // namespace tarnwell::net
