@@ -29,7 +29,7 @@ asio::awaitable<LineReader::Outcome> LineReader::Next(asio::cancellation_slot sl
       size_t end = nl;
       start_ = nl + 1;
       scanned_ = 0;
-      if (discarding_) {
+      if (discarding_ || end - begin > max_) {
         discarding_ = false;
         co_return Outcome{Status::kTooLong, {}, {}};
       }

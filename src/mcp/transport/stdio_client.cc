@@ -370,7 +370,9 @@ Task<Result<void>> StdioClientTransport::Close() {
       }
     }
   }
-  impl->writer->Abort();  // a writer stuck on a full pipe ends with the child
+  // With a child, it is gone by now: a writer stuck on its full pipe is
+  // released. Without one, the writer flushes what was queued first.
+  if (impl->pid > 0) impl->writer->Abort();
   impl->cancelReads();
   co_await impl->tasks.Wait();
   impl->reportClose(Error("client closed"));

@@ -1,0 +1,279 @@
+// The stdio transports against real processes and pipes.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/asio_context.h"
+#include "mcp/client.h"
+#include "mcp/test_util.h"
+#include "mcp/transport/stdio_client.h"
+#include "mcp/transport/stdio_server.h"
+
+namespace tarnwell::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::RunTask;
+
+bool Reaped(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+class StdioChildTest : public ::testing::Test {
+ protected:
+  // Spawns `options`, starts a client on it and runs `body`; returns Close's result.
+  Result<void> Run(StdioClientOptions options, std::function<Task<void>(Client&)> body) {
+    options.logger = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      log_.emplace_back(line);
+    };
+    auto transport = StdioClientTransport::Spawn(io_.get_executor(), std::move(options));
+    EXPECT_TRUE(transport.ok()) << transport.error();
+    if (!transport.ok()) return transport.error();
+    pid_ = (*transport)->Pid();
+    Client client(io_.get_executor(), std::move(*transport));
+    std::optional<Result<void>> closed;
+    asio::co_spawn(io_, [&]() -> Task<void> {
+      EXPECT_TRUE((co_await client.Start(Context())).ok());
+      co_await body(client);
+      closed = co_await client.Close();
+    }, asio::detached);
+    io_.run();
+    EXPECT_TRUE(Reaped(pid_)) << "the child is always reaped";
+    return closed ? *closed : Error("client never closed");
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  StdioClientOptions TestServer() {
+    StdioClientOptions o;
+    o.command = MCP_TEST_SERVER_PATH;
+    return o;
+  }
+
+  asio::io_context io_;
+  pid_t pid_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(StdioChildTest, TalksToAChildAndClosesItByEndingItsInput) {
+  auto closed = Run(TestServer(), [&](Client& client) -> Task<void> {
+    auto init = co_await client.Initialize(Context(), InitializeRequest("2025-11-25", Implementation("t", "1")));
+    EXPECT_TRUE(init.ok());
+    auto tools = co_await client.ListTools(Context());
+    EXPECT_TRUE(tools.ok() && tools->size() == 3u);
+    CallToolRequest echo("echo", Json{{"text", "over a pipe"}});
+    auto r = co_await client.CallTool(Context(), echo);
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) {
+      EXPECT_EQ(r->ContentItems().at(0).Text(), "over a pipe");
+    }
+  });
+  EXPECT_TRUE(closed.ok()) << closed.error();
+}
+
+TEST_F(StdioChildTest, AChildThatDiesFailsTheCallInFlightWithItsExitStatus) {
+  auto closed = Run(TestServer(), [&](Client& client) -> Task<void> {
+    auto r = co_await client.CallTool(Context(), CallToolRequest("crash"));
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_TRUE(r.error().Is(kConnectionClosed));
+      // Whether the exit is seen before the closed pipe depends on timing.
+      EXPECT_TRUE(r.error().Text() == "connection closed: server process exited with status 3" ||
+                  r.error().Text() == "connection closed: server process closed its output")
+          << r.error();
+    }
+    auto again = co_await client.Ping(Context());
+    EXPECT_FALSE(again.ok());
+  });
+  EXPECT_TRUE(closed.ok()) << closed.error();
+}
+
+TEST_F(StdioChildTest, AChattyStandardErrorNeverBlocksTheChild) {
+  constexpr int kLines = 2048;  // 2 MiB, far beyond a pipe's buffer
+  auto closed = Run(TestServer(), [&](Client& client) -> Task<void> {
+    CallToolRequest spam("spam_stderr", Json{{"lines", kLines}});
+    auto r = co_await client.CallTool(Context(), spam);
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) {
+      EXPECT_EQ(r->ContentItems().at(0).Text(), "done");
+    }
+  });
+  EXPECT_TRUE(closed.ok());
+  auto log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), std::string(1023, 'x')), kLines);
+}
+
+TEST_F(StdioChildTest, ChildrenThatIgnoreEndOfInputAreTerminatedThenKilled) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool killed;
+  };
+  for (const Case& c : std::vector<Case>{Case{"ends on SIGTERM", "exec sleep 30", false},
+                                         Case{"ignores SIGTERM", "trap '' TERM; exec sleep 30", true}}) {
+    SCOPED_TRACE(c.name);
+    StdioClientOptions o;
+    o.command = "/bin/sh";
+    o.args = {"-c", c.script};
+    o.exit_wait = 100ms;
+    o.term_wait = 100ms;
+    auto closed = Run(o, [](Client&) -> Task<void> { co_return; });
+    EXPECT_EQ(closed.ok(), !c.killed);
+    if (c.killed && !closed.ok()) {
+      EXPECT_EQ(closed.error().Text(), "server process did not exit after SIGTERM; killed");
+    }
+    io_.restart();
+  }
+}
+
+TEST_F(StdioChildTest, LooksUpThePathAndPassesTheEnvironment) {
+  StdioClientOptions o;
+  o.command = "sh";
+  o.args = {"-c", "echo \"$TARNWELL_TEST_VALUE $HOME\" >&2"};
+  o.env = {"TARNWELL_TEST_VALUE=passed"};
+  auto closed = Run(o, [](Client&) -> Task<void> { co_return; });
+  EXPECT_TRUE(closed.ok());
+  const char* home = getenv("HOME");
+  EXPECT_EQ(Log(), std::vector<std::string>{"passed " + std::string(home ? home : "")});
+}
+
+TEST(StdioClientTest, AMissingCommandFailsAtCreation) {
+  asio::io_context io;
+  StdioClientOptions o;
+  o.command = "tarnwell-no-such-command";
+  auto t = StdioClientTransport::Spawn(io.get_executor(), o);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Text(), "failed to start tarnwell-no-such-command: No such file or directory");
+}
+
+// ---- the server side, fed through pipes ----
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  return out;
+}
+
+std::vector<Json> Lines(const std::string& text) {
+  std::vector<Json> out;
+  size_t start = 0, nl;
+  while ((nl = text.find('\n', start)) != std::string::npos) {
+    out.push_back(Json::parse(text.substr(start, nl - start)));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Serves `input` (then end of input) and returns the serve result and the output lines.
+std::pair<Result<void>, std::vector<Json>> Serve(Server& server, const std::string& input, StdioServerOptions options,
+                                                 Context ctx = Context()) {
+  int in[2], out[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+  if (!ctx.Deadline()) close(in[1]);  // with a deadline the input stays open
+  options.input_fd = in[0];
+  options.output_fd = out[1];
+  asio::io_context io;
+  Result<void> served = RunTask(io, ServeStdio(ctx, server, options));
+  close(in[0]);
+  if (ctx.Deadline()) close(in[1]);
+  close(out[1]);
+  std::string text = ReadAll(out[0]);
+  close(out[0]);
+  return {served, Lines(text)};
+}
+
+TEST(StdioServerTest, BadInputIsAnsweredAndTheSessionStaysUp) {
+  Server server(Implementation("s", "1"), ServerOptions{});
+  StdioServerOptions options;
+  options.max_line_bytes = 64;
+  const std::string input = std::string("this is not json\n") +
+                            R"({"jsonrpc":"2.0","id":1})" "\n" +
+                            R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + std::string(100, 'x') +
+                            "\"}}\n\r\n\n" +
+                            R"({"jsonrpc":"2.0","id":3,"method":"nope"})" "\n" +
+                            R"({"jsonrpc":"2.0","id":4,"method":"ping"})";  // last line without newline
+  auto [served, lines] = Serve(server, input, options);
+  EXPECT_TRUE(served.ok()) << "end of input ends serving without error";
+  struct Want {
+    Json id;
+    int code;
+  };
+  const std::vector<Want> want = {{nullptr, kParseError}, {1, kInvalidRequest}, {nullptr, kInvalidRequest},
+                                  {3, kMethodNotFound}, {4, 0}};
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(lines[i].dump());
+    EXPECT_EQ(lines[i]["id"], want[i].id);
+    if (want[i].code != 0) {
+      EXPECT_EQ(lines[i]["error"]["code"], want[i].code);
+    } else {
+      EXPECT_EQ(lines[i]["result"], Json::object());
+    }
+  }
+  EXPECT_EQ(lines[2]["error"]["message"], "Invalid Request: message exceeds 64 bytes");
+}
+
+TEST(StdioServerTest, AFullQueueMakesTheReaderRunTheCallItself) {
+  Server server(Implementation("s", "1"), ServerOptions{});
+  // Calls block until the queue overflows, so the overflow is certain.
+  std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> release;
+  server.AddTool(Tool("block"), [&](Context, CallToolRequest) -> Task<Result<CallToolResult>> {
+    (void)co_await release->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return CallToolResult::MakeText("ok");
+  });
+  std::vector<std::string> log;
+  StdioServerOptions options;
+  options.workers = 1;
+  options.queue_capacity = 1;
+  options.logger = [&](std::string_view line) {
+    log.emplace_back(line);
+    for (int i = 0; i < 3; ++i) release->try_send(boost::system::error_code());
+  };
+  std::string input;
+  for (int i = 1; i <= 3; ++i) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"block"}})" "\n";
+  }
+  // The release channel must live on an executor; any will do for try_send.
+  asio::io_context channel_io;
+  release = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(channel_io, 3);
+  auto [served, lines] = Serve(server, input, options);
+  EXPECT_TRUE(served.ok());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "Tool call queue full, processing synchronously");
+  std::set<int> answered;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l["result"]["content"][0]["text"], "ok");
+    answered.insert(l["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 3}));
+}
+
+TEST(StdioServerTest, ACancelledContextEndsServingWithItsError) {
+  Server server(Implementation("s", "1"), ServerOptions{});
+  auto [ctx, cancel] = Context().WithTimeout(20ms);
+  auto [served, lines] = Serve(server, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n", {}, ctx);
+  cancel();
+  ASSERT_FALSE(served.ok());
+  EXPECT_TRUE(served.error().Is(kDeadlineExceeded));
+  ASSERT_EQ(lines.size(), 1u) << "what was read before is still answered";
+}
+
+}  // namespace
+}  // namespace tarnwell::mcp
