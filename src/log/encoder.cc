@@ -74,38 +74,40 @@ void AppendField(const Field& f, std::string& out) {
 }  // namespace
 
 void AppendEscaped(std::string_view s, std::string& out) {
+  // Bytes that need no escape are copied in runs, not one at a time.
+  size_t run = 0;
   size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\') {
-        out += static_cast<char>(b);
-      } else if (b == '"' || b == '\\') {
-        out += '\\';
-        out += static_cast<char>(b);
-      } else if (b == '\n') {
-        out += "\\n";
-      } else if (b == '\r') {
-        out += "\\r";
-      } else if (b == '\t') {
-        out += "\\t";
-      } else {
-        out += "\\u00";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-      }
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
       ++i;
       continue;
     }
-    size_t n = ValidRuneLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
+    size_t n = b >= 0x80 ? ValidRuneLength(s, i) : 0;
+    if (n != 0) {
+      i += n;
       continue;
     }
-    out.append(s.substr(i, n));
-    i += n;
+    out.append(s.data() + run, i - run);
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+        } else {
+          out += "\\ufffd";  // not valid UTF-8
+        }
+    }
+    ++i;
+    run = i;
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 void AppendJsonString(std::string_view s, std::string& out) {
@@ -138,6 +140,7 @@ void EncodeRecord(const Record& r, std::string& out) {
   if (r.fixed != nullptr) {
     for (const Field& f : *r.fixed) AppendField(f, out);
   }
+  if (r.first != nullptr) AppendField(*r.first, out);
   if (r.fields != nullptr) {
     for (const Field& f : *r.fields) AppendField(f, out);
   }

@@ -26,6 +26,7 @@ struct Record {
   uint32_t line = 0;
   std::string_view msg;
   const std::vector<Field>* fixed = nullptr;  // the logger's own fields
+  const Field* first = nullptr;               // written before `fields`
   const std::vector<Field>* fields = nullptr;
   const std::string* stacktrace = nullptr;
 };

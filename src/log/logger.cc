@@ -47,11 +47,6 @@ std::string FormatReportTime(std::chrono::system_clock::time_point t) {
   return out + " +0000 UTC";
 }
 
-// Frames between the user's logging call and CaptureStacktrace's caller:
-// Logger::log and the level method (Logger::Error). Both are kept out of line
-// and out of tail position so the count holds at every optimisation level.
-constexpr int kStackSkip = 2;
-
 }  // namespace
 
 Logger::Logger() : core_(std::make_shared<Core>()) {}
@@ -74,8 +69,9 @@ Result<void> Logger::Sync() const {
   return core_->output->Sync();
 }
 
-[[gnu::noinline]] void Logger::log(Level level, std::string_view msg, const std::vector<Field>& fields,
-                                   const std::source_location& loc) const {
+[[gnu::noinline]] void Logger::log(Level level, std::string_view msg, const Field* first,
+                                   const std::vector<Field>& fields, const std::source_location& loc,
+                                   int skip) const {
   const Core& core = *core_;
   auto now = core.clock ? core.clock() : std::chrono::system_clock::now();
   if (core.sampler != nullptr) {
@@ -83,7 +79,7 @@ Result<void> Logger::Sync() const {
     if (!core.sampler->Check(level, msg, ns)) return;
   }
   std::string stack;
-  if (level >= Level::kError) stack = internal::CaptureStacktrace(kStackSkip);
+  if (level >= Level::kError) stack = internal::CaptureStacktrace(skip + 1);
 
   internal::Record record;
   record.level = level;
@@ -92,6 +88,7 @@ Result<void> Logger::Sync() const {
   record.line = loc.line();
   record.msg = msg;
   record.fixed = &core.fixed_fields;
+  record.first = first;
   record.fields = &fields;
   record.stacktrace = level >= Level::kError ? &stack : nullptr;
 
@@ -109,34 +106,35 @@ Result<void> Logger::Sync() const {
   if (buf.capacity() > 64 * 1024) buf = std::string();  // do not keep a rare huge line's memory
 }
 
-// The level methods check the threshold before anything else is done. The
-// empty asm statement after the call keeps the compiler from turning it into a
-// tail call, which would remove their frame and shift the stack trace.
+// The level methods check the threshold before anything else is done. They
+// stay out of line, and the empty asm statement after the call keeps the
+// compiler from turning it into a tail call: either would remove their frame,
+// which the stack trace skips by count (1: the level method itself).
 [[gnu::noinline]] void Logger::Debug(std::string_view msg, std::vector<Field> fields,
                                      std::source_location loc) const {
   if (!Enabled(Level::kDebug)) return;
-  log(Level::kDebug, msg, fields, loc);
+  log(Level::kDebug, msg, nullptr, fields, loc, 1);
   asm volatile("" ::: "memory");
 }
 
 [[gnu::noinline]] void Logger::Info(std::string_view msg, std::vector<Field> fields,
                                     std::source_location loc) const {
   if (!Enabled(Level::kInfo)) return;
-  log(Level::kInfo, msg, fields, loc);
+  log(Level::kInfo, msg, nullptr, fields, loc, 1);
   asm volatile("" ::: "memory");
 }
 
 [[gnu::noinline]] void Logger::Warn(std::string_view msg, std::vector<Field> fields,
                                     std::source_location loc) const {
   if (!Enabled(Level::kWarn)) return;
-  log(Level::kWarn, msg, fields, loc);
+  log(Level::kWarn, msg, nullptr, fields, loc, 1);
   asm volatile("" ::: "memory");
 }
 
 [[gnu::noinline]] void Logger::Error(std::string_view msg, std::vector<Field> fields,
                                      std::source_location loc) const {
   if (!Enabled(Level::kError)) return;
-  log(Level::kError, msg, fields, loc);
+  log(Level::kError, msg, nullptr, fields, loc, 1);
   asm volatile("" ::: "memory");
 }
 

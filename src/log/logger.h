@@ -69,9 +69,14 @@ class Logger {
   Result<void> Sync() const;
 
  private:
+  friend class SessionLogger;
   struct Core;
-  void log(Level level, std::string_view msg, const std::vector<Field>& fields,
-           const std::source_location& loc) const;
+  // Writes one record that passed the threshold. `first`, when given, is
+  // written before `fields` (SessionLogger's request id, without copying the
+  // caller's list). The stack trace leaves out this function and `skip` more
+  // frames.
+  void log(Level level, std::string_view msg, const Field* first, const std::vector<Field>& fields,
+           const std::source_location& loc, int skip) const;
   std::shared_ptr<const Core> core_;
 };
 

@@ -8,40 +8,45 @@ namespace {
 
 constexpr std::string_view kNoRequestID = "n/a";
 
-void AddRequestID(const Context& ctx, std::vector<Field>& fields) {
+Field RequestID(const Context& ctx) {
   const std::string* id = ctx.ValueAs<std::string>(kRequestIDKey);
-  fields.insert(fields.begin(), Str("request_id", id != nullptr ? *id : std::string(kNoRequestID)));
+  return Str("request_id", id != nullptr ? *id : std::string(kNoRequestID));
 }
 
 }  // namespace
+
+// The level methods write through Logger::log directly, so the request id goes
+// in front of the caller's fields without copying them. Each keeps its own
+// frame (out of line; `id` outlives the call, so it is no tail call): it is
+// the first frame of an error record's stack trace, as "caller" names it.
 
 SessionLogger::SessionLogger() : logger_(std::make_shared<tarnwell::log::Logger>()) {}
 
 SessionLogger::SessionLogger(tarnwell::log::Logger logger)
     : logger_(std::make_shared<tarnwell::log::Logger>(std::move(logger))) {}
 
-void SessionLogger::Debug(const Context& ctx, std::string_view msg, std::vector<Field> fields) const {
+[[gnu::noinline]] void SessionLogger::Debug(const Context& ctx, std::string_view msg, std::vector<Field> fields) const {
   if (!logger_->Enabled(Level::kDebug)) return;
-  AddRequestID(ctx, fields);
-  logger_->Debug(msg, std::move(fields));
+  Field id = RequestID(ctx);
+  logger_->log(Level::kDebug, msg, &id, fields, std::source_location::current(), 0);
 }
 
-void SessionLogger::Info(const Context& ctx, std::string_view msg, std::vector<Field> fields) const {
+[[gnu::noinline]] void SessionLogger::Info(const Context& ctx, std::string_view msg, std::vector<Field> fields) const {
   if (!logger_->Enabled(Level::kInfo)) return;
-  AddRequestID(ctx, fields);
-  logger_->Info(msg, std::move(fields));
+  Field id = RequestID(ctx);
+  logger_->log(Level::kInfo, msg, &id, fields, std::source_location::current(), 0);
 }
 
-void SessionLogger::Warn(const Context& ctx, std::string_view msg, std::vector<Field> fields) const {
+[[gnu::noinline]] void SessionLogger::Warn(const Context& ctx, std::string_view msg, std::vector<Field> fields) const {
   if (!logger_->Enabled(Level::kWarn)) return;
-  AddRequestID(ctx, fields);
-  logger_->Warn(msg, std::move(fields));
+  Field id = RequestID(ctx);
+  logger_->log(Level::kWarn, msg, &id, fields, std::source_location::current(), 0);
 }
 
-void SessionLogger::Error(const Context& ctx, std::string_view msg, std::vector<Field> fields) const {
+[[gnu::noinline]] void SessionLogger::Error(const Context& ctx, std::string_view msg, std::vector<Field> fields) const {
   if (!logger_->Enabled(Level::kError)) return;
-  AddRequestID(ctx, fields);
-  logger_->Error(msg, std::move(fields));
+  Field id = RequestID(ctx);
+  logger_->log(Level::kError, msg, &id, fields, std::source_location::current(), 0);
 }
 
 size_t ZapLogWriter::Write(std::string_view bytes) const {

@@ -82,9 +82,10 @@ TEST_F(SessionLoggerTest, RequestIdComesFromTheContextOrIsNA) {
   logger.Info(bg.WithValue(kRequestIDKey, 7), "id of another type");
   logger.Logger().Info("plain");
   logger.Debug(bg, "below threshold");
+  logger.Error(bg, "failed");
 
   auto recs = ParseLines(sink->Contents());
-  ASSERT_EQ(recs.size(), 4u);
+  ASSERT_EQ(recs.size(), 5u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : recs[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"level", "ts", "caller", "msg", "logger", "request_id", "tool"}));
@@ -94,6 +95,10 @@ TEST_F(SessionLoggerTest, RequestIdComesFromTheContextOrIsNA) {
   EXPECT_FALSE(recs[3].contains("request_id"));
   // Records through the wrapper name the wrapper as their caller.
   EXPECT_THAT(std::string(recs[0]["caller"]), StartsWith("log/session_logger.cc:"));
+  // The stack trace starts where "caller" points, then reaches this test.
+  std::string stack = recs[4]["stacktrace"];
+  EXPECT_THAT(stack, StartsWith("tarnwell::log::SessionLogger::Error("));
+  EXPECT_THAT(stack, HasSubstr("RequestIdComesFromTheContextOrIsNA"));
   EXPECT_EQ(&logger.Logger(), &logger.GetZapLogger());
 }
 
@@ -221,6 +226,9 @@ TEST_F(SessionLoggerTest, ZapLogWriterTurnsTextIntoErrorRecords) {
   EXPECT_EQ(keys, (std::vector<std::string>{"level", "ts", "caller", "msg", "logger", "stacktrace"}));
   EXPECT_EQ(recs[0]["level"], "error");
   EXPECT_EQ(recs[0]["msg"], line);
+  std::string stack = recs[0]["stacktrace"];
+  EXPECT_THAT(stack, StartsWith("tarnwell::log::ZapLogWriter::Write("));
+  EXPECT_THAT(stack, HasSubstr("ZapLogWriterTurnsTextIntoErrorRecords"));
 
   // Dropped records still count as written.
   LoggerOptions quiet;
@@ -261,13 +269,18 @@ TEST_F(SessionLoggerTest, ConcurrentWritersProduceWholeLines) {
   reader.join();
   ::close(fds[0]);
 
-  auto recs = ParseLines(received);
-  ASSERT_EQ(recs.size(), static_cast<size_t>(kThreads * kRecords));
-  for (const auto& r : recs) {
-    std::string msg = r["msg"];
+  // Check line by line and report only the start of a broken line: the lines
+  // are too long to print whole.
+  std::istringstream in(received);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    auto rec = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_FALSE(rec.is_discarded()) << "line " << lines << " is not one record: " << line.substr(0, 80);
+    std::string msg = rec["msg"];
     ASSERT_EQ(msg.size(), kSize);
-    EXPECT_EQ(msg.find_first_not_of(msg[0]), std::string::npos);
+    ASSERT_EQ(msg.find_first_not_of(msg[0]), std::string::npos) << "line " << lines << " mixes writers";
   }
+  EXPECT_EQ(lines, kThreads * kRecords);
 }
 
 }  // namespace
