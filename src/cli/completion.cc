@@ -259,10 +259,12 @@ std::string PowerShellCompletion(const Command& root, std::string_view dir_flag)
   s += "        $path += $t\n    }\n";
   s += "    $candidates = switch ($path -join ' ') {\n";
   for (const Position& p : positions(root)) {
+    // Each ",@(word, description)" emits one pair as a single object, so that
+    // a position with one candidate is not flattened into two strings.
     std::vector<std::string> items;
-    for (const auto& [word, desc] : p.words) items.push_back("@(" + psQuote(word) + ", " + psQuote(desc) + ")");
-    for (const auto& [flag, desc] : p.flags) items.push_back("@(" + psQuote(flag) + ", " + psQuote(desc) + ")");
-    s += "        " + psQuote(p.path) + " { @(" + join(items, ", ") + ") }\n";
+    for (const auto& [word, desc] : p.words) items.push_back(",@(" + psQuote(word) + ", " + psQuote(desc) + ")");
+    for (const auto& [flag, desc] : p.flags) items.push_back(",@(" + psQuote(flag) + ", " + psQuote(desc) + ")");
+    s += "        " + psQuote(p.path) + " { " + join(items, "; ") + " }\n";
   }
   s += "        default { @() }\n    }\n";
   s += "    foreach ($c in $candidates) {\n";
