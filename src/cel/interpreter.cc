@@ -1,6 +1,7 @@
 #include "cel/interpreter.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include <re2/re2.h>
@@ -384,17 +385,19 @@ class Planner {
   size_t slot_count() const { return max_slots_; }
 
  private:
-  const size_t* Local(std::string_view name) const {
+  // The slot of a comprehension variable in scope. A copy, since planning
+  // nested loops grows scopes_.
+  std::optional<size_t> Local(std::string_view name) const {
     for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
-      if (it->first == name) return &it->second;
+      if (it->first == name) return it->second;
     }
-    return nullptr;
+    return std::nullopt;
   }
 
   bool Declared(std::string_view name) const { return in_.variables->count(name) > 0; }
 
   NodePtr PlanName(std::string_view name) {
-    if (const size_t* slot = Local(name)) return std::make_unique<SlotNode>(*slot);
+    if (std::optional<size_t> slot = Local(name)) return std::make_unique<SlotNode>(*slot);
     if (!name.empty() && name[0] == '.') name.remove_prefix(1);
     if (Declared(name)) return std::make_unique<VarNode>(std::string(name), true);
     if (TypeForName(name) != nullptr) {
@@ -422,7 +425,7 @@ class Planner {
 
   bool RootIsBound(const Expr& root) const {
     std::string_view n = root.name;
-    if (Local(n) != nullptr) return true;
+    if (Local(n)) return true;
     if (!n.empty() && n[0] == '.') n.remove_prefix(1);
     return Declared(n);
   }
@@ -461,7 +464,7 @@ class Planner {
     if (name == "_+_" && receiver == nullptr && arg_exprs.size() == 2 &&
         arg_exprs[0]->kind == ExprKind::kIdent && arg_exprs[0]->name == kAccumulatorName &&
         arg_exprs[1]->kind == ExprKind::kList && arg_exprs[1]->args.size() == 1) {
-      if (const size_t* slot = Local(kAccumulatorName)) {
+      if (std::optional<size_t> slot = Local(kAccumulatorName)) {
         Result<NodePtr> elem = Plan(*arg_exprs[1]->args[0]);
         if (!elem) return elem.error();
         return NodePtr(std::make_unique<AppendNode>(*slot, std::move(*elem)));
