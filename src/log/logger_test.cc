@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/level.h"
+#include "log/sampler.h"
 #include "log/sink.h"
 
 namespace tarnwell::log {
@@ -160,6 +161,42 @@ TEST_F(LoggerTest, SamplingWindowOpensWithFirstRecordAfterTheLastClosed) {
   now_ += milliseconds(600);   // 2.1 s: a window aligned to whole seconds would reset here
   burst(1);
   EXPECT_EQ(sink_->Lines().size(), 200u);
+}
+
+// Sweeping closed windows out of a crowded table must not forget the counts of
+// windows still open.
+TEST(SamplerTest, SweepKeepsOpenWindows) {
+  internal::Sampler sampler;
+  const int64_t t0 = 1'000'000'000'000;
+  int written = 0;
+  for (int i = 0; i < 150; ++i) written += sampler.Check(Level::kInfo, "hot", t0);
+  EXPECT_EQ(written, 100);
+  // Enough distinct messages, later in the window, to make every stripe sweep.
+  for (int i = 0; i < 40'000; ++i) {
+    EXPECT_TRUE(sampler.Check(Level::kInfo, "m" + std::to_string(i), t0 + 500'000'000));
+  }
+  EXPECT_FALSE(sampler.Check(Level::kInfo, "hot", t0 + 600'000'000));  // the 151st
+  // After the window, both old and swept messages start afresh.
+  EXPECT_TRUE(sampler.Check(Level::kInfo, "hot", t0 + 1'600'000'000));
+  EXPECT_TRUE(sampler.Check(Level::kInfo, "m0", t0 + 1'600'000'000));
+}
+
+// A record the output refuses is reported, with the reason, on the error
+// output; the caller is not disturbed.
+TEST_F(LoggerTest, WriteFailureIsReportedOnErrorOutput) {
+  class FailingSink : public Sink {
+   public:
+    Result<void> Write(std::string_view) override { return Error("write /x/app.log: no space left on device"); }
+    Result<void> Sync() override { return Ok(); }
+  };
+  auto errors = std::make_shared<MemorySink>();
+  LoggerOptions o;
+  o.output = std::make_shared<FailingSink>();
+  o.error_output = errors;
+  o.clock = [] { return system_clock::time_point(std::chrono::nanoseconds(1'734'262'000'120'000'000)); };
+  Logger(std::move(o)).Info("lost");
+  EXPECT_EQ(errors->Contents(),
+            "2024-12-15 11:26:40.12 +0000 UTC write error: write /x/app.log: no space left on device\n");
 }
 
 TEST_F(LoggerTest, WithoutOutputNothingIsEnabled) {
