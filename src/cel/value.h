@@ -58,6 +58,21 @@ class MapValue;
 class Value {
  public:
   Value() : kind_(ValueKind::kNull) {}
+  Value(const Value&) = default;
+  Value& operator=(const Value&) = default;
+  // A moved-from Value is null, never a container kind without its container.
+  Value(Value&& other) noexcept : kind_(other.kind_), scalar_(other.scalar_), ptr_(std::move(other.ptr_)) {
+    other.kind_ = ValueKind::kNull;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      kind_ = other.kind_;
+      scalar_ = other.scalar_;
+      ptr_ = std::move(other.ptr_);
+      other.kind_ = ValueKind::kNull;
+    }
+    return *this;
+  }
 
   static Value Null() { return Value(); }
   static Value Bool(bool b);
