@@ -75,7 +75,10 @@ Result<void> Logger::Sync() const {
   const Core& core = *core_;
   auto now = core.clock ? core.clock() : std::chrono::system_clock::now();
   if (core.sampler != nullptr) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    // Windows are measured on the monotonic clock so that a step of the wall
+    // clock neither stretches nor cuts them; a test clock stands in for both.
+    auto since = core.clock ? now.time_since_epoch() : std::chrono::steady_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     if (!core.sampler->Check(level, msg, ns)) return;
   }
   std::string stack;

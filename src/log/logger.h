@@ -41,7 +41,7 @@ struct LoggerOptions {
   std::shared_ptr<Sink> error_output;
   bool sampling = false;
   // The time source of "ts" and of the sampling windows; empty means the
-  // system clock. Tests fix it.
+  // system clock for "ts" and the monotonic clock for the windows. Tests fix it.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
 
