@@ -137,7 +137,9 @@ std::string FormatFloatPlain(double v) {
   if (std::isnan(v) || std::isinf(v)) return FormatFloat(v);
   if (v == 0) return "0";
   Digits d = ShortestDigits(v);
-  return (std::signbit(v) ? "-" : "") + Fixed(d);
+  std::string out = Fixed(d);
+  if (std::signbit(v)) out.insert(out.begin(), '-');
+  return out;
 }
 
 std::string FormatValue(const nlohmann::json& v) {
@@ -282,7 +284,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       out = sec + "s";
     }
   }
-  return neg ? "-" + out : out;
+  if (neg) out.insert(out.begin(), '-');
+  return out;
 }
 
 std::string FormatRecord(const RecordFields& fields, bool with_names) {
