@@ -1,5 +1,6 @@
 #include "cel/interpreter.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <utility>
@@ -46,6 +47,56 @@ class VarNode final : public Node {
  private:
   std::string name_;
   bool declared_;
+};
+
+// A variable (or comprehension variable) followed by field selections,
+// `request.params.name`: walks the maps by pointer and copies only the
+// final value, instead of copying every intermediate map.
+class AttributeNode final : public Node {
+ public:
+  AttributeNode(std::string var, bool declared, std::optional<size_t> slot, std::vector<std::string> fields)
+      : var_(std::move(var)), declared_(declared), slot_(slot), fields_(std::move(fields)) {}
+  Value Eval(Frame& f) const override {
+    const Value* v;
+    if (slot_) {
+      v = &f.slots[*slot_];
+    } else {
+      v = f.activation->Find(var_);
+      if (v == nullptr) {
+        if (declared_) return Value::Error("no such attribute: " + var_);
+        return Value::Error("undeclared reference to '" + var_ + "'");
+      }
+    }
+    for (const std::string& field : fields_) {
+      if (v->kind() != ValueKind::kMap) {
+        if (v->IsError()) return *v;
+        return Value::Error("type '" + std::string(KindName(v->kind())) + "' does not support field selection");
+      }
+      const Value* next = v->AsMap().FindString(field);
+      if (next == nullptr) return Value::Error("no such key: " + field);
+      v = next;
+    }
+    return *v;
+  }
+
+ private:
+  std::string var_;
+  bool declared_;
+  std::optional<size_t> slot_;
+  std::vector<std::string> fields_;
+};
+
+class NotNode final : public Node {
+ public:
+  explicit NotNode(NodePtr a) : a_(std::move(a)) {}
+  Value Eval(Frame& f) const override {
+    Value v = a_->Eval(f);
+    if (v.kind() == ValueKind::kBool) return Value::Bool(!v.AsBool());
+    return v.IsError() ? v : NoSuchOverload();
+  }
+
+ private:
+  NodePtr a_;
 };
 
 class ErrorNode final : public Node {
@@ -440,6 +491,24 @@ class Planner {
         if (Declared(qn) || TypeForName(qn) != nullptr) return PlanName(qn);
       }
     }
+    if (!e.test_only) {
+      // A chain of selections on a variable becomes one attribute walk.
+      std::vector<std::string> fields;
+      const Expr* p = &e;
+      while (p->kind == ExprKind::kSelect && !p->test_only) {
+        fields.push_back(p->name);
+        p = p->operand.get();
+      }
+      if (p->kind == ExprKind::kIdent) {
+        std::reverse(fields.begin(), fields.end());
+        std::optional<size_t> slot = Local(p->name);
+        std::string_view name = p->name;
+        if (!name.empty() && name[0] == '.') name.remove_prefix(1);
+        if (slot || Declared(name)) {
+          return NodePtr(std::make_unique<AttributeNode>(std::string(name), Declared(name), slot, std::move(fields)));
+        }
+      }
+    }
     Result<NodePtr> operand = Plan(*e.operand);
     if (!operand) return operand.error();
     return NodePtr(std::make_unique<SelectNode>(std::move(*operand), e.name, e.test_only));
@@ -486,6 +555,9 @@ class Planner {
     }
     if (global && name == "_?_:_" && args.size() == 3) {
       return NodePtr(std::make_unique<TernaryNode>(std::move(args[0]), std::move(args[1]), std::move(args[2])));
+    }
+    if (global && name == "!_" && args.size() == 1) {
+      return NodePtr(std::make_unique<NotNode>(std::move(args[0])));
     }
     if (global && name == "@not_strictly_false" && args.size() == 1) {
       return NodePtr(std::make_unique<NotStrictlyFalseNode>(std::move(args[0])));
