@@ -439,7 +439,9 @@ void HttpBodyReader::Close() {
 HttpClient::HttpClient(asio::io_context& ioc, HttpClientOptions options)
     : impl_(std::make_shared<Impl>(ioc, std::move(options))) {}
 
-HttpClient::~HttpClient() {
+HttpClient::~HttpClient() { CloseIdleConnections(); }
+
+void HttpClient::CloseIdleConnections() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   for (auto& [key, list] : impl_->idle) {
     for (auto& conn : list) conn->Close();

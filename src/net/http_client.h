@@ -104,6 +104,8 @@ class HttpClient {
 
   // Idle connections kept for reuse, for tests.
   size_t idle_connections() const;
+  // Closes the kept idle connections (requests in flight are not affected).
+  void CloseIdleConnections();
 
   struct Impl;
 

@@ -1,0 +1,181 @@
+#include "mcp/transport/http/sse_server.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "net/origin.h"
+#include "net/response_stream.h"
+#include "net/sse.h"
+
+namespace tarnwell::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class SseSession : public ServerSession {
+ public:
+  SseSession(std::string id, std::shared_ptr<net::ResponseStream> stream, Context ctx, CancelFunc cancel)
+      : id_(std::move(id)), stream_(std::move(stream)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+  const std::string& Id() const override { return id_; }
+  Result<void> Send(const Message& message) override {
+    if (!stream_->Write(net::FormatSseEvent("message", message.Serialize()))) {
+      return Error("session " + id_ + " is closed");
+    }
+    return Ok();
+  }
+  const Context& ctx() const { return ctx_; }
+  void Cancel() const { cancel_(); }
+
+ private:
+  std::string id_;
+  std::shared_ptr<net::ResponseStream> stream_;
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+Task<void> HandleRequest(std::shared_ptr<Server> server, Context ctx, std::shared_ptr<SseSession> session,
+                         Message message) {
+  auto reply = co_await server->HandleMessage(std::move(ctx), session, std::move(message));
+  if (reply) (void)session->Send(*reply);
+}
+
+}  // namespace
+
+struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTransport::Impl> {
+  Impl(asio::io_context& io, std::shared_ptr<Server> s, SseServerOptions o)
+      : ioc(io), server(std::move(s)), options(std::move(o)) {}
+
+  asio::io_context& ioc;
+  std::shared_ptr<Server> server;
+  const SseServerOptions options;
+  std::string listen_host;
+
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<SseSession>> sessions;
+
+  std::shared_ptr<SseSession> Find(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+
+  void EndSession(const std::string& id) {
+    std::shared_ptr<SseSession> session;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = sessions.find(id);
+      if (it == sessions.end()) return;
+      session = std::move(it->second);
+      sessions.erase(it);
+    }
+    session->Cancel();
+    server->UnregisterSession(id);
+  }
+
+  net::HttpResponse OpenSession() {
+    auto id = NewSessionId();
+    if (!id) return net::HttpResponse::Text(500, id.error().Text() + "\n");
+    auto stream = net::ResponseStream::Create();
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    auto session = std::make_shared<SseSession>(*id, stream, ctx, cancel);
+    stream->Write(net::FormatSseEvent("endpoint", "/message?sessionId=" + *id));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      sessions[*id] = session;
+    }
+    server->RegisterSession(session);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    stream->OnClose([weak, sid = *id] {
+      if (auto self = weak.lock()) self->EndSession(sid);
+    });
+    net::HttpResponse r;
+    r.headers.Set("Content-Type", "text/event-stream");
+    r.headers.Set("Cache-Control", "no-cache");
+    r.stream = stream;
+    return r;
+  }
+
+  asio::awaitable<net::HttpResponse> Handle(const Context&, const net::HttpRequest& req) {
+    if (auto refused = net::CheckOrigin(req, listen_host)) co_return *refused;
+    if (req.path == "/sse") {
+      if (req.method != "GET") co_return net::HttpResponse::Text(405, "Method not allowed\n");
+      co_return OpenSession();
+    }
+    if (req.path != "/message") co_return net::HttpResponse::Text(404, "404 page not found\n");
+    if (req.method != "POST") co_return JsonRpcErrorResponse(405, kInvalidRequest, "Method not allowed");
+    auto id = req.QueryParam("sessionId");
+    if (!id || id->empty()) co_return JsonRpcErrorResponse(400, kInvalidParams, "Missing sessionId");
+    auto session = Find(*id);
+    if (!session) co_return JsonRpcErrorResponse(404, kInvalidParams, "Invalid session ID");
+    Json json = Json::parse(req.body, nullptr, false);
+    if (json.is_discarded()) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
+
+    Context ctx = session->ctx();
+    if (options.context_func) ctx = options.context_func(ctx, req);
+    auto message = ParseMessage(json);
+    if (!message) {
+      (void)session->Send(MakeErrorResponse(message.error()));
+    } else if (message->IsRequest()) {
+      asio::co_spawn(asio::make_strand(ioc), HandleRequest(server, std::move(ctx), session, std::move(*message)),
+                     asio::detached);
+    } else {
+      auto reply = co_await server->HandleMessage(std::move(ctx), session, std::move(*message));
+      if (reply) (void)session->Send(*reply);
+    }
+    co_return net::HttpResponse::Text(202, "Accepted");
+  }
+};
+
+SseServerTransport::SseServerTransport(asio::io_context& ioc, std::shared_ptr<Server> server,
+                                       SseServerOptions options)
+    : impl_(std::make_shared<Impl>(ioc, std::move(server), std::move(options))) {
+  std::weak_ptr<Impl> weak = impl_;
+  http_ = std::make_unique<net::HttpServer>(
+      ioc, impl_->options.http,
+      [weak](const Context& ctx, const net::HttpRequest& req) -> asio::awaitable<net::HttpResponse> {
+        auto self = weak.lock();
+        if (!self) co_return net::HttpResponse::Text(503, "Service Unavailable\n");
+        co_return co_await self->Handle(ctx, req);
+      });
+}
+
+SseServerTransport::~SseServerTransport() {
+  http_.reset();
+  std::map<std::string, std::shared_ptr<SseSession>> left;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    left.swap(impl_->sessions);
+  }
+  for (auto& [id, session] : left) {
+    session->Cancel();
+    impl_->server->UnregisterSession(id);
+  }
+}
+
+Result<void> SseServerTransport::Start() {
+  auto addr = net::ParseListenAddress(impl_->options.http.listen_addr);
+  if (addr) impl_->listen_host = addr->host;
+  return http_->Start();
+}
+
+uint16_t SseServerTransport::port() const { return http_->port(); }
+
+Result<void> SseServerTransport::Shutdown(Context::TimePoint deadline) { return http_->Shutdown(deadline); }
+
+void SseServerTransport::ShutdownAsync(Context::TimePoint deadline, std::function<void(Result<void>)> done) {
+  http_->ShutdownAsync(deadline, std::move(done));
+}
+
+size_t SseServerTransport::session_count() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+}  // namespace tarnwell::mcp

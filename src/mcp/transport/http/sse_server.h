@@ -1,0 +1,69 @@
+// SseServerTransport: the MCP HTTP+SSE server transport (protocol revision
+// 2024-11-05) in front of a Server core.
+//
+// A GET on "/sse" opens an event stream and a session with a fresh UUID; the
+// first event, `endpoint`, names "/message?sessionId=<id>". The peer POSTs
+// its JSON-RPC messages there; each is acknowledged with 202 and its answer
+// arrives on the stream as a `message` event, like every notification for
+// the session (list-changed broadcasts included). Refusals are JSON-RPC error
+// bodies: no sessionId -32602 "Missing sessionId" (400), an unknown one
+// -32602 "Invalid session ID" (404), a body that is not JSON -32700 "Parse
+// error" (400), any method but POST on "/message" -32600 "Method not allowed"
+// (405). A request whose Origin is neither loopback nor the listen host is
+// refused with 403 (DNS-rebinding protection). When the stream closes, the
+// session ends: it is unregistered from the core and its requests in flight
+// are cancelled.
+//
+// Requests run concurrently, each on its own strand; notifications and
+// responses from the peer are handled before the POST is acknowledged, so
+// they keep their order.
+//
+// Thread-safety: Start, Shutdown and the counters are safe from any thread;
+// Shutdown blocks (not on an io_context thread; ShutdownAsync there).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "mcp/server.h"
+#include "mcp/transport/http/http_common.h"
+#include "net/http_server.h"
+
+namespace tarnwell::mcp {
+
+struct SseServerOptions {
+  // Listen address, TLS files, limits and timeouts of the HTTP listener.
+  net::HttpServerOptions http;
+  // Applied to every POSTed message; may be empty.
+  HttpContextFunc context_func;
+};
+
+class SseServerTransport {
+ public:
+  SseServerTransport(boost::asio::io_context& ioc, std::shared_ptr<Server> server, SseServerOptions options);
+  ~SseServerTransport();
+  SseServerTransport(const SseServerTransport&) = delete;
+  SseServerTransport& operator=(const SseServerTransport&) = delete;
+
+  // Listens; fails at once on a bad address, a port in use or TLS files that
+  // cannot be loaded.
+  Result<void> Start();
+  uint16_t port() const;
+  // Stops accepting, ends every event stream (and so every session), lets
+  // POSTs in flight finish, all within the deadline.
+  Result<void> Shutdown(Context::TimePoint deadline);
+  void ShutdownAsync(Context::TimePoint deadline, std::function<void(Result<void>)> done);
+
+  size_t session_count() const;
+  const net::HttpServer& http_server() const { return *http_; }
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<net::HttpServer> http_;
+};
+
+}  // namespace tarnwell::mcp

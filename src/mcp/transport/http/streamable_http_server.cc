@@ -1,0 +1,367 @@
+#include "mcp/transport/http/streamable_http_server.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "net/async_event.h"
+#include "net/origin.h"
+#include "net/response_stream.h"
+#include "net/sse.h"
+
+namespace tarnwell::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+
+std::string Event(const Message& message) { return net::FormatSseEvent("message", message.Serialize()); }
+
+// One session: its context, its GET stream and the backlog for that stream.
+class HttpSession : public ServerSession {
+ public:
+  HttpSession(std::string id, Context ctx, CancelFunc cancel, size_t max_backlog)
+      : id_(std::move(id)), ctx_(std::move(ctx)), cancel_(std::move(cancel)), max_backlog_(max_backlog) {}
+  const std::string& Id() const override { return id_; }
+
+  Result<void> Send(const Message& message) override {
+    std::string event = Event(message);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) return Error("session " + id_ + " has ended");
+    if (stream_ && stream_->Write(event)) return Ok();
+    if (backlog_.size() >= max_backlog_) return Error("session " + id_ + ": no event stream and backlog full");
+    backlog_.push_back(std::move(event));
+    return Ok();
+  }
+
+  // False when a stream is already open.
+  bool AttachStream(const std::shared_ptr<net::ResponseStream>& stream) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_ || (stream_ && !stream_->Ended())) return false;
+    stream_ = stream;
+    for (auto& e : backlog_) stream_->Write(std::move(e));
+    backlog_.clear();
+    return true;
+  }
+
+  void End() {
+    std::shared_ptr<net::ResponseStream> stream;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      stream.swap(stream_);
+    }
+    cancel_();
+    if (stream) stream->Close();
+  }
+
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  const std::string id_;
+  const Context ctx_;
+  const CancelFunc cancel_;
+  const size_t max_backlog_;
+  std::mutex mu_;
+  bool ended_ = false;
+  std::shared_ptr<net::ResponseStream> stream_;
+  std::deque<std::string> backlog_;
+};
+
+// The answer to one POSTed request: JSON when the response comes first, an
+// event stream once the handling sends anything before it.
+class PostExchange {
+ public:
+  Result<void> Send(const Message& message) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (finished_) return Error("request already answered");
+      if (!stream_) stream_ = net::ResponseStream::Create();
+      if (!stream_->Write(Event(message))) return Error("client closed the response stream");
+    }
+    ready_.Set();
+    return Ok();
+  }
+  void Finish(std::optional<Message> reply) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished_ = true;
+      if (stream_) {
+        if (reply) stream_->Write(Event(*reply));
+        stream_->Close();
+      } else {
+        reply_ = std::move(reply);
+      }
+    }
+    ready_.Set();
+  }
+  net::AsyncEvent& ready() { return ready_; }
+  // After ready: the stream, or else the reply (none for a cancelled request).
+  std::shared_ptr<net::ResponseStream> stream() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stream_;
+  }
+  std::optional<Message> reply() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reply_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool finished_ = false;
+  std::shared_ptr<net::ResponseStream> stream_;
+  std::optional<Message> reply_;
+  net::AsyncEvent ready_;
+};
+
+// What the core sees while it handles one POSTed request: the session's id,
+// with sends routed to that POST's answer.
+class RequestSession : public ServerSession {
+ public:
+  RequestSession(std::shared_ptr<HttpSession> owner, std::shared_ptr<PostExchange> exchange)
+      : owner_(std::move(owner)), exchange_(std::move(exchange)) {}
+  const std::string& Id() const override { return owner_->Id(); }
+  Result<void> Send(const Message& message) override { return exchange_->Send(message); }
+
+ private:
+  std::shared_ptr<HttpSession> owner_;
+  std::shared_ptr<PostExchange> exchange_;
+};
+
+Task<void> RunRequest(std::shared_ptr<Server> server, Context ctx, std::shared_ptr<RequestSession> session,
+                      std::shared_ptr<PostExchange> exchange, Message message) {
+  auto reply = co_await server->HandleMessage(std::move(ctx), session, std::move(message));
+  exchange->Finish(std::move(reply));
+}
+
+bool IsJsonContentType(std::string_view value) {
+  std::string_view type = value.substr(0, value.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  return net::EqualsIgnoreCase(type, "application/json");
+}
+
+}  // namespace
+
+struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<StreamableHttpServerTransport::Impl> {
+  Impl(asio::io_context& io, std::shared_ptr<Server> s, StreamableHttpServerOptions o)
+      : ioc(io), server(std::move(s)), options(std::move(o)), path(NormalizeEndpointPath(options.endpoint_path)) {}
+
+  asio::io_context& ioc;
+  std::shared_ptr<Server> server;
+  const StreamableHttpServerOptions options;
+  const std::string path;
+  std::string listen_host;
+
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<HttpSession>> sessions;
+
+  std::shared_ptr<HttpSession> Find(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = sessions.find(id);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+
+  void EndSession(const std::string& id) {
+    std::shared_ptr<HttpSession> session;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = sessions.find(id);
+      if (it == sessions.end()) return;
+      session = std::move(it->second);
+      sessions.erase(it);
+    }
+    session->End();
+    server->UnregisterSession(id);
+  }
+
+  void EndAll() {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (const auto& [id, s] : sessions) ids.push_back(id);
+    }
+    for (const auto& id : ids) EndSession(id);
+  }
+
+  // The session a non-initialize request names, or the refusal to send.
+  std::variant<std::shared_ptr<HttpSession>, net::HttpResponse> Lookup(const net::HttpRequest& req) {
+    auto id = req.headers.Get(kSessionHeader);
+    if (!id || id->empty()) {
+      return JsonRpcErrorResponse(400, kInvalidRequest, "Bad Request: Mcp-Session-Id header is required");
+    }
+    auto session = Find(std::string(*id));
+    if (!session) return JsonRpcErrorResponse(404, -32001, "Session not found");
+    return session;
+  }
+
+  asio::awaitable<net::HttpResponse> Handle(const Context&, const net::HttpRequest& req) {
+    if (auto refused = net::CheckOrigin(req, listen_host)) co_return *refused;
+    if (NormalizeEndpointPath(req.path) != path) co_return net::HttpResponse::Text(404, "404 page not found\n");
+    if (auto version = req.headers.Get("MCP-Protocol-Version"); version && !IsSupportedProtocolVersion(*version)) {
+      co_return JsonRpcErrorResponse(400, kInvalidRequest,
+                                     "Bad Request: Unsupported protocol version: " + std::string(*version));
+    }
+    if (req.method == "POST") co_return co_await Post(req);
+    if (req.method == "GET") co_return Get(req);
+    if (req.method == "DELETE") {
+      auto found = Lookup(req);
+      if (auto* refusal = std::get_if<net::HttpResponse>(&found)) co_return *refusal;
+      EndSession(std::get<std::shared_ptr<HttpSession>>(found)->Id());
+      co_return net::HttpResponse::Text(200, "");
+    }
+    auto r = JsonRpcErrorResponse(405, kInvalidRequest, "Method not allowed");
+    r.headers.Set("Allow", "GET, POST, DELETE");
+    co_return r;
+  }
+
+  net::HttpResponse Get(const net::HttpRequest& req) {
+    if (req.headers.GetOr("Accept").find("text/event-stream") == std::string_view::npos) {
+      return JsonRpcErrorResponse(406, kInvalidRequest, "Not Acceptable: Client must accept text/event-stream");
+    }
+    auto found = Lookup(req);
+    if (auto* refusal = std::get_if<net::HttpResponse>(&found)) return *refusal;
+    auto session = std::get<std::shared_ptr<HttpSession>>(found);
+    auto stream = net::ResponseStream::Create();
+    if (!session->AttachStream(stream)) {
+      return JsonRpcErrorResponse(409, kInvalidRequest, "Conflict: Only one event stream is allowed per session");
+    }
+    net::HttpResponse r;
+    r.headers.Set("Content-Type", "text/event-stream");
+    r.headers.Set("Cache-Control", "no-cache");
+    r.headers.Set(kSessionHeader, session->Id());
+    r.stream = stream;
+    return r;
+  }
+
+  asio::awaitable<net::HttpResponse> Post(const net::HttpRequest& req) {
+    if (!IsJsonContentType(req.headers.GetOr("Content-Type"))) {
+      co_return net::HttpResponse::Text(400, "Invalid content type: must be 'application/json'\n");
+    }
+    Json json = Json::parse(req.body, nullptr, false);
+    if (json.is_discarded()) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
+    auto message = ParseMessage(json);
+    if (!message) {
+      auto err = MakeErrorResponse(message.error());
+      co_return net::HttpResponse::Text(400, err.Serialize(), "application/json");
+    }
+
+    std::shared_ptr<HttpSession> session;
+    bool created = false;
+    if (message->IsRequest() && message->method() == method::kInitialize) {
+      auto id = NewSessionId();
+      if (!id) co_return JsonRpcErrorResponse(500, kInternalError, id.error().Text());
+      auto [sctx, cancel] = Context::Background().WithCancel();
+      session = std::make_shared<HttpSession>(*id, sctx, cancel, options.max_backlog);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        sessions[*id] = session;
+      }
+      server->RegisterSession(session);
+      created = true;
+    } else {
+      auto found = Lookup(req);
+      if (auto* refusal = std::get_if<net::HttpResponse>(&found)) co_return *refusal;
+      session = std::get<std::shared_ptr<HttpSession>>(found);
+    }
+
+    Context ctx = session->ctx();
+    if (options.context_func) ctx = options.context_func(ctx, req);
+
+    if (!message->IsRequest()) {
+      auto reply = co_await server->HandleMessage(std::move(ctx), session, std::move(*message));
+      (void)reply;  // notifications and responses have no answer
+      net::HttpResponse r = net::HttpResponse::Text(202, "");
+      r.headers.Set(kSessionHeader, session->Id());
+      co_return r;
+    }
+
+    auto exchange = std::make_shared<PostExchange>();
+    auto request_session = std::make_shared<RequestSession>(session, exchange);
+    asio::co_spawn(asio::make_strand(ioc), RunRequest(server, std::move(ctx), request_session, exchange, std::move(*message)),
+                   asio::detached);
+    co_await exchange->ready().Wait();
+
+    net::HttpResponse r;
+    r.headers.Set(kSessionHeader, session->Id());
+    if (auto stream = exchange->stream()) {
+      r.headers.Set("Content-Type", "text/event-stream");
+      r.headers.Set("Cache-Control", "no-cache");
+      r.stream = stream;
+      co_return r;
+    }
+    auto reply = exchange->reply();
+    if (created && (!reply || reply->kind() == Message::Kind::kError)) {
+      // A failed initialize leaves no session behind.
+      EndSession(session->Id());
+      r.headers.Remove(kSessionHeader);
+    }
+    if (!reply) {
+      r.status = 202;
+      co_return r;
+    }
+    r.status = 200;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = reply->Serialize();
+    co_return r;
+  }
+};
+
+StreamableHttpServerTransport::StreamableHttpServerTransport(asio::io_context& ioc, std::shared_ptr<Server> server,
+                                                             StreamableHttpServerOptions options)
+    : impl_(std::make_shared<Impl>(ioc, std::move(server), std::move(options))) {
+  std::weak_ptr<Impl> weak = impl_;
+  http_ = std::make_unique<net::HttpServer>(
+      ioc, impl_->options.http,
+      [weak](const Context& ctx, const net::HttpRequest& req) -> asio::awaitable<net::HttpResponse> {
+        auto self = weak.lock();
+        if (!self) co_return net::HttpResponse::Text(503, "Service Unavailable\n");
+        co_return co_await self->Handle(ctx, req);
+      });
+}
+
+StreamableHttpServerTransport::~StreamableHttpServerTransport() {
+  http_.reset();
+  impl_->EndAll();
+}
+
+Result<void> StreamableHttpServerTransport::Start() {
+  auto addr = net::ParseListenAddress(impl_->options.http.listen_addr);
+  if (addr) impl_->listen_host = addr->host;
+  return http_->Start();
+}
+
+uint16_t StreamableHttpServerTransport::port() const { return http_->port(); }
+const std::string& StreamableHttpServerTransport::endpoint_path() const { return impl_->path; }
+
+void StreamableHttpServerTransport::ShutdownAsync(Context::TimePoint deadline,
+                                                  std::function<void(Result<void>)> done) {
+  auto impl = impl_;
+  http_->ShutdownAsync(deadline, [impl, done = std::move(done)](Result<void> r) {
+    impl->EndAll();
+    done(std::move(r));
+  });
+}
+
+Result<void> StreamableHttpServerTransport::Shutdown(Context::TimePoint deadline) {
+  auto r = http_->Shutdown(deadline);
+  impl_->EndAll();
+  return r;
+}
+
+size_t StreamableHttpServerTransport::session_count() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+}  // namespace tarnwell::mcp

@@ -1,0 +1,76 @@
+// StreamableHttpServerTransport: the MCP streamable HTTP server transport in
+// front of a Server core, on one endpoint path (by default "/mcp").
+//
+//   POST   a JSON-RPC message (content type "application/json", otherwise 400
+//          "Invalid content type: must be 'application/json'"). An initialize
+//          request creates a session whose id is returned in "Mcp-Session-Id";
+//          every other POST must carry that header (missing: 400, unknown or
+//          ended session: 404). Notifications and responses are acknowledged
+//          with 202; a request is answered with its JSON response, or, when
+//          its handling sends notifications first (progress, log messages),
+//          with an event stream carrying those and then the response.
+//   GET    opens the session's server-to-client event stream (one at a time:
+//          a second one is 409). Notifications not tied to a request
+//          (list-changed broadcasts) travel there; while no stream is open a
+//          bounded backlog keeps them for the next one.
+//   DELETE ends the session: it is unregistered from the core, its requests
+//          in flight are cancelled and its stream is closed.
+// A request whose Origin is neither loopback nor the listen host is refused
+// with 403 (DNS-rebinding protection); a "MCP-Protocol-Version" header naming
+// a revision this layer does not speak is refused with 400.
+//
+// Thread-safety: Start, Shutdown and the counters are safe from any thread;
+// Shutdown blocks (not on an io_context thread; ShutdownAsync there).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "mcp/server.h"
+#include "mcp/transport/http/http_common.h"
+#include "net/http_server.h"
+
+namespace tarnwell::mcp {
+
+struct StreamableHttpServerOptions {
+  // Listen address, limits and timeouts of the HTTP listener.
+  net::HttpServerOptions http;
+  // Normalised to one leading "/" and no trailing "/".
+  std::string endpoint_path = "/mcp";
+  // Applied to every POSTed message; may be empty.
+  HttpContextFunc context_func;
+  // Notifications kept per session while it has no event stream open.
+  size_t max_backlog = 256;
+};
+
+class StreamableHttpServerTransport {
+ public:
+  StreamableHttpServerTransport(boost::asio::io_context& ioc, std::shared_ptr<Server> server,
+                                StreamableHttpServerOptions options);
+  ~StreamableHttpServerTransport();
+  StreamableHttpServerTransport(const StreamableHttpServerTransport&) = delete;
+  StreamableHttpServerTransport& operator=(const StreamableHttpServerTransport&) = delete;
+
+  Result<void> Start();
+  uint16_t port() const;
+  const std::string& endpoint_path() const;
+  // Stops accepting, closes the event streams, lets requests in flight
+  // finish within the deadline, then ends every session.
+  Result<void> Shutdown(Context::TimePoint deadline);
+  void ShutdownAsync(Context::TimePoint deadline, std::function<void(Result<void>)> done);
+
+  size_t session_count() const;
+  const net::HttpServer& http_server() const { return *http_; }
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<net::HttpServer> http_;
+};
+
+}  // namespace tarnwell::mcp
