@@ -115,11 +115,20 @@ TEST_F(ClientServerTest, SpeaksEveryCallAndReceivesNotifications) {
     const auto* rpc = missing.error().As<JsonRpcError>();
     EXPECT_TRUE(rpc != nullptr && rpc->code == kInvalidParams);
 
-    EXPECT_TRUE((co_await client.Ping(Context())).ok());
+    {
+
+      auto awaited = co_await client.Ping(Context());
+
+      EXPECT_TRUE(awaited.ok());
+
+    }
     // The handshake completed with "notifications/initialized", so the
     // session now hears about additions.
     server_->AddTool(Tool("late"), Echo());
-    EXPECT_TRUE((co_await client.Ping(Context())).ok());
+    {
+      auto awaited = co_await client.Ping(Context());
+      EXPECT_TRUE(awaited.ok());
+    }
   }, options);
   EXPECT_EQ(notes, (std::vector<std::string>{"notifications/tools/list_changed"}));
 }
@@ -187,7 +196,10 @@ TEST_F(ClientServerTest, CancellingTheContextStopsTheWaitAndCancelsTheServerHand
     }
     (void)co_await handler_done->async_receive(asio::as_tuple(asio::use_awaitable));
     // The connection is still good for the next request.
-    EXPECT_TRUE((co_await client.Ping(Context())).ok());
+    {
+      auto awaited = co_await client.Ping(Context());
+      EXPECT_TRUE(awaited.ok());
+    }
   });
   ASSERT_TRUE(handler_ended_with.has_value());
   EXPECT_TRUE(handler_ended_with->Is(kCanceled));
@@ -218,7 +230,10 @@ void RunScripted(std::function<Task<void>(ScriptedPeer&)> script, std::function<
   Client client(io.get_executor(), StdioClientTransport::FromDescriptors(io.get_executor(), client_in, client_out));
   asio::co_spawn(io, [&]() -> Task<void> { co_await script(peer); }, asio::detached);
   asio::co_spawn(io, [&]() -> Task<void> {
-    EXPECT_TRUE((co_await client.Start(Context())).ok());
+    {
+      auto awaited = co_await client.Start(Context());
+      EXPECT_TRUE(awaited.ok());
+    }
     co_await body(client);
     (void)co_await client.Close();
     boost::system::error_code ignored;
@@ -232,17 +247,24 @@ TEST(ClientScriptedTest, IdsCountFromOneAndADeadPeerFailsEveryCall) {
   std::vector<Json> seen;
   RunScripted(
       [&](ScriptedPeer& peer) -> Task<void> {
-        seen.push_back(co_await peer.Read());
-        seen.push_back(co_await peer.Read());
+        for (int i = 0; i < 2; ++i) {
+          Json line = co_await peer.Read();
+          seen.push_back(line);
+        }
         peer.out.close();  // the server dies with both requests unanswered
       },
       [&](Client& client) -> Task<void> {
         std::vector<Result<CallToolResult>> results;
-        auto group = std::make_shared<transport_detail::WaitGroup>(co_await asio::this_coro::executor);
+        // (No co_await inside a larger expression: GCC 12 mishandles the
+        // temporaries of such full-expressions.)
+        auto ex = co_await asio::this_coro::executor;
+        auto group = std::make_shared<transport_detail::WaitGroup>(ex);
         group->Add(2);
         for (const char* name : {"a", "b"}) {
-          asio::co_spawn(co_await asio::this_coro::executor, [&, name, group]() -> Task<void> {
-            results.push_back(co_await client.CallTool(Context(), CallToolRequest(name)));
+          asio::co_spawn(ex, [&, name, group]() -> Task<void> {
+            CallToolRequest request(name);
+            auto result = co_await client.CallTool(Context(), request);
+            results.push_back(std::move(result));
             group->Done();
           }, asio::detached);
         }

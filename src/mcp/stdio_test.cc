@@ -42,7 +42,10 @@ class StdioChildTest : public ::testing::Test {
     Client client(io_.get_executor(), std::move(*transport));
     std::optional<Result<void>> closed;
     asio::co_spawn(io_, [&]() -> Task<void> {
-      EXPECT_TRUE((co_await client.Start(Context())).ok());
+      {
+        auto awaited = co_await client.Start(Context());
+        EXPECT_TRUE(awaited.ok());
+      }
       co_await body(client);
       closed = co_await client.Close();
     }, asio::detached);
@@ -232,7 +235,10 @@ TEST(StdioServerTest, BadInputIsAnsweredAndTheSessionStaysUp) {
 
 TEST(StdioServerTest, AFullQueueMakesTheReaderRunTheCallItself) {
   Server server(Implementation("s", "1"), ServerOptions{});
-  // Calls block until the queue overflows, so the overflow is certain.
+  // Calls block until the queue overflows, so the overflow is certain. The
+  // release channel needs an executor (declared first: it must outlive the
+  // channel); any will do for try_send.
+  asio::io_context channel_io;
   std::shared_ptr<asio::experimental::concurrent_channel<void(boost::system::error_code)>> release;
   server.AddTool(Tool("block"), [&](Context, CallToolRequest) -> Task<Result<CallToolResult>> {
     (void)co_await release->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -250,8 +256,6 @@ TEST(StdioServerTest, AFullQueueMakesTheReaderRunTheCallItself) {
   for (int i = 1; i <= 3; ++i) {
     input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/call","params":{"name":"block"}})" "\n";
   }
-  // The release channel must live on an executor; any will do for try_send.
-  asio::io_context channel_io;
   release = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(channel_io, 3);
   auto [served, lines] = Serve(server, input, options);
   EXPECT_TRUE(served.ok());

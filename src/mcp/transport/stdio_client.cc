@@ -131,7 +131,8 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
   // Polls until the child is reaped or `limit` passes.
   Task<bool> waitReaped(std::chrono::steady_clock::duration limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
     while (!tryReap()) {
       if (std::chrono::steady_clock::now() >= deadline) co_return false;
       timer.expires_after(kReapPoll);
