@@ -219,6 +219,12 @@ Context Context::WithValue(ContextKey key, std::any value) const {
   return Context(std::move(n));
 }
 
+Context Context::WithoutCancel() const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;  // values are still found through the parent chain
+  return Context(std::move(n));
+}
+
 std::pair<Context, CancelFunc> Context::withCancelState(std::optional<TimePoint> deadline) const {
   auto state = std::make_shared<CancelState>();
   auto n = std::make_shared<Node>();

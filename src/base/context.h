@@ -93,6 +93,10 @@ class Context {
   std::pair<Context, CancelFunc> WithCancel() const;
   std::pair<Context, CancelFunc> WithDeadline(TimePoint deadline) const;
   std::pair<Context, CancelFunc> WithTimeout(Clock::duration timeout) const;
+  // A child that keeps this context's values but is never cancelled and has
+  // no deadline: for work that must outlive the request it belongs to (a
+  // cancellation notice sent on behalf of a request that was just cancelled).
+  Context WithoutCancel() const;
 
   // True once the context (or an ancestor) is cancelled or its deadline passed.
   bool Done() const;

@@ -82,6 +82,19 @@ TEST(ContextTest, ChildDeadlineNeverExtendsParent) {
   c3();
 }
 
+TEST(ContextTest, WithoutCancelKeepsValuesAndDropsCancellation) {
+  auto [ctx, cancel] = Context().WithValue(kKey, std::string("id")).WithTimeout(1h);
+  cancel();
+  Context detached = ctx.WithoutCancel();
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  ASSERT_NE(detached.ValueAs<std::string>(kKey), nullptr);
+  EXPECT_EQ(*detached.ValueAs<std::string>(kKey), "id");
+  auto [child, cancel_child] = detached.WithCancel();
+  EXPECT_FALSE(child.Done());
+  cancel_child();
+}
+
 TEST(ContextTest, UnregisteredCallbackNeverRuns) {
   auto [ctx, cancel] = Context().WithCancel();
   bool ran = false;
