@@ -22,15 +22,36 @@ if (!SERVER) throw new Error("FIXTURE_MCP_SERVER must name the fixture_mcp_serve
 
 const TEST_TIMEOUT_MS = 20000;
 
+// A sanitizer build of the fixture reports faults on its stderr (and leaks
+// only when it exits), which the SDK never looks at: watch it here.
+const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
+
+function watchStderr(transport, { echo = true } = {}) {
+  let text = "";
+  const ended = new Promise((resolve) => {
+    transport.stderr.on("data", (chunk) => {
+      text += chunk;
+      if (echo) process.stderr.write(chunk);
+    });
+    transport.stderr.on("end", resolve);
+  });
+  return async () => {
+    await ended;
+    assert.doesNotMatch(text, SANITIZER_REPORT, "the fixture server reported a sanitizer fault");
+  };
+}
+
 // Starts the fixture with `args` and connects an SDK client to it. The whole
-// environment is passed on so sanitizer settings reach the child.
-async function connect(args = [], { stderr = "inherit" } = {}) {
+// environment is passed on so sanitizer settings reach the child. close()
+// closes the client, waits for the server to exit and checks its stderr.
+async function connect(args = []) {
   const transport = new StdioClientTransport({
     command: SERVER,
     args: ["--server-name", "interop-fixture", ...args],
     env: { ...process.env },
-    stderr,
+    stderr: "pipe",
   });
+  const stderrChecked = watchStderr(transport);
   let negotiated;
   const setProtocolVersion = transport.setProtocolVersion?.bind(transport);
   transport.setProtocolVersion = (version) => {
@@ -44,7 +65,11 @@ async function connect(args = [], { stderr = "inherit" } = {}) {
     await transport.close();
     throw err;
   }
-  return { client, transport, negotiated: () => negotiated };
+  const close = async () => {
+    await client.close();
+    await stderrChecked();
+  };
+  return { client, transport, negotiated: () => negotiated, close };
 }
 
 // Lists every page of `method` and returns the pages' item arrays.
@@ -82,7 +107,7 @@ function logWaiter(client) {
 }
 
 test("handshake: revision, server info, capabilities, instructions", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client, negotiated } = await connect();
+  const { client, negotiated, close } = await connect();
   try {
     assert.equal(negotiated(), LATEST_PROTOCOL_VERSION);
     assert.deepEqual(client.getServerVersion(), { name: "interop-fixture", version: "1.0.0" });
@@ -94,12 +119,12 @@ test("handshake: revision, server info, capabilities, instructions", { timeout: 
     assert.match(client.getInstructions(), /fixture MCP server/);
     await client.ping();
   } finally {
-    await client.close();
+    await close();
   }
 });
 
 test("capability variants and list-changed notifications", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client } = await connect(["--no-prompts", "--no-resources", "--tools", "echo,add", "--list-changed"]);
+  const { client, close } = await connect(["--no-prompts", "--no-resources", "--tools", "echo,add", "--list-changed"]);
   try {
     const caps = client.getServerCapabilities();
     assert.equal(caps.prompts, undefined);
@@ -116,12 +141,12 @@ test("capability variants and list-changed notifications", { timeout: TEST_TIMEO
     await changed;
     assert.ok((await client.listTools()).tools.some((t) => t.name === "late_tool"));
   } finally {
-    await client.close();
+    await close();
   }
 });
 
 test("every list, paginated", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client } = await connect(["--page-size", "2"]);
+  const { client, close } = await connect(["--page-size", "2"]);
   try {
     const cases = [
       ["listTools", "tools", "name",
@@ -140,12 +165,12 @@ test("every list, paginated", { timeout: TEST_TIMEOUT_MS }, async () => {
     // A cursor the server never issued is refused, not treated as the start.
     await assert.rejects(client.listTools({ cursor: "not-a-cursor" }), isMcpError(ErrorCode.InvalidParams, /cursor/));
   } finally {
-    await client.close();
+    await close();
   }
 });
 
 test("tool calls: text, structured, media, large, isError", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client } = await connect();
+  const { client, close } = await connect();
   try {
     // The SDK validates structuredContent against the tool's output schema
     // once it has listed the tools.
@@ -189,12 +214,12 @@ test("tool calls: text, structured, media, large, isError", { timeout: TEST_TIME
     assert.equal(fail.isError, true);
     assert.equal(fail.content[0].text, "the tool failed: disk full");
   } finally {
-    await client.close();
+    await close();
   }
 });
 
 test("prompts and resources, direct and through templates", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client } = await connect();
+  const { client, close } = await connect();
   try {
     const greeting = await client.getPrompt({ name: "greeting", arguments: { name: "Ada", style: "formal" } });
     assert.equal(greeting.description, "A greeting for Ada");
@@ -226,12 +251,12 @@ test("prompts and resources, direct and through templates", { timeout: TEST_TIME
       check(result.contents[0]);
     }
   } finally {
-    await client.close();
+    await close();
   }
 });
 
 test("errors: unknown tool, prompt and resource; handler error; missing argument", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client } = await connect();
+  const { client, close } = await connect();
   try {
     await assert.rejects(client.callTool({ name: "nope", arguments: {} }),
       isMcpError(ErrorCode.InvalidParams, /tool 'nope' not found: tool not found/));
@@ -246,12 +271,12 @@ test("errors: unknown tool, prompt and resource; handler error; missing argument
     // The session survives all of them.
     assert.equal((await client.callTool({ name: "add", arguments: { a: 1, b: 1 } })).content[0].text, "2");
   } finally {
-    await client.close();
+    await close();
   }
 });
 
 test("cancelling a slow call stops it on the server", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client } = await connect();
+  const { client, close } = await connect();
   try {
     const nextLog = logWaiter(client);
     const started = nextLog("slow call started");
@@ -271,7 +296,7 @@ test("cancelling a slow call stops it on the server", { timeout: TEST_TIMEOUT_MS
     assert.equal(done.content[0].text, "slept 1 ms");
     await finished;
   } finally {
-    await client.close();
+    await close();
   }
 });
 
@@ -289,6 +314,27 @@ function chain(first, second) {
     second(...args);
   };
 }
+
+// Only lower bounds: the switches must hold answers back at least this long.
+test("handshake and answer delays", { timeout: TEST_TIMEOUT_MS }, async () => {
+  const started = performance.now();
+  const { client, close } = await connect(["--handshake-delay-ms", "500", "--delay-ms", "300"]);
+  try {
+    assert.ok(performance.now() - started >= 500, "the handshake was not delayed");
+    const answers = [
+      () => client.callTool({ name: "echo", arguments: {} }),
+      () => client.getPrompt({ name: "hello" }),
+      () => client.readResource({ uri: "fixture://items/1" }),
+    ];
+    for (const answer of answers) {
+      const t = performance.now();
+      await answer();
+      assert.ok(performance.now() - t >= 300, `${answer} was not delayed`);
+    }
+  } finally {
+    await close();
+  }
+});
 
 test("refused handshake and a chatty stderr", { timeout: TEST_TIMEOUT_MS }, async () => {
   await assert.rejects(connect(["--fail-handshake", "1"]), isMcpError(ErrorCode.InternalError, /initialize refused on purpose/));
@@ -308,6 +354,7 @@ test("refused handshake and a chatty stderr", { timeout: TEST_TIMEOUT_MS }, asyn
     noise += chunk.length;
     if (noise >= 1024 * 1024) enough();
   });
+  const stderrChecked = watchStderr(transport, { echo: false });
   const client = new Client({ name: "interop-sdk-client", version: "1.0.0" });
   try {
     await client.connect(transport);
@@ -315,5 +362,6 @@ test("refused handshake and a chatty stderr", { timeout: TEST_TIMEOUT_MS }, asyn
     await drained;
   } finally {
     await client.close();
+    await stderrChecked();
   }
 });
