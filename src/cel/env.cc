@@ -31,8 +31,26 @@ Result<void> Env::AddVariable(const std::string& name, Type type) {
 }
 
 Result<void> Env::AddFunction(const std::string& name, OverloadDecl decl, FunctionImpl impl) {
-  if (name.empty() || decl.id.empty()) return Error("function and overload names must not be empty");
   if (!impl) return Error("overload " + decl.id + " has no implementation");
+  return AddOverload(name, std::move(decl), AdaptSpanImpl(std::move(impl)));
+}
+
+Result<void> Env::AddFunction(const std::string& name, OverloadDecl decl,
+                              std::function<Value(const Value&)> impl) {
+  if (decl.params.size() != 1) return Error("overload " + decl.id + " must take one argument");
+  if (!impl) return Error("overload " + decl.id + " has no implementation");
+  return AddOverload(name, std::move(decl), CallImpl([f = std::move(impl)](Args a) { return f(a[0]); }));
+}
+
+Result<void> Env::AddFunction(const std::string& name, OverloadDecl decl,
+                              std::function<Value(const Value&, const Value&)> impl) {
+  if (decl.params.size() != 2) return Error("overload " + decl.id + " must take two arguments");
+  if (!impl) return Error("overload " + decl.id + " has no implementation");
+  return AddOverload(name, std::move(decl), CallImpl([f = std::move(impl)](Args a) { return f(a[0], a[1]); }));
+}
+
+Result<void> Env::AddOverload(const std::string& name, OverloadDecl decl, CallImpl impl) {
+  if (name.empty() || decl.id.empty()) return Error("function and overload names must not be empty");
   if (decl.member && decl.params.empty()) return Error("member overload " + decl.id + " needs a receiver");
   if (!decl.member && name == "has" && decl.params.size() == 1) {
     return Error("overload " + decl.id + " would be hidden by the has() macro");
@@ -46,22 +64,6 @@ Result<void> Env::AddFunction(const std::string& name, OverloadDecl decl, Functi
   overload_ids_.insert(decl.id);
   MutableFunctions().Add(name, std::move(decl), std::move(impl));
   return Ok();
-}
-
-Result<void> Env::AddFunction(const std::string& name, OverloadDecl decl,
-                              std::function<Value(const Value&)> impl) {
-  if (decl.params.size() != 1) return Error("overload " + decl.id + " must take one argument");
-  if (!impl) return Error("overload " + decl.id + " has no implementation");
-  return AddFunction(name, std::move(decl),
-                     FunctionImpl([f = std::move(impl)](std::span<const Value> a) { return f(a[0]); }));
-}
-
-Result<void> Env::AddFunction(const std::string& name, OverloadDecl decl,
-                              std::function<Value(const Value&, const Value&)> impl) {
-  if (decl.params.size() != 2) return Error("overload " + decl.id + " must take two arguments");
-  if (!impl) return Error("overload " + decl.id + " has no implementation");
-  return AddFunction(name, std::move(decl),
-                     FunctionImpl([f = std::move(impl)](std::span<const Value> a) { return f(a[0], a[1]); }));
 }
 
 Result<Ast> Env::ParseAst(std::string_view source, Type* type, bool check) const {

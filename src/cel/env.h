@@ -73,6 +73,7 @@ class Env {
  private:
   Result<Ast> ParseAst(std::string_view source, Type* type, bool check) const;
   FunctionRegistry& MutableFunctions();
+  Result<void> AddOverload(const std::string& name, OverloadDecl decl, CallImpl impl);
 
   std::shared_ptr<FunctionRegistry> functions_;
   std::map<std::string, Type, std::less<>> variables_;

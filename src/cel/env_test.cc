@@ -70,6 +70,57 @@ TEST(EnvTest, HostFunctionsBesideTheHasMacro) {
   }
 }
 
+// The interpreter's shortcuts for standard functions (string tests,
+// ordering, evaluating constant calls at planning) must leave host overloads
+// of the same functions working, and must not run host functions ahead of
+// time: they may differ from call to call.
+TEST(EnvTest, HostOverloadsBesideStandardShortcuts) {
+  Env env;
+  ASSERT_TRUE(env.AddVariable("s").ok());
+  auto bytes_prefix = [](const Value& a, const Value& b) { return Value::Bool(a.AsString().starts_with(b.AsString())); };
+  ASSERT_TRUE(env.AddFunction("startsWith",
+                              OverloadDecl{"bytes_starts_with", {Type::Bytes(), Type::Bytes()}, Type::Bool(), true},
+                              std::function<Value(const Value&, const Value&)>(bytes_prefix))
+                  .ok());
+  auto shorter = [](const Value& a, const Value& b) { return Value::Bool(a.AsList().size() < b.AsList().size()); };
+  Type list_dyn = Type::List(Type::Dyn());
+  ASSERT_TRUE(env.AddFunction("_<_", OverloadDecl{"less_list", {list_dyn, list_dyn}, Type::Bool()},
+                              std::function<Value(const Value&, const Value&)>(shorter))
+                  .ok());
+  int calls = 0;
+  ASSERT_TRUE(env.AddFunction("tick", OverloadDecl{"tick_int", {Type::Int()}, Type::Int()},
+                              std::function<Value(const Value&)>([&calls](const Value& v) {
+                                return Value::Int(v.AsInt() + calls++);
+                              }))
+                  .ok());
+  struct Case {
+    const char* expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"s.startsWith('ab')", "true"},
+      {"b'abc'.startsWith(b'ab')", "true"},
+      {"dyn(b'abc').startsWith(dyn(b'x'))", "false"},
+      {"dyn(1).startsWith('a')", "error(no such overload)"},
+      {"s < 'b'", "true"},
+      {"dyn([1]) < dyn([1, 2])", "true"},
+      {"dyn(1) < dyn(2.5) && dyn(2u) > dyn(-1) && !(dyn(0.0 / 0.0) < dyn(1))", "true"},
+      {"dyn(1) < dyn('a')", "error(no such overload)"},
+  };
+  nlohmann::json vars = {{"s", "abc"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    EXPECT_EQ(EvalIn(env, c.expr, vars).DebugString(), c.want);
+  }
+  Result<Ast> ast = env.Compile("tick(10)");
+  ASSERT_TRUE(ast.ok());
+  Result<Program> program = env.Plan(*ast);
+  ASSERT_TRUE(program.ok());
+  Activation none;
+  EXPECT_EQ(program->Eval(none).DebugString(), "10");
+  EXPECT_EQ(program->Eval(none).DebugString(), "11");
+}
+
 TEST(EnvTest, CompileIssuesAreData) {
   Env env = RuleEnv();
   struct Case {

@@ -103,6 +103,34 @@ TEST_F(EvalTest, ErrorsAreAbsorbedOnlyWhenTheOtherSideDecides) {
   });
 }
 
+// Loops over values of the activation (nothing here can be folded at
+// planning): results that are parts of values built during the loop, and
+// which error wins when several elements fail.
+TEST_F(EvalTest, LoopsOverRequestValues) {
+  Run({
+      {"request.params.arguments.tags.map(t, {'k': t}).map(m, m.k)", "[\"a\", \"b\"]"},
+      {"request.params.arguments.tags.map(t, [t])[1][0]", "\"b\""},
+      {"[request.params.arguments].map(a, a.path)", "[\"/etc/passwd\"]"},
+      {"request.params.arguments.tags.filter(t, t != 'a')", "[\"b\"]"},
+      {"request.params.arguments.tags.map(t, t == 'b', t + '!')", "[\"b!\"]"},
+      {"request.params.arguments.tags.exists(t, request.params.arguments.tags.all(u, u == t))", "false"},
+      {"request.params.arguments.tags.exists_one(t, t.startsWith('a'))", "true"},
+      {"request.params.exists(k, v, k == 'name' && v.endsWith('_file'))", "true"},
+      // all and exists: a deciding element wins over errors, otherwise the
+      // first error; exists_one, map and filter end with the latest error.
+      {"[dyn(1), false].all(x, x)", "false"},
+      {"[true, dyn(1)].all(x, x)", "error:no such overload"},
+      {"[dyn(0), dyn('a')].all(x, 1 / x > 0)", "error:division by zero"},
+      {"[dyn(0), dyn('a')].exists(x, 1 / x > 0)", "error:division by zero"},
+      {"[dyn(0), dyn('a')].exists_one(x, 1 / x > 0)", "error:no such overload"},
+      {"[dyn(0), dyn('a')].map(x, 1 / x)", "error:no such overload"},
+      {"[dyn('a'), dyn(0)].map(x, 1 / x)", "error:division by zero"},
+      {"[dyn(0), dyn(1)].filter(x, 1 / x > 0)", "error:division by zero"},
+      {"[dyn(1), dyn(2)].filter(x, x)", "error:no such overload"},
+      {"{'a': 1, 'b': 2}.transformMapEntry(k, v, {v: k})", "{1: \"a\", 2: \"b\"}"},
+  });
+}
+
 TEST_F(EvalTest, Arithmetic) {
   Run({
       {"9223372036854775807 + 1", "error:return error for overflow"},

@@ -1,8 +1,25 @@
 #include "cel/functions.h"
 
+#include <array>
+
 namespace tarnwell::cel {
 
-bool Overload::Accepts(std::span<const Value> args) const {
+CallImpl AdaptSpanImpl(FunctionImpl impl) {
+  return [f = std::move(impl)](Args a) {
+    constexpr size_t kInline = 4;
+    if (a.size() <= kInline) {
+      std::array<Value, kInline> copies;
+      for (size_t i = 0; i < a.size(); ++i) copies[i] = a[i];
+      return f(std::span<const Value>(copies.data(), a.size()));
+    }
+    std::vector<Value> copies;
+    copies.reserve(a.size());
+    for (size_t i = 0; i < a.size(); ++i) copies.push_back(a[i]);
+    return f(std::span<const Value>(copies));
+  };
+}
+
+bool Overload::Accepts(Args args) const {
   if (args.size() != decl.params.size()) return false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (!decl.params[i].AcceptsKind(args[i].kind())) return false;
@@ -11,7 +28,11 @@ bool Overload::Accepts(std::span<const Value> args) const {
 }
 
 void FunctionRegistry::Add(const std::string& name, OverloadDecl decl, FunctionImpl impl) {
-  functions_[name].push_back(Overload{std::move(decl), std::move(impl)});
+  Add(name, std::move(decl), impl ? AdaptSpanImpl(std::move(impl)) : CallImpl());
+}
+
+void FunctionRegistry::Add(const std::string& name, OverloadDecl decl, CallImpl impl, bool builtin) {
+  functions_[name].push_back(Overload{std::move(decl), std::move(impl), builtin});
 }
 
 const std::vector<Overload>* FunctionRegistry::Find(const std::string& name) const {

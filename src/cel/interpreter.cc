@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <re2/re2.h>
@@ -15,12 +17,56 @@ namespace tarnwell::cel::internal {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Nodes
+// Result passing (see interpreter.h)
+
+// A result evaluated into `local`: moved into the caller's scratch. Any other
+// result is durable and returned as it is.
+inline const Value& Forward(const Value& r, Value& local, Value& scratch) {
+  if (&r != &local) return r;
+  scratch = std::move(local);
+  return scratch;
+}
+
+// `part` lies inside `base` (a map entry, a list element). When base was
+// evaluated into `storage` it goes away with it, so the part is copied into
+// scratch (copied first: storage may be scratch itself); otherwise the part
+// is as durable as base.
+inline const Value& Derived(const Value& base, const Value& storage, const Value& part, Value& scratch) {
+  if (&base != &storage) return part;
+  Value copy = part;
+  scratch = std::move(copy);
+  return scratch;
+}
+
+inline const Value& Set(Value& scratch, Value v) {
+  scratch = std::move(v);
+  return scratch;
+}
+
+inline bool IsBool(const Value& v) { return v.kind() == ValueKind::kBool; }
+
+const Value& Nso() {
+  static const Value kValue = NoSuchOverload();
+  return kValue;
+}
+
+const Value& BudgetExceeded() {
+  static const Value kValue = Value::Error("evaluation exceeded the limit of comprehension iterations");
+  return kValue;
+}
+
+Value FieldSelectionError(ValueKind kind) {
+  return Value::Error("type '" + std::string(KindName(kind)) + "' does not support field selection");
+}
+
+// ---------------------------------------------------------------------------
+// Leaves
 
 class ConstNode final : public Node {
  public:
   explicit ConstNode(Value v) : v_(std::move(v)) {}
-  Value Eval(Frame&) const override { return v_; }
+  const Value& Eval(Frame&, Value&) const override { return v_; }
+  const Value* ConstantValue() const override { return &v_; }
 
  private:
   Value v_;
@@ -29,148 +75,148 @@ class ConstNode final : public Node {
 class SlotNode final : public Node {
  public:
   explicit SlotNode(size_t slot) : slot_(slot) {}
-  Value Eval(Frame& f) const override { return f.slots[slot_]; }
+  const Value& Eval(Frame& f, Value&) const override { return *f.slots[slot_]; }
 
  private:
   size_t slot_;
 };
 
+Value UnboundError(const std::string& name, bool declared) {
+  if (declared) return Value::Error("no such attribute: " + name);
+  return Value::Error("undeclared reference to '" + name + "'");
+}
+
 class VarNode final : public Node {
  public:
-  VarNode(std::string name, bool declared) : name_(std::move(name)), declared_(declared) {}
-  Value Eval(Frame& f) const override {
+  VarNode(std::string name, bool declared) : name_(std::move(name)), unbound_(UnboundError(name_, declared)) {}
+  const Value& Eval(Frame& f, Value&) const override {
     if (const Value* v = f.activation->Find(name_)) return *v;
-    if (declared_) return Value::Error("no such attribute: " + name_);
-    return Value::Error("undeclared reference to '" + name_ + "'");
+    return unbound_;
   }
 
  private:
   std::string name_;
-  bool declared_;
+  Value unbound_;
 };
 
 // A variable (or comprehension variable) followed by field selections,
-// `request.params.name`: walks the maps by pointer and copies only the
-// final value, instead of copying every intermediate map.
+// `request.params.name`: walks the maps by pointer and returns a reference
+// to the final value; the error values for missing keys are made at
+// planning.
 class AttributeNode final : public Node {
  public:
-  AttributeNode(std::string var, bool declared, std::optional<size_t> slot, std::vector<std::string> fields)
-      : var_(std::move(var)), declared_(declared), slot_(slot), fields_(std::move(fields)) {}
-  Value Eval(Frame& f) const override {
+  static constexpr size_t kNoSlot = std::numeric_limits<size_t>::max();
+
+  AttributeNode(std::string var, bool declared, size_t slot, std::vector<std::string> fields)
+      : var_(std::move(var)), unbound_(UnboundError(var_, declared)), slot_(slot) {
+    for (std::string& name : fields) {
+      Value missing = Value::Error("no such key: " + name);
+      fields_.push_back(Field{std::move(name), std::move(missing)});
+    }
+  }
+
+  const Value& Eval(Frame& f, Value& scratch) const override {
     const Value* v;
-    if (slot_) {
-      v = &f.slots[*slot_];
+    if (slot_ != kNoSlot) {
+      v = f.slots[slot_];
     } else {
       v = f.activation->Find(var_);
-      if (v == nullptr) {
-        if (declared_) return Value::Error("no such attribute: " + var_);
-        return Value::Error("undeclared reference to '" + var_ + "'");
-      }
+      if (v == nullptr) return unbound_;
     }
-    for (const std::string& field : fields_) {
+    for (const Field& field : fields_) {
       if (v->kind() != ValueKind::kMap) {
         if (v->IsError()) return *v;
-        return Value::Error("type '" + std::string(KindName(v->kind())) + "' does not support field selection");
+        return Set(scratch, FieldSelectionError(v->kind()));
       }
-      const Value* next = v->AsMap().FindString(field);
-      if (next == nullptr) return Value::Error("no such key: " + field);
+      const Value* next = v->AsMap().FindString(field.name);
+      if (next == nullptr) return field.missing;
       v = next;
     }
     return *v;
   }
 
  private:
+  struct Field {
+    std::string name;
+    Value missing;
+  };
   std::string var_;
-  bool declared_;
-  std::optional<size_t> slot_;
-  std::vector<std::string> fields_;
+  Value unbound_;
+  size_t slot_;
+  std::vector<Field> fields_;
+};
+
+// ---------------------------------------------------------------------------
+// Selection, logic, equality, indexing
+
+class SelectNode final : public Node {
+ public:
+  SelectNode(NodePtr operand, std::string field, bool test_only)
+      : operand_(std::move(operand)),
+        field_(std::move(field)),
+        missing_(Value::Error("no such key: " + field_)),
+        test_only_(test_only) {}
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    const Value& v = operand_->Eval(f, scratch);
+    if (v.kind() == ValueKind::kMap) {
+      const Value* found = v.AsMap().FindString(field_);
+      if (test_only_) return Set(scratch, Value::Bool(found != nullptr));
+      if (found == nullptr) return missing_;
+      return Derived(v, scratch, *found, scratch);
+    }
+    if (v.IsError()) return v;
+    return Set(scratch, FieldSelectionError(v.kind()));
+  }
+
+ private:
+  NodePtr operand_;
+  std::string field_;
+  Value missing_;
+  bool test_only_;
 };
 
 class NotNode final : public Node {
  public:
   explicit NotNode(NodePtr a) : a_(std::move(a)) {}
-  Value Eval(Frame& f) const override {
-    Value v = a_->Eval(f);
-    if (v.kind() == ValueKind::kBool) return Value::Bool(!v.AsBool());
-    return v.IsError() ? v : NoSuchOverload();
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    const Value& v = a_->Eval(f, scratch);
+    if (IsBool(v)) return Set(scratch, Value::Bool(!v.AsBool()));
+    return v.IsError() ? v : Nso();
   }
 
  private:
   NodePtr a_;
 };
 
-class ErrorNode final : public Node {
+// `&&` (kDecisive false) and `||` (kDecisive true): an error or a non-bool
+// on one side is absorbed when the other side decides.
+template <bool kDecisive>
+class LogicNode final : public Node {
  public:
-  explicit ErrorNode(std::string message) : error_(Value::Error(std::move(message))) {}
-  Value Eval(Frame&) const override { return error_; }
-
- private:
-  Value error_;
-};
-
-class SelectNode final : public Node {
- public:
-  SelectNode(NodePtr operand, std::string field, bool test_only)
-      : operand_(std::move(operand)), field_(std::move(field)), test_only_(test_only) {}
-  Value Eval(Frame& f) const override {
-    Value v = operand_->Eval(f);
-    if (v.kind() == ValueKind::kMap) {
-      const Value* found = v.AsMap().FindString(field_);
-      if (test_only_) return Value::Bool(found != nullptr);
-      if (found == nullptr) return Value::Error("no such key: " + field_);
-      return *found;
-    }
-    if (v.IsError()) return v;
-    return Value::Error("type '" + std::string(KindName(v.kind())) + "' does not support field selection");
-  }
-
- private:
-  NodePtr operand_;
-  std::string field_;
-  bool test_only_;
-};
-
-class AndNode final : public Node {
- public:
-  AndNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {}
-  Value Eval(Frame& f) const override {
-    Value l = a_->Eval(f);
-    if (l.kind() == ValueKind::kBool && !l.AsBool()) return l;
-    Value r = b_->Eval(f);
-    if (r.kind() == ValueKind::kBool && !r.AsBool()) return r;
-    if (l.kind() == ValueKind::kBool && r.kind() == ValueKind::kBool) return r;
-    const Value& bad = l.kind() != ValueKind::kBool ? l : r;
-    return bad.IsError() ? bad : NoSuchOverload();
+  LogicNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {}
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    const Value& l = a_->Eval(f, scratch);
+    if (IsBool(l) && l.AsBool() == kDecisive) return l;
+    Value rs;
+    const Value& r = b_->Eval(f, rs);
+    if (IsBool(r) && (r.AsBool() == kDecisive || IsBool(l))) return Forward(r, rs, scratch);
+    if (!IsBool(l)) return l.IsError() ? l : Nso();
+    return r.IsError() ? Forward(r, rs, scratch) : Nso();
   }
 
  private:
   NodePtr a_, b_;
 };
-
-class OrNode final : public Node {
- public:
-  OrNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {}
-  Value Eval(Frame& f) const override {
-    Value l = a_->Eval(f);
-    if (l.kind() == ValueKind::kBool && l.AsBool()) return l;
-    Value r = b_->Eval(f);
-    if (r.kind() == ValueKind::kBool && r.AsBool()) return r;
-    if (l.kind() == ValueKind::kBool && r.kind() == ValueKind::kBool) return r;
-    const Value& bad = l.kind() != ValueKind::kBool ? l : r;
-    return bad.IsError() ? bad : NoSuchOverload();
-  }
-
- private:
-  NodePtr a_, b_;
-};
+using AndNode = LogicNode<false>;
+using OrNode = LogicNode<true>;
 
 class TernaryNode final : public Node {
  public:
   TernaryNode(NodePtr c, NodePtr t, NodePtr e) : c_(std::move(c)), t_(std::move(t)), e_(std::move(e)) {}
-  Value Eval(Frame& f) const override {
-    Value c = c_->Eval(f);
-    if (c.kind() != ValueKind::kBool) return c.IsError() ? c : NoSuchOverload();
-    return c.AsBool() ? t_->Eval(f) : e_->Eval(f);
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    const Value& c = c_->Eval(f, scratch);
+    if (!IsBool(c)) return c.IsError() ? c : Nso();
+    return c.AsBool() ? t_->Eval(f, scratch) : e_->Eval(f, scratch);
   }
 
  private:
@@ -180,10 +226,10 @@ class TernaryNode final : public Node {
 class NotStrictlyFalseNode final : public Node {
  public:
   explicit NotStrictlyFalseNode(NodePtr a) : a_(std::move(a)) {}
-  Value Eval(Frame& f) const override {
-    Value v = a_->Eval(f);
-    if (v.kind() == ValueKind::kBool) return v;
-    return Value::Bool(true);
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    const Value& v = a_->Eval(f, scratch);
+    if (IsBool(v)) return v;
+    return Set(scratch, Value::Bool(true));
   }
 
  private:
@@ -193,12 +239,14 @@ class NotStrictlyFalseNode final : public Node {
 class EqualNode final : public Node {
  public:
   EqualNode(NodePtr a, NodePtr b, bool negate) : a_(std::move(a)), b_(std::move(b)), negate_(negate) {}
-  Value Eval(Frame& f) const override {
-    Value l = a_->Eval(f);
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    const Value& l = a_->Eval(f, scratch);
     if (l.IsError()) return l;
-    Value r = b_->Eval(f);
-    if (r.IsError()) return r;
-    return Value::Bool(Equal(l, r) != negate_);
+    Value rs;
+    const Value& r = b_->Eval(f, rs);
+    if (r.IsError()) return Forward(r, rs, scratch);
+    bool eq = Equal(l, r) != negate_;
+    return Set(scratch, Value::Bool(eq));
   }
 
  private:
@@ -206,52 +254,201 @@ class EqualNode final : public Node {
   bool negate_;
 };
 
+// Equality with a constant (which is not an error), the commonest rule shape:
+// `request.params.name == 'fs__delete_file'`. Equality is symmetric, so the
+// constant may have been on either side.
+class EqualConstNode final : public Node {
+ public:
+  EqualConstNode(NodePtr a, Value c, bool negate) : a_(std::move(a)), c_(std::move(c)), negate_(negate) {}
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    const Value& l = a_->Eval(f, scratch);
+    bool eq;
+    if (l.kind() == c_.kind()) {
+      switch (l.kind()) {
+        case ValueKind::kString: eq = l.AsString() == c_.AsString(); break;
+        case ValueKind::kDouble: eq = l.AsDouble() == c_.AsDouble(); break;
+        case ValueKind::kInt: eq = l.AsInt() == c_.AsInt(); break;
+        case ValueKind::kBool: eq = l.AsBool() == c_.AsBool(); break;
+        case ValueKind::kError: return l;
+        default: eq = Equal(l, c_);
+      }
+    } else {
+      if (l.IsError()) return l;
+      eq = Equal(l, c_);
+    }
+    return Set(scratch, Value::Bool(eq != negate_));
+  }
+
+ private:
+  NodePtr a_;
+  Value c_;
+  bool negate_;
+};
+
 class IndexNode final : public Node {
  public:
   IndexNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {}
-  Value Eval(Frame& f) const override {
-    Value c = a_->Eval(f);
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    const Value& c = a_->Eval(f, scratch);
     if (c.IsError()) return c;
-    Value i = b_->Eval(f);
-    if (i.IsError()) return i;
-    return stdlib::IndexValue(c, i);
+    Value is;
+    const Value& i = b_->Eval(f, is);
+    if (i.IsError()) return Forward(i, is, scratch);
+    Value error;
+    const Value* found = stdlib::IndexRef(c, i, &error);
+    if (found == nullptr) return Set(scratch, std::move(error));
+    return Derived(c, scratch, *found, scratch);
   }
 
  private:
   NodePtr a_, b_;
 };
 
-// A call of a function through its overloads, strict in its arguments.
-class CallNode final : public Node {
- public:
-  CallNode(std::vector<NodePtr> args, std::vector<const Overload*> candidates, Value no_match = NoSuchOverload())
-      : args_(std::move(args)), candidates_(std::move(candidates)), no_match_(std::move(no_match)) {}
-  Value Eval(Frame& f) const override {
-    constexpr size_t kInline = 4;
-    std::array<Value, kInline> inline_args;
-    std::vector<Value> heap_args;
-    std::span<Value> vals;
-    if (args_.size() <= kInline) {
-      vals = std::span<Value>(inline_args.data(), args_.size());
+// ---------------------------------------------------------------------------
+// Calls
+
+// The value kinds a parameter type accepts, as a bit set.
+uint32_t KindMask(const Type& t) {
+  uint32_t mask = 0;
+  for (int k = 0; k <= static_cast<int>(ValueKind::kError); ++k) {
+    if (t.AcceptsKind(static_cast<ValueKind>(k))) mask |= 1u << k;
+  }
+  return mask;
+}
+
+inline bool Fits(uint32_t mask, const Value& v) { return (mask >> static_cast<int>(v.kind())) & 1u; }
+
+// Fast paths for standard overloads, tried before the overload list. Each
+// handles only argument kinds for which the standard overload would be the
+// first to accept, and computes what it would; anything else falls through
+// to the list (which may hold host overloads for other kinds).
+struct NoFastPath {
+  static bool Try(const Value&, const Value&, Value&) { return false; }
+};
+
+struct StartsWithOp {
+  static bool Try(const Value& a, const Value& b, Value& out) {
+    if (a.kind() != ValueKind::kString || b.kind() != ValueKind::kString) return false;
+    out = Value::Bool(a.AsString().starts_with(b.AsString()));
+    return true;
+  }
+};
+
+struct EndsWithOp {
+  static bool Try(const Value& a, const Value& b, Value& out) {
+    if (a.kind() != ValueKind::kString || b.kind() != ValueKind::kString) return false;
+    out = Value::Bool(a.AsString().ends_with(b.AsString()));
+    return true;
+  }
+};
+
+struct ContainsOp {
+  static bool Try(const Value& a, const Value& b, Value& out) {
+    if (a.kind() != ValueKind::kString || b.kind() != ValueKind::kString) return false;
+    out = Value::Bool(a.AsString().find(b.AsString()) != std::string::npos);
+    return true;
+  }
+};
+
+// The ordering operators: the standard overloads cover exactly the pairs
+// Compare orders.
+template <class Pred>
+struct OrderOp {
+  static bool Try(const Value& a, const Value& b, Value& out) {
+    std::optional<int> c;
+    if (a.kind() == ValueKind::kInt && b.kind() == ValueKind::kInt) {
+      c = a.AsInt() < b.AsInt() ? -1 : (a.AsInt() > b.AsInt() ? 1 : 0);
     } else {
-      heap_args.resize(args_.size());
-      vals = std::span<Value>(heap_args);
+      c = Compare(a, b);
+      if (!c) return false;
+      if (*c == kUnordered) {
+        out = Value::Bool(false);
+        return true;
+      }
     }
-    for (size_t i = 0; i < args_.size(); ++i) {
-      vals[i] = args_[i]->Eval(f);
-      if (vals[i].IsError()) return vals[i];
+    out = Value::Bool(Pred()(*c, 0));
+    return true;
+  }
+};
+
+class CallNodeBase : public Node {
+ public:
+  struct Candidate {
+    const Overload* overload;
+    std::vector<uint32_t> masks;
+  };
+
+  CallNodeBase(const std::vector<const Overload*>& overloads, Value no_match) : no_match_(std::move(no_match)) {
+    for (const Overload* o : overloads) {
+      Candidate c{o, {}};
+      for (const Type& t : o->decl.params) c.masks.push_back(KindMask(t));
+      candidates_.push_back(std::move(c));
     }
-    std::span<const Value> cvals(vals.data(), vals.size());
-    for (const Overload* o : candidates_) {
-      if (o->Accepts(cvals)) return o->impl(cvals);
+  }
+
+ protected:
+  // Runs the first overload that accepts the arguments; the result goes to
+  // scratch, which may hold one of the arguments until the call returns.
+  const Value& Dispatch(const Value* const* args, size_t n, Value& scratch) const {
+    for (const Candidate& c : candidates_) {
+      bool fits = true;
+      for (size_t i = 0; i < n && fits; ++i) fits = Fits(c.masks[i], *args[i]);
+      if (fits) return Set(scratch, c.overload->impl(Args(args, n)));
     }
     return no_match_;
   }
 
  private:
-  std::vector<NodePtr> args_;
-  std::vector<const Overload*> candidates_;
+  std::vector<Candidate> candidates_;
   Value no_match_;
+};
+
+// A strict call of fixed arity N: arguments are evaluated left to right and
+// the first error among them is the result.
+template <size_t N, class Fast = NoFastPath>
+class CallNode final : public CallNodeBase {
+ public:
+  CallNode(std::vector<NodePtr> args, const std::vector<const Overload*>& overloads, Value no_match)
+      : CallNodeBase(overloads, std::move(no_match)) {
+    for (size_t i = 0; i < N; ++i) args_[i] = std::move(args[i]);
+  }
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    // The first argument is evaluated into scratch, the others into locals.
+    std::array<Value, N - 1> locals;
+    const Value* vals[N];
+    vals[0] = &args_[0]->Eval(f, scratch);
+    if (vals[0]->IsError()) return *vals[0];
+    for (size_t i = 1; i < N; ++i) {
+      vals[i] = &args_[i]->Eval(f, locals[i - 1]);
+      if (vals[i]->IsError()) return Forward(*vals[i], locals[i - 1], scratch);
+    }
+    if constexpr (N == 2 && !std::is_same_v<Fast, NoFastPath>) {
+      Value out;
+      if (Fast::Try(*vals[0], *vals[1], out)) return Set(scratch, std::move(out));
+    }
+    return Dispatch(vals, N, scratch);
+  }
+
+ private:
+  std::array<NodePtr, N> args_;
+};
+
+class VariadicCallNode final : public CallNodeBase {
+ public:
+  VariadicCallNode(std::vector<NodePtr> args, const std::vector<const Overload*>& overloads, Value no_match)
+      : CallNodeBase(overloads, std::move(no_match)), args_(std::move(args)) {}
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    std::vector<Value> locals(args_.size());
+    std::vector<const Value*> vals(args_.size());
+    for (size_t i = 0; i < args_.size(); ++i) {
+      vals[i] = &args_[i]->Eval(f, locals[i]);
+      if (vals[i]->IsError()) return Forward(*vals[i], locals[i], scratch);
+    }
+    return Dispatch(vals.data(), vals.size(), scratch);
+  }
+
+ private:
+  std::vector<NodePtr> args_;
 };
 
 // `matches` with a constant pattern: the expression is compiled once, at
@@ -259,10 +456,11 @@ class CallNode final : public Node {
 class RegexNode final : public Node {
  public:
   RegexNode(NodePtr text, std::unique_ptr<RE2> re) : text_(std::move(text)), re_(std::move(re)) {}
-  Value Eval(Frame& f) const override {
-    Value t = text_->Eval(f);
-    if (t.kind() != ValueKind::kString) return t.IsError() ? t : NoSuchOverload();
-    return stdlib::MatchesWith(*re_, t.AsString());
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    const Value& t = text_->Eval(f, scratch);
+    if (t.kind() != ValueKind::kString) return t.IsError() ? t : Nso();
+    bool match = RE2::PartialMatch(t.AsString(), *re_);
+    return Set(scratch, Value::Bool(match));
   }
 
  private:
@@ -270,17 +468,22 @@ class RegexNode final : public Node {
   std::unique_ptr<RE2> re_;
 };
 
+// ---------------------------------------------------------------------------
+// Literals
+
 class ListNode final : public Node {
  public:
   explicit ListNode(std::vector<NodePtr> elems) : elems_(std::move(elems)) {}
-  Value Eval(Frame& f) const override {
+  const Value& Eval(Frame& f, Value& scratch) const override {
     std::vector<Value> out;
     out.reserve(elems_.size());
     for (const auto& e : elems_) {
-      out.push_back(e->Eval(f));
-      if (out.back().IsError()) return out.back();
+      Value local;
+      const Value& v = e->Eval(f, local);
+      if (v.IsError()) return Forward(v, local, scratch);
+      out.push_back(&v == &local ? std::move(local) : v);
     }
-    return Value::List(std::move(out));
+    return Set(scratch, Value::List(std::move(out)));
   }
 
  private:
@@ -290,45 +493,226 @@ class ListNode final : public Node {
 class MapNode final : public Node {
  public:
   explicit MapNode(std::vector<std::pair<NodePtr, NodePtr>> entries) : entries_(std::move(entries)) {}
-  Value Eval(Frame& f) const override {
+  const Value& Eval(Frame& f, Value& scratch) const override {
     std::vector<std::pair<Value, Value>> out;
     out.reserve(entries_.size());
     for (const auto& [k, v] : entries_) {
-      Value key = k->Eval(f);
-      if (key.IsError()) return key;
-      Value val = v->Eval(f);
-      if (val.IsError()) return val;
-      out.emplace_back(std::move(key), std::move(val));
+      Value kl;
+      const Value& key = k->Eval(f, kl);
+      if (key.IsError()) return Forward(key, kl, scratch);
+      Value vl;
+      const Value& val = v->Eval(f, vl);
+      if (val.IsError()) return Forward(val, vl, scratch);
+      out.emplace_back(&key == &kl ? std::move(kl) : key, &val == &vl ? std::move(vl) : val);
     }
     std::shared_ptr<const MapValue> map;
-    if (std::optional<std::string> err = MapValue::Build(std::move(out), &map)) return Value::Error(*err);
-    return Value::Map(std::move(map));
+    if (std::optional<std::string> err = MapValue::Build(std::move(out), &map)) return Set(scratch, Value::Error(*err));
+    return Set(scratch, Value::Map(std::move(map)));
   }
 
  private:
   std::vector<std::pair<NodePtr, NodePtr>> entries_;
 };
 
-// `accumulator + [element]` inside a comprehension: appends in place while
-// the loop holds the only reference to the list, so map and filter stay
+// ---------------------------------------------------------------------------
+// Comprehensions
+
+struct LoopVars {
+  size_t iter_slot = 0, iter2_slot = 0;
+  bool two_vars = false;
+};
+
+// Runs body() for each element of range (a list or a map) with the iteration
+// variables bound, until it returns false. Each element reached costs one
+// unit of the iteration budget, the one at which a decided loop stops
+// included, as in the general loop, which tests its condition after paying.
+// False when the budget runs out.
+template <class Body>
+bool ForEach(Frame& f, const LoopVars& vars, const Value& range, Body&& body) {
+  bool more = true;
+  if (range.kind() == ValueKind::kList) {
+    const ListValue& list = range.AsList();
+    Value index;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (--f.iterations_left < 0) return false;
+      if (!more) break;
+      if (vars.two_vars) {
+        index = Value::Int(static_cast<int64_t>(i));
+        f.slots[vars.iter_slot] = &index;
+        f.slots[vars.iter2_slot] = &list[i];
+      } else {
+        f.slots[vars.iter_slot] = &list[i];
+      }
+      more = body();
+    }
+  } else {
+    for (const auto& [k, v] : range.AsMap().entries()) {
+      if (--f.iterations_left < 0) return false;
+      if (!more) break;
+      f.slots[vars.iter_slot] = &k;
+      if (vars.two_vars) f.slots[vars.iter2_slot] = &v;
+      more = body();
+    }
+  }
+  return true;
+}
+
+// The range of a loop, evaluated into `local`; nullptr (with the result in
+// scratch) when it is an error or cannot be iterated.
+const Value* EvalRange(const Node& node, Frame& f, Value& local, Value& scratch, const Value** result) {
+  const Value& range = node.Eval(f, local);
+  if (range.IsError()) {
+    *result = &Forward(range, local, scratch);
+    return nullptr;
+  }
+  if (range.kind() != ValueKind::kList && range.kind() != ValueKind::kMap) {
+    *result = &Nso();
+    return nullptr;
+  }
+  return &range;
+}
+
+// `all` (kExists false) and `exists` (kExists true). The general form is
+// accu = accu && p (or ||) while accu is not false (not true): the first
+// element for which p is kExists decides; otherwise the result is the first
+// error (or "no such overload" for a non-bool p), else !kExists.
+template <bool kExists>
+class QuantifierNode final : public Node {
+ public:
+  QuantifierNode(NodePtr range, LoopVars vars, NodePtr pred)
+      : range_(std::move(range)), vars_(vars), pred_(std::move(pred)) {}
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    Value range_local;
+    const Value* result;
+    const Value* range = EvalRange(*range_, f, range_local, scratch, &result);
+    if (range == nullptr) return *result;
+    bool decided = false;
+    Value error;
+    bool ok = ForEach(f, vars_, *range, [&] {
+      Value local;
+      const Value& p = pred_->Eval(f, local);
+      if (IsBool(p)) {
+        decided = p.AsBool() == kExists;
+        return !decided;
+      }
+      if (!error.IsError()) error = p.IsError() ? p : Nso();
+      return true;
+    });
+    if (!ok) return BudgetExceeded();
+    if (!decided && error.IsError()) return Set(scratch, std::move(error));
+    return Set(scratch, Value::Bool(decided == kExists));
+  }
+
+ private:
+  NodePtr range_;
+  LoopVars vars_;
+  NodePtr pred_;
+};
+
+// `exists_one`: accu = p ? accu + 1 : accu over every element, then
+// accu == 1. Once p yields an error (or a non-bool), the result is the error
+// of the latest element that did.
+class ExistsOneNode final : public Node {
+ public:
+  ExistsOneNode(NodePtr range, LoopVars vars, NodePtr pred)
+      : range_(std::move(range)), vars_(vars), pred_(std::move(pred)) {}
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    Value range_local;
+    const Value* result;
+    const Value* range = EvalRange(*range_, f, range_local, scratch, &result);
+    if (range == nullptr) return *result;
+    int64_t count = 0;
+    Value error;
+    bool ok = ForEach(f, vars_, *range, [&] {
+      Value local;
+      const Value& p = pred_->Eval(f, local);
+      if (!IsBool(p)) {
+        error = p.IsError() ? p : Nso();
+      } else if (p.AsBool()) {
+        ++count;
+      }
+      return true;
+    });
+    if (!ok) return BudgetExceeded();
+    if (error.IsError()) return Set(scratch, std::move(error));
+    return Set(scratch, Value::Bool(count == 1));
+  }
+
+ private:
+  NodePtr range_;
+  LoopVars vars_;
+  NodePtr pred_;
+};
+
+// `map`, `filter` and `transformList`: accu = accu + [e], optionally guarded
+// by `filter ? ... : accu`. The list is built in place. Once the filter or an
+// element yields an error, the result is the error of the latest element
+// that did (a non-bool filter counts as "no such overload").
+class MapLoopNode final : public Node {
+ public:
+  MapLoopNode(NodePtr range, LoopVars vars, NodePtr filter, NodePtr elem)
+      : range_(std::move(range)), vars_(vars), filter_(std::move(filter)), elem_(std::move(elem)) {}
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    Value range_local;
+    const Value* result;
+    const Value* range = EvalRange(*range_, f, range_local, scratch, &result);
+    if (range == nullptr) return *result;
+    std::vector<Value> out;
+    Value error;
+    bool ok = ForEach(f, vars_, *range, [&] {
+      if (filter_) {
+        Value local;
+        const Value& c = filter_->Eval(f, local);
+        if (!IsBool(c)) {
+          error = c.IsError() ? c : Nso();
+          return true;
+        }
+        if (!c.AsBool()) return true;
+      }
+      Value local;
+      const Value& e = elem_->Eval(f, local);
+      if (e.IsError()) {
+        error = e;
+      } else if (!error.IsError()) {
+        out.push_back(&e == &local ? std::move(local) : e);
+      }
+      return true;
+    });
+    if (!ok) return BudgetExceeded();
+    if (error.IsError()) return Set(scratch, std::move(error));
+    return Set(scratch, Value::List(std::move(out)));
+  }
+
+ private:
+  NodePtr range_;
+  LoopVars vars_;
+  NodePtr filter_;  // may be null
+  NodePtr elem_;
+};
+
+// `accumulator + [element]` inside a general comprehension: appends in place
+// while the loop holds the only reference to the list, so the loop stays
 // linear instead of copying the list at every step.
 class AppendNode final : public Node {
  public:
   AppendNode(size_t slot, NodePtr elem) : slot_(slot), elem_(std::move(elem)) {}
-  Value Eval(Frame& f) const override {
-    Value elem = elem_->Eval(f);
-    if (elem.IsError()) return elem;
-    Value acc = std::exchange(f.slots[slot_], Value());
-    if (acc.kind() != ValueKind::kList) return acc.IsError() ? acc : NoSuchOverload();
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    Value local;
+    const Value& elem = elem_->Eval(f, local);
+    if (elem.IsError()) return Forward(elem, local, scratch);
+    Value element = &elem == &local ? std::move(local) : elem;
+    // The accumulator slot points at the loop node's own (non-const) value.
+    Value acc = std::exchange(const_cast<Value&>(*f.slots[slot_]), Value());
+    if (acc.kind() != ValueKind::kList) return acc.IsError() ? Set(scratch, std::move(acc)) : Nso();
     if (acc.IsUniquelyOwned()) {
       // Lists are created non-const (Value::List), and no one else holds
       // this one, so extending it in place is sound.
-      const_cast<ListValue&>(acc.AsList()).AppendWhileBuilding(std::move(elem));
-      return acc;
+      const_cast<ListValue&>(acc.AsList()).AppendWhileBuilding(std::move(element));
+      return Set(scratch, std::move(acc));
     }
     std::vector<Value> out = acc.AsList().elements();
-    out.push_back(std::move(elem));
-    return Value::List(std::move(out));
+    out.push_back(std::move(element));
+    return Set(scratch, Value::List(std::move(out)));
   }
 
  private:
@@ -339,55 +723,46 @@ class AppendNode final : public Node {
 class ComprehensionNode final : public Node {
  public:
   struct Parts {
-    size_t accu_slot = 0, iter_slot = 0, iter2_slot = 0;
-    bool two_vars = false;
+    size_t accu_slot = 0;
+    LoopVars vars;
     NodePtr range, init, cond, step, result;
   };
   explicit ComprehensionNode(Parts p) : p_(std::move(p)) {}
 
-  Value Eval(Frame& f) const override {
-    Value range = p_.range->Eval(f);
-    if (range.IsError()) return range;
-    if (range.kind() != ValueKind::kList && range.kind() != ValueKind::kMap) return NoSuchOverload();
-    f.slots[p_.accu_slot] = p_.init->Eval(f);
-    Value out;
-    if (Loop(f, range, &out)) out = p_.result->Eval(f);
-    f.slots[p_.accu_slot] = Value();
-    f.slots[p_.iter_slot] = Value();
-    if (p_.two_vars) f.slots[p_.iter2_slot] = Value();
-    return out;
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    Value range_local;
+    const Value* result;
+    const Value* range = EvalRange(*p_.range, f, range_local, scratch, &result);
+    if (range == nullptr) return *result;
+    Value accu;
+    Assign(accu, *p_.init, f);
+    f.slots[p_.accu_slot] = &accu;
+    bool ok = ForEach(f, p_.vars, *range, [&] {
+      Value local;
+      const Value& c = p_.cond->Eval(f, local);
+      if (IsBool(c) && !c.AsBool()) return false;
+      Assign(accu, *p_.step, f);
+      return true;
+    });
+    if (!ok) return BudgetExceeded();
+    const Value& r = p_.result->Eval(f, scratch);
+    if (&r == &scratch) return scratch;
+    // The result may be the accumulator or lie in the range, both local.
+    Value copy = r;
+    return Set(scratch, std::move(copy));
   }
 
  private:
-  // Runs the loop; false (with *error set) when the budget runs out.
-  bool Loop(Frame& f, const Value& range, Value* error) const {
-    auto step = [&](Value first, const Value* second) {
-      if (--f.iterations_left < 0) {
-        *error = Value::Error("evaluation exceeded the limit of comprehension iterations");
-        return -1;
-      }
-      f.slots[p_.iter_slot] = std::move(first);
-      if (p_.two_vars) f.slots[p_.iter2_slot] = *second;
-      Value c = p_.cond->Eval(f);
-      if (c.kind() == ValueKind::kBool && !c.AsBool()) return 0;
-      f.slots[p_.accu_slot] = p_.step->Eval(f);
-      return 1;
-    };
-    if (range.kind() == ValueKind::kList) {
-      const ListValue& list = range.AsList();
-      for (size_t i = 0; i < list.size(); ++i) {
-        int r = p_.two_vars ? step(Value::Int(static_cast<int64_t>(i)), &list[i]) : step(list[i], nullptr);
-        if (r < 0) return false;
-        if (r == 0) break;
-      }
-    } else {
-      for (const auto& [k, v] : range.AsMap().entries()) {
-        int r = step(k, &v);
-        if (r < 0) return false;
-        if (r == 0) break;
-      }
+  // accu = node's value; the value may lie inside accu itself.
+  static void Assign(Value& accu, const Node& node, Frame& f) {
+    Value local;
+    const Value& v = node.Eval(f, local);
+    if (&v == &local) {
+      accu = std::move(local);
+    } else if (&v != &accu) {
+      Value copy = v;
+      accu = std::move(copy);
     }
-    return true;
   }
 
   Parts p_;
@@ -396,13 +771,31 @@ class ComprehensionNode final : public Node {
 // ---------------------------------------------------------------------------
 // Planner
 
+bool IsAccu(const Expr& e) { return e.kind == ExprKind::kIdent && e.name == kAccumulatorName; }
+
+bool IsGlobalCall(const Expr& e, std::string_view fn, size_t nargs) {
+  return e.kind == ExprKind::kCall && e.operand == nullptr && e.name == fn && e.args.size() == nargs;
+}
+
+bool IsConst(const Expr& e, const Value& v) {
+  return e.kind == ExprKind::kConstant && e.constant.kind() == v.kind() && Equal(e.constant, v);
+}
+
+// `@result + [e]`: the element expression, or nullptr.
+const Expr* AppendedElement(const Expr& step) {
+  if (!IsGlobalCall(step, "_+_", 2) || !IsAccu(*step.args[0])) return nullptr;
+  const Expr& list = *step.args[1];
+  if (list.kind != ExprKind::kList || list.args.size() != 1) return nullptr;
+  return list.args[0].get();
+}
+
 class Planner {
  public:
   explicit Planner(const PlanInput& in) : in_(in) {}
 
   Result<NodePtr> Plan(const Expr& e) {
     switch (e.kind) {
-      case ExprKind::kConstant: return NodePtr(std::make_unique<ConstNode>(e.constant));
+      case ExprKind::kConstant: return Const(e.constant);
       case ExprKind::kIdent: return PlanName(e.name);
       case ExprKind::kSelect: return PlanSelect(e);
       case ExprKind::kCall: return PlanCall(e);
@@ -413,21 +806,24 @@ class Planner {
           if (!n) return n.error();
           elems.push_back(std::move(*n));
         }
-        return NodePtr(std::make_unique<ListNode>(std::move(elems)));
+        bool constant = AllConstant(elems);
+        return MaybeFold(std::make_unique<ListNode>(std::move(elems)), constant);
       }
       case ExprKind::kMap: {
         std::vector<std::pair<NodePtr, NodePtr>> entries;
+        bool constant = true;
         for (const auto& en : e.entries) {
           Result<NodePtr> k = Plan(*en.key);
           if (!k) return k.error();
           Result<NodePtr> v = Plan(*en.value);
           if (!v) return v.error();
+          constant = constant && (*k)->ConstantValue() && (*v)->ConstantValue();
           entries.emplace_back(std::move(*k), std::move(*v));
         }
-        return NodePtr(std::make_unique<MapNode>(std::move(entries)));
+        return MaybeFold(std::make_unique<MapNode>(std::move(entries)), constant);
       }
       case ExprKind::kStruct:
-        return NodePtr(std::make_unique<ErrorNode>("unknown type: " + e.name));
+        return Const(Value::Error("unknown type: " + e.name));
       case ExprKind::kComprehension: return PlanComprehension(e);
     }
     return Error("unknown expression kind");
@@ -436,6 +832,23 @@ class Planner {
   size_t slot_count() const { return max_slots_; }
 
  private:
+  static NodePtr Const(Value v) { return std::make_unique<ConstNode>(std::move(v)); }
+
+  static bool AllConstant(const std::vector<NodePtr>& nodes) {
+    return std::all_of(nodes.begin(), nodes.end(), [](const NodePtr& n) { return n->ConstantValue() != nullptr; });
+  }
+
+  // A pure node whose operands are all constant is evaluated now. It reads
+  // no variable, so it needs no activation and no slots.
+  NodePtr MaybeFold(NodePtr node, bool constant) const {
+    if (!constant) return node;
+    Frame frame;
+    frame.iterations_left = in_.options.max_iterations;
+    Value scratch;
+    const Value& v = node->Eval(frame, scratch);
+    return Const(&v == &scratch ? std::move(scratch) : v);
+  }
+
   // The slot of a comprehension variable in scope. A copy, since planning
   // nested loops grows scopes_.
   std::optional<size_t> Local(std::string_view name) const {
@@ -453,8 +866,8 @@ class Planner {
     if (Declared(name)) return std::make_unique<VarNode>(std::string(name), true);
     if (TypeForName(name) != nullptr) {
       std::string type_name(name);
-      if (type_name == "list" || type_name == "map") return std::make_unique<ConstNode>(Value::Type(type_name));
-      return std::make_unique<ConstNode>(Value::Type(TypeForName(name)->ToString()));
+      if (type_name == "list" || type_name == "map") return Const(Value::Type(type_name));
+      return Const(Value::Type(TypeForName(name)->ToString()));
     }
     return std::make_unique<VarNode>(std::string(name), false);
   }
@@ -505,13 +918,22 @@ class Planner {
         std::string_view name = p->name;
         if (!name.empty() && name[0] == '.') name.remove_prefix(1);
         if (slot || Declared(name)) {
-          return NodePtr(std::make_unique<AttributeNode>(std::string(name), Declared(name), slot, std::move(fields)));
+          return NodePtr(std::make_unique<AttributeNode>(std::string(name), Declared(name),
+                                                         slot ? *slot : AttributeNode::kNoSlot, std::move(fields)));
         }
       }
     }
     Result<NodePtr> operand = Plan(*e.operand);
     if (!operand) return operand.error();
-    return NodePtr(std::make_unique<SelectNode>(std::move(*operand), e.name, e.test_only));
+    bool constant = (*operand)->ConstantValue() != nullptr;
+    return MaybeFold(std::make_unique<SelectNode>(std::move(*operand), e.name, e.test_only), constant);
+  }
+
+  // `&&` or `||` with a constant operand that decides (false for `&&`): the
+  // whole is that constant, whatever the other side yields.
+  static bool Decides(const NodePtr& n, bool decisive) {
+    const Value* c = n->ConstantValue();
+    return c != nullptr && c->kind() == ValueKind::kBool && c->AsBool() == decisive;
   }
 
   Result<NodePtr> PlanCall(const Expr& e) {
@@ -530,11 +952,9 @@ class Planner {
     for (const auto& a : e.args) arg_exprs.push_back(a.get());
 
     // In-place append of the comprehension accumulator.
-    if (name == "_+_" && receiver == nullptr && arg_exprs.size() == 2 &&
-        arg_exprs[0]->kind == ExprKind::kIdent && arg_exprs[0]->name == kAccumulatorName &&
-        arg_exprs[1]->kind == ExprKind::kList && arg_exprs[1]->args.size() == 1) {
+    if (receiver == nullptr && AppendedElement(e) != nullptr) {
       if (std::optional<size_t> slot = Local(kAccumulatorName)) {
-        Result<NodePtr> elem = Plan(*arg_exprs[1]->args[0]);
+        Result<NodePtr> elem = Plan(*AppendedElement(e));
         if (!elem) return elem.error();
         return NodePtr(std::make_unique<AppendNode>(*slot, std::move(*elem)));
       }
@@ -546,88 +966,191 @@ class Planner {
       if (!n) return n.error();
       args.push_back(std::move(*n));
     }
+    bool constant = AllConstant(args);
     bool global = receiver == nullptr;
-    if (global && name == "_&&_" && args.size() == 2) {
-      return NodePtr(std::make_unique<AndNode>(std::move(args[0]), std::move(args[1])));
-    }
-    if (global && name == "_||_" && args.size() == 2) {
-      return NodePtr(std::make_unique<OrNode>(std::move(args[0]), std::move(args[1])));
+    if (global && (name == "_&&_" || name == "_||_") && args.size() == 2) {
+      bool decisive = name == "_||_";
+      if (Decides(args[0], decisive)) return std::move(args[0]);
+      if (Decides(args[1], decisive)) return std::move(args[1]);
+      if (decisive) return MaybeFold(std::make_unique<OrNode>(std::move(args[0]), std::move(args[1])), constant);
+      return MaybeFold(std::make_unique<AndNode>(std::move(args[0]), std::move(args[1])), constant);
     }
     if (global && name == "_?_:_" && args.size() == 3) {
-      return NodePtr(std::make_unique<TernaryNode>(std::move(args[0]), std::move(args[1]), std::move(args[2])));
+      if (args[0]->ConstantValue() != nullptr) {
+        const Value& c = *args[0]->ConstantValue();
+        if (IsBool(c)) return std::move(c.AsBool() ? args[1] : args[2]);
+      }
+      return MaybeFold(std::make_unique<TernaryNode>(std::move(args[0]), std::move(args[1]), std::move(args[2])),
+                       constant);
     }
     if (global && name == "!_" && args.size() == 1) {
-      return NodePtr(std::make_unique<NotNode>(std::move(args[0])));
+      return MaybeFold(std::make_unique<NotNode>(std::move(args[0])), constant);
     }
     if (global && name == "@not_strictly_false" && args.size() == 1) {
-      return NodePtr(std::make_unique<NotStrictlyFalseNode>(std::move(args[0])));
+      return MaybeFold(std::make_unique<NotStrictlyFalseNode>(std::move(args[0])), constant);
     }
     if (global && (name == "_==_" || name == "_!=_") && args.size() == 2) {
-      return NodePtr(std::make_unique<EqualNode>(std::move(args[0]), std::move(args[1]), name == "_!=_"));
+      bool negate = name == "_!=_";
+      if (!constant) {
+        for (size_t i = 0; i < 2; ++i) {
+          const Value* c = args[i]->ConstantValue();
+          if (c != nullptr && !c->IsError()) {
+            return NodePtr(std::make_unique<EqualConstNode>(std::move(args[1 - i]), *c, negate));
+          }
+        }
+      }
+      return MaybeFold(std::make_unique<EqualNode>(std::move(args[0]), std::move(args[1]), negate), constant);
     }
     if (global && name == "_[_]" && args.size() == 2) {
-      return NodePtr(std::make_unique<IndexNode>(std::move(args[0]), std::move(args[1])));
+      return MaybeFold(std::make_unique<IndexNode>(std::move(args[0]), std::move(args[1])), constant);
     }
     if (name == "matches" && args.size() == 2 && arg_exprs[1]->kind == ExprKind::kConstant &&
         arg_exprs[1]->constant.kind() == ValueKind::kString) {
       std::string error;
       std::unique_ptr<RE2> re = stdlib::CompileRegex(arg_exprs[1]->constant.AsString(), &error);
-      if (!re) return NodePtr(std::make_unique<ErrorNode>(error));
-      return NodePtr(std::make_unique<RegexNode>(std::move(args[0]), std::move(re)));
+      if (!re) return Const(Value::Error(error));
+      return MaybeFold(std::make_unique<RegexNode>(std::move(args[0]), std::move(re)), constant);
     }
 
     const std::vector<Overload>* overloads = in_.functions->Find(name);
     std::vector<const Overload*> candidates;
+    bool pure = true;
     if (overloads != nullptr) {
       for (const Overload& o : *overloads) {
-        if (o.decl.member == !global && o.decl.params.size() == args.size() && o.impl) candidates.push_back(&o);
+        if (o.decl.member == !global && o.decl.params.size() == args.size() && o.impl) {
+          candidates.push_back(&o);
+          pure = pure && o.builtin;
+        }
       }
     }
-    if (candidates.empty()) {
-      // The arguments still run first, so that their own errors win, as in
-      // any strict call.
-      Value no_match = overloads == nullptr ? Value::Error("unbound function: " + name) : NoSuchOverload();
-      return NodePtr(std::make_unique<CallNode>(std::move(args), std::vector<const Overload*>{}, no_match));
+    // With no candidate the arguments still run first, so that their own
+    // errors win, as in any strict call.
+    Value no_match = overloads == nullptr ? Value::Error("unbound function: " + name) : NoSuchOverload();
+    return MaybeFold(MakeCall(std::move(args), candidates, std::move(no_match)), constant && pure);
+  }
+
+  static NodePtr MakeCall(std::vector<NodePtr> args, const std::vector<const Overload*>& candidates, Value no_match) {
+    auto make = [&]<size_t N, class Fast = NoFastPath>() -> NodePtr {
+      return std::make_unique<CallNode<N, Fast>>(std::move(args), candidates, std::move(no_match));
+    };
+    switch (args.size()) {
+      case 1: return make.template operator()<1>();
+      case 2: {
+        // Fast paths stand in for standard overloads only, which come
+        // first in the list when present.
+        std::string_view first;
+        if (!candidates.empty() && candidates[0]->builtin) first = candidates[0]->decl.id;
+        if (first == "starts_with_string") return make.template operator()<2, StartsWithOp>();
+        if (first == "ends_with_string") return make.template operator()<2, EndsWithOp>();
+        if (first == "contains_string") return make.template operator()<2, ContainsOp>();
+        if (first == "less_bool") return make.template operator()<2, OrderOp<std::less<int>>>();
+        if (first == "less_equals_bool") return make.template operator()<2, OrderOp<std::less_equal<int>>>();
+        if (first == "greater_bool") return make.template operator()<2, OrderOp<std::greater<int>>>();
+        if (first == "greater_equals_bool") return make.template operator()<2, OrderOp<std::greater_equal<int>>>();
+        return make.template operator()<2>();
+      }
+      case 3: return make.template operator()<3>();
+      default:
+        return std::make_unique<VariadicCallNode>(std::move(args), candidates, std::move(no_match));
     }
-    return NodePtr(std::make_unique<CallNode>(std::move(args), std::move(candidates)));
   }
 
   Result<NodePtr> PlanComprehension(const Expr& e) {
     const Comprehension& c = *e.comprehension;
-    ComprehensionNode::Parts p;
     Result<NodePtr> range = Plan(*c.iter_range);
     if (!range) return range.error();
+
+    size_t base = next_slot_;
+    size_t accu_slot = next_slot_++;
+    LoopVars vars;
+    vars.iter_slot = next_slot_++;
+    vars.two_vars = !c.iter_var2.empty();
+    if (vars.two_vars) vars.iter2_slot = next_slot_++;
+    max_slots_ = std::max(max_slots_, next_slot_);
+
+    // The accumulator is not in scope for the range and the initial value.
+    auto in_loop_scope = [&](const Expr& x) -> Result<NodePtr> {
+      scopes_.emplace_back(c.accu_var, accu_slot);
+      scopes_.emplace_back(c.iter_var, vars.iter_slot);
+      if (vars.two_vars) scopes_.emplace_back(c.iter_var2, vars.iter2_slot);
+      Result<NodePtr> n = Plan(x);
+      scopes_.resize(scopes_.size() - (vars.two_vars ? 3 : 2));
+      return n;
+    };
+    auto done = [&](NodePtr n) -> Result<NodePtr> {
+      next_slot_ = base;
+      return n;
+    };
+
+    // The macros' shapes get dedicated loops.
+    if (c.accu_var == kAccumulatorName && IsAccu(*c.result)) {
+      bool is_all = IsConst(*c.accu_init, Value::Bool(true)) &&
+                    IsGlobalCall(*c.loop_condition, "@not_strictly_false", 1) && IsAccu(*c.loop_condition->args[0]) &&
+                    IsGlobalCall(*c.loop_step, "_&&_", 2) && IsAccu(*c.loop_step->args[0]);
+      bool is_exists = IsConst(*c.accu_init, Value::Bool(false)) &&
+                       IsGlobalCall(*c.loop_condition, "@not_strictly_false", 1) &&
+                       IsGlobalCall(*c.loop_condition->args[0], "!_", 1) &&
+                       IsAccu(*c.loop_condition->args[0]->args[0]) && IsGlobalCall(*c.loop_step, "_||_", 2) &&
+                       IsAccu(*c.loop_step->args[0]);
+      if (is_all || is_exists) {
+        Result<NodePtr> pred = in_loop_scope(*c.loop_step->args[1]);
+        if (!pred) return pred.error();
+        if (is_all) return done(std::make_unique<QuantifierNode<false>>(std::move(*range), vars, std::move(*pred)));
+        return done(std::make_unique<QuantifierNode<true>>(std::move(*range), vars, std::move(*pred)));
+      }
+      const bool list_init = c.accu_init->kind == ExprKind::kList && c.accu_init->args.empty();
+      if (list_init && IsConst(*c.loop_condition, Value::Bool(true))) {
+        const Expr* filter = nullptr;
+        const Expr* elem = AppendedElement(*c.loop_step);
+        if (elem == nullptr && IsGlobalCall(*c.loop_step, "_?_:_", 3) && IsAccu(*c.loop_step->args[2])) {
+          filter = c.loop_step->args[0].get();
+          elem = AppendedElement(*c.loop_step->args[1]);
+        }
+        if (elem != nullptr) {
+          NodePtr filter_node;
+          if (filter != nullptr) {
+            Result<NodePtr> n = in_loop_scope(*filter);
+            if (!n) return n.error();
+            filter_node = std::move(*n);
+          }
+          Result<NodePtr> elem_node = in_loop_scope(*elem);
+          if (!elem_node) return elem_node.error();
+          return done(std::make_unique<MapLoopNode>(std::move(*range), vars, std::move(filter_node),
+                                                    std::move(*elem_node)));
+        }
+      }
+    }
+    if (c.accu_var == kAccumulatorName && IsConst(*c.accu_init, Value::Int(0)) &&
+        IsConst(*c.loop_condition, Value::Bool(true)) && IsGlobalCall(*c.loop_step, "_?_:_", 3) &&
+        IsGlobalCall(*c.loop_step->args[1], "_+_", 2) && IsAccu(*c.loop_step->args[1]->args[0]) &&
+        IsConst(*c.loop_step->args[1]->args[1], Value::Int(1)) && IsAccu(*c.loop_step->args[2]) &&
+        IsGlobalCall(*c.result, "_==_", 2) && IsAccu(*c.result->args[0]) &&
+        IsConst(*c.result->args[1], Value::Int(1))) {
+      Result<NodePtr> pred = in_loop_scope(*c.loop_step->args[0]);
+      if (!pred) return pred.error();
+      return done(std::make_unique<ExistsOneNode>(std::move(*range), vars, std::move(*pred)));
+    }
+
+    ComprehensionNode::Parts p;
     p.range = std::move(*range);
+    p.accu_slot = accu_slot;
+    p.vars = vars;
     Result<NodePtr> init = Plan(*c.accu_init);
     if (!init) return init.error();
     p.init = std::move(*init);
-
-    size_t base = next_slot_;
-    p.accu_slot = next_slot_++;
-    p.iter_slot = next_slot_++;
-    p.two_vars = !c.iter_var2.empty();
-    if (p.two_vars) p.iter2_slot = next_slot_++;
-    max_slots_ = std::max(max_slots_, next_slot_);
-
-    scopes_.emplace_back(c.accu_var, p.accu_slot);
-    scopes_.emplace_back(c.iter_var, p.iter_slot);
-    if (p.two_vars) scopes_.emplace_back(c.iter_var2, p.iter2_slot);
-    Result<NodePtr> cond = Plan(*c.loop_condition);
-    Result<NodePtr> step = cond ? Plan(*c.loop_step) : Result<NodePtr>(cond.error());
-    scopes_.pop_back();
-    if (p.two_vars) scopes_.pop_back();
-    if (!step) {
-      scopes_.pop_back();
-      return step.error();
-    }
+    Result<NodePtr> cond = in_loop_scope(*c.loop_condition);
+    if (!cond) return cond.error();
     p.cond = std::move(*cond);
+    Result<NodePtr> step = in_loop_scope(*c.loop_step);
+    if (!step) return step.error();
     p.step = std::move(*step);
+    // The result sees the accumulator but not the iteration variables.
+    scopes_.emplace_back(c.accu_var, accu_slot);
     Result<NodePtr> result = Plan(*c.result);
     scopes_.pop_back();
     if (!result) return result.error();
     p.result = std::move(*result);
-    next_slot_ = base;
-    return NodePtr(std::make_unique<ComprehensionNode>(std::move(p)));
+    return done(std::make_unique<ComprehensionNode>(std::move(p)));
   }
 
   const PlanInput& in_;
@@ -655,11 +1178,22 @@ Result<std::shared_ptr<const Plan>> BuildPlan(const PlanInput& input) {
 namespace tarnwell::cel {
 
 Value Program::Eval(const Activation& activation) const {
+  constexpr size_t kInlineSlots = 16;
+  std::array<const Value*, kInlineSlots> inline_slots;
+  std::unique_ptr<const Value*[]> heap_slots;
   internal::Frame frame;
   frame.activation = &activation;
-  frame.slots.resize(plan_->slot_count);
+  if (plan_->slot_count <= kInlineSlots) {
+    frame.slots = inline_slots.data();
+  } else {
+    heap_slots = std::make_unique<const Value*[]>(plan_->slot_count);
+    frame.slots = heap_slots.get();
+  }
   frame.iterations_left = plan_->options.max_iterations;
-  return plan_->root->Eval(frame);
+  Value scratch;
+  const Value& result = plan_->root->Eval(frame, scratch);
+  if (&result == &scratch) return scratch;
+  return result;
 }
 
 }  // namespace tarnwell::cel

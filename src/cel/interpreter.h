@@ -1,8 +1,17 @@
 // Interpreter: the evaluation nodes a Program is made of, and the planner
 // that builds them from an Ast. Internal to the cel module.
 //
-// Nodes are immutable after planning; all per-evaluation state (the values
-// of comprehension variables, the iteration budget) lives in the Frame.
+// Nodes are immutable after planning; all per-evaluation state (where the
+// comprehension variables are, the iteration budget) lives in the Frame.
+//
+// Results travel by reference. Node::Eval either fills in the `scratch`
+// value its caller lends it and returns it, or returns a value that stays
+// put while the caller uses it: a constant of the plan, a variable of the
+// activation, a comprehension variable, or a part of one of those. So a rule
+// that reads `request.params.name` and compares it with a constant touches
+// no reference count and copies nothing. A node that derives a reference
+// from a child's result (a field of a map the child built in scratch) must
+// copy it out before that scratch goes away; Forward and Derived do that.
 #pragma once
 
 #include <memory>
@@ -20,14 +29,21 @@ namespace tarnwell::cel::internal {
 
 struct Frame {
   const Activation* activation = nullptr;
-  std::vector<Value> slots;  // comprehension variables and accumulators
+  // Where each comprehension variable currently is: an element of the range
+  // being iterated, or the accumulator the loop node owns.
+  const Value** slots = nullptr;
   int64_t iterations_left = 0;
 };
 
 class Node {
  public:
   virtual ~Node() = default;
-  virtual Value Eval(Frame& frame) const = 0;
+  // The node's value: `scratch`, filled in, or a value that outlives this
+  // step of the evaluation (see the file comment).
+  virtual const Value& Eval(Frame& frame, Value& scratch) const = 0;
+  // The value of a constant node, else nullptr. The planner folds pure
+  // operations whose operands are all constant.
+  virtual const Value* ConstantValue() const { return nullptr; }
 };
 using NodePtr = std::unique_ptr<const Node>;
 

@@ -17,7 +17,7 @@ Value Overflow() {
 }  // namespace
 
 void RegisterArithmetic(FunctionRegistry& r) {
-  using S = std::span<const Value>;
+  using S = Args;
   // int
   Global(r, "_+_", "add_int64", {Type::Int(), Type::Int()}, Type::Int(), [](S a) {
     int64_t out;

@@ -9,8 +9,8 @@ namespace tarnwell::cel::stdlib {
 namespace {
 
 template <class Pred>
-FunctionImpl Ordered(Pred pred) {
-  return [pred](std::span<const Value> a) {
+CallImpl Ordered(Pred pred) {
+  return [pred](Args a) {
     std::optional<int> c = Compare(a[0], a[1]);
     if (!c) return NoSuchOverload();
     if (*c == kUnordered) return Value::Bool(false);
@@ -21,7 +21,7 @@ FunctionImpl Ordered(Pred pred) {
 }  // namespace
 
 void RegisterComparison(FunctionRegistry& r) {
-  using S = std::span<const Value>;
+  using S = Args;
   Global(r, "_==_", "equals", {A(), A()}, Type::Bool(), [](S a) { return Value::Bool(Equal(a[0], a[1])); });
   Global(r, "_!=_", "not_equals", {A(), A()}, Type::Bool(),
          [](S a) { return Value::Bool(!Equal(a[0], a[1])); });
@@ -29,7 +29,7 @@ void RegisterComparison(FunctionRegistry& r) {
   struct Op {
     const char* fn;
     const char* id;
-    FunctionImpl impl;
+    CallImpl impl;
   };
   const Op ops[] = {
       {"_<_", "less", Ordered([](int c) { return c < 0; })},

@@ -47,7 +47,7 @@ bool DoubleFitsUint(double d) { return d >= 0 && d < 18446744073709551616.0; }
 }  // namespace
 
 void RegisterConversions(FunctionRegistry& r) {
-  using S = std::span<const Value>;
+  using S = Args;
   auto identity = [](S a) { return a[0]; };
 
   // int

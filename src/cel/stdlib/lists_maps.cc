@@ -8,35 +8,41 @@ namespace tarnwell::cel::stdlib {
 namespace {
 
 // An index into a list: an int, a uint, or a double with an integral value.
-Value IndexList(const ListValue& list, const Value& index) {
+const Value* IndexList(const ListValue& list, const Value& index, Value* error) {
   int64_t i;
   switch (index.kind()) {
     case ValueKind::kInt: i = index.AsInt(); break;
     case ValueKind::kUint:
-      if (index.AsUint() > static_cast<uint64_t>(INT64_MAX)) return Value::Error("index out of bounds");
+      if (index.AsUint() > static_cast<uint64_t>(INT64_MAX)) {
+        *error = Value::Error("index out of bounds");
+        return nullptr;
+      }
       i = static_cast<int64_t>(index.AsUint());
       break;
     case ValueKind::kDouble: {
       double d = index.AsDouble();
       if (d != std::trunc(d) || !(d >= -9.2e18 && d <= 9.2e18)) {
-        return Value::Error("unsupported index value");
+        *error = Value::Error("unsupported index value");
+        return nullptr;
       }
       i = static_cast<int64_t>(d);
       break;
     }
     default:
-      return NoSuchOverload();
+      *error = NoSuchOverload();
+      return nullptr;
   }
   if (i < 0 || static_cast<uint64_t>(i) >= list.size()) {
-    return Value::Error("index out of bounds: " + std::to_string(i));
+    *error = Value::Error("index out of bounds: " + std::to_string(i));
+    return nullptr;
   }
-  return list[static_cast<size_t>(i)];
+  return &list[static_cast<size_t>(i)];
 }
 
 }  // namespace
 
-Value IndexValue(const Value& container, const Value& index) {
-  if (container.kind() == ValueKind::kList) return IndexList(container.AsList(), index);
+const Value* IndexRef(const Value& container, const Value& index, Value* error) {
+  if (container.kind() == ValueKind::kList) return IndexList(container.AsList(), index, error);
   if (container.kind() == ValueKind::kMap) {
     switch (index.kind()) {
       case ValueKind::kBool:
@@ -46,20 +52,28 @@ Value IndexValue(const Value& container, const Value& index) {
       case ValueKind::kDouble:
         break;
       default:
-        return NoSuchOverload();
+        *error = NoSuchOverload();
+        return nullptr;
     }
     const Value* v = container.AsMap().Find(index);
     if (v == nullptr) {
       std::string key = index.kind() == ValueKind::kString ? index.AsString() : index.DebugString();
-      return Value::Error("no such key: " + key);
+      *error = Value::Error("no such key: " + key);
     }
-    return *v;
+    return v;
   }
-  return NoSuchOverload();
+  *error = NoSuchOverload();
+  return nullptr;
+}
+
+Value IndexValue(const Value& container, const Value& index) {
+  Value error;
+  const Value* v = IndexRef(container, index, &error);
+  return v != nullptr ? *v : error;
 }
 
 void RegisterListsMaps(FunctionRegistry& r) {
-  using S = std::span<const Value>;
+  using S = Args;
   auto list_size = [](S a) { return Value::Int(static_cast<int64_t>(a[0].AsList().size())); };
   auto map_size = [](S a) { return Value::Int(static_cast<int64_t>(a[0].AsMap().size())); };
   Global(r, "size", "size_list", {Type::List(A())}, Type::Int(), list_size);

@@ -29,16 +29,19 @@ void RegisterStandardLibrary(FunctionRegistry& r);
 
 // Shorthands for the tables in the topic files.
 inline void Global(FunctionRegistry& r, const std::string& name, std::string id, std::vector<Type> params,
-                   Type result, FunctionImpl impl) {
-  r.Add(name, OverloadDecl{std::move(id), std::move(params), std::move(result), false}, std::move(impl));
+                   Type result, CallImpl impl) {
+  r.Add(name, OverloadDecl{std::move(id), std::move(params), std::move(result), false}, std::move(impl), true);
 }
 inline void Member(FunctionRegistry& r, const std::string& name, std::string id, std::vector<Type> params,
-                   Type result, FunctionImpl impl) {
-  r.Add(name, OverloadDecl{std::move(id), std::move(params), std::move(result), true}, std::move(impl));
+                   Type result, CallImpl impl) {
+  r.Add(name, OverloadDecl{std::move(id), std::move(params), std::move(result), true}, std::move(impl), true);
 }
 
 // container[index] for lists and maps, shared with the interpreter.
 Value IndexValue(const Value& container, const Value& index);
+// The same without copying the element: a pointer into the container, or
+// nullptr with *error set.
+const Value* IndexRef(const Value& container, const Value& index, Value* error);
 
 // Number of code points in a UTF-8 string.
 int64_t CodePointCount(const std::string& s);

@@ -36,7 +36,7 @@ Value Matches(const std::string& text, const std::string& pattern) {
 }
 
 void RegisterStrings(FunctionRegistry& r) {
-  using S = std::span<const Value>;
+  using S = Args;
   auto string_size = [](S a) { return Value::Int(CodePointCount(a[0].AsString())); };
   auto bytes_size = [](S a) { return Value::Int(static_cast<int64_t>(a[0].AsString().size())); };
   Global(r, "size", "size_string", {Type::String()}, Type::Int(), string_size);

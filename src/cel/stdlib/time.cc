@@ -18,7 +18,7 @@ Value DurationOrError(std::optional<TimeParts> d) {
 }
 
 // The civil time of a timestamp in a zone ("UTC" when none is given).
-std::optional<CivilTime> Civil(std::span<const Value> a, std::string* error) {
+std::optional<CivilTime> Civil(Args a, std::string* error) {
   int64_t secs = a[0].AsTime().seconds;
   if (a.size() > 1) {
     std::optional<int64_t> offset = ZoneOffset(a[1].AsString(), secs);
@@ -32,7 +32,7 @@ std::optional<CivilTime> Civil(std::span<const Value> a, std::string* error) {
 }
 
 void Getter(FunctionRegistry& r, const char* name, int64_t (*get)(const CivilTime&, int32_t nanos)) {
-  auto impl = [get](std::span<const Value> a) {
+  auto impl = [get](Args a) {
     std::string error;
     std::optional<CivilTime> c = Civil(a, &error);
     if (!c) return Value::Error(error);
@@ -46,7 +46,7 @@ void Getter(FunctionRegistry& r, const char* name, int64_t (*get)(const CivilTim
 }  // namespace
 
 void RegisterTime(FunctionRegistry& r) {
-  using S = std::span<const Value>;
+  using S = Args;
   Global(r, "duration", "duration_to_duration", {Type::Duration()}, Type::Duration(), [](S a) { return a[0]; });
   Global(r, "duration", "string_to_duration", {Type::String()}, Type::Duration(), [](S a) {
     std::optional<TimeParts> d = ParseDuration(a[0].AsString());
