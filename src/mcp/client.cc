@@ -153,9 +153,12 @@ Task<Result<Json>> Client::SendRequest(Context ctx, std::string_view method, Jso
     forget();
     if (auto err = ctx.Err()) {
       // Tell the server the answer will not be used. The request's context is
-      // done, so the notice goes out under one of its own.
+      // done, so the notice goes out under a copy that keeps its values (the
+      // credentials an HTTP transport's header function reads) without its
+      // cancellation.
       Json note{{"requestId", id}, {"reason", err->Text()}};
-      (void)co_await state->transport->Send(Context(), Message::MakeNotification(method::kCancelled, note));
+      (void)co_await state->transport->Send(ctx.WithoutCancel(),
+                                            Message::MakeNotification(method::kCancelled, note));
       co_return *err;
     }
     if (auto closed = state->closedError()) co_return *closed;
