@@ -18,7 +18,7 @@ void Activation::Bind(std::string name, Value value) {
 
 const Value* Activation::Find(std::string_view name) const {
   for (const auto& [n, v] : vars_) {
-    if (n == name) return &v;
+    if (SameBytes(n, name)) return &v;
   }
   return nullptr;
 }
@@ -49,10 +49,8 @@ Value FromJson(const nlohmann::json& json) {
       std::vector<std::pair<Value, Value>> entries;
       entries.reserve(json.size());
       for (const auto& [k, v] : json.items()) entries.emplace_back(Value::String(k), FromJson(v));
-      std::shared_ptr<const MapValue> map;
       // JSON object keys are distinct strings, so building cannot fail.
-      (void)MapValue::Build(std::move(entries), &map);
-      return Value::Map(std::move(map));
+      return Value::Map(std::move(entries));
     }
     default:
       // Binary and discarded values have no JSON text form; treat as null.

@@ -265,7 +265,7 @@ class EqualConstNode final : public Node {
     bool eq;
     if (l.kind() == c_.kind()) {
       switch (l.kind()) {
-        case ValueKind::kString: eq = l.AsString() == c_.AsString(); break;
+        case ValueKind::kString: eq = SameBytes(l.AsString(), c_.AsString()); break;
         case ValueKind::kDouble: eq = l.AsDouble() == c_.AsDouble(); break;
         case ValueKind::kInt: eq = l.AsInt() == c_.AsInt(); break;
         case ValueKind::kBool: eq = l.AsBool() == c_.AsBool(); break;
@@ -505,9 +505,7 @@ class MapNode final : public Node {
       if (val.IsError()) return Forward(val, vl, scratch);
       out.emplace_back(&key == &kl ? std::move(kl) : key, &val == &vl ? std::move(vl) : val);
     }
-    std::shared_ptr<const MapValue> map;
-    if (std::optional<std::string> err = MapValue::Build(std::move(out), &map)) return Set(scratch, Value::Error(*err));
-    return Set(scratch, Value::Map(std::move(map)));
+    return Set(scratch, Value::Map(std::move(out)));
   }
 
  private:

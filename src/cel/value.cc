@@ -12,29 +12,21 @@ namespace tarnwell::cel {
 
 namespace {
 
-struct TypeName {
-  std::string name;
-};
-
-struct ErrorMessage {
-  std::string message;
-};
-
 // Type values for the built-in kinds are shared, so type() never allocates.
-const std::shared_ptr<const std::string>& SharedTypeName(std::string_view name) {
+// The boxes live for the whole program: their count never drops to zero.
+const internal::StringBox* SharedTypeName(std::string_view name) {
   static const auto* table = [] {
-    auto* t = new std::vector<std::shared_ptr<const std::string>>();
+    auto* t = new std::vector<const internal::StringBox*>();
     for (const char* n : {"null_type", "bool", "int", "uint", "double", "string", "bytes", "list",
                           "map", "google.protobuf.Duration", "google.protobuf.Timestamp", "type"}) {
-      t->push_back(std::make_shared<const std::string>(n));
+      t->push_back(new internal::StringBox(n));
     }
     return t;
   }();
-  for (const auto& p : *table) {
-    if (*p == name) return p;
+  for (const internal::StringBox* p : *table) {
+    if (p->text == name) return p;
   }
-  static const std::shared_ptr<const std::string> kNone;
-  return kNone;
+  return nullptr;
 }
 
 }  // namespace
@@ -58,111 +50,40 @@ std::string_view KindName(ValueKind kind) {
   return "unknown";
 }
 
-Value Value::Bool(bool b) {
-  Value v;
-  v.kind_ = ValueKind::kBool;
-  v.scalar_.b = b;
-  return v;
-}
+Value Value::String(std::string s) { return FromBox(ValueKind::kString, new internal::StringBox(std::move(s))); }
 
-Value Value::Int(int64_t i) {
-  Value v;
-  v.kind_ = ValueKind::kInt;
-  v.scalar_.i = i;
-  return v;
-}
-
-Value Value::Uint(uint64_t u) {
-  Value v;
-  v.kind_ = ValueKind::kUint;
-  v.scalar_.u = u;
-  return v;
-}
-
-Value Value::Double(double d) {
-  Value v;
-  v.kind_ = ValueKind::kDouble;
-  v.scalar_.d = d;
-  return v;
-}
-
-Value Value::String(std::string s) {
-  Value v;
-  v.kind_ = ValueKind::kString;
-  v.ptr_ = std::make_shared<const std::string>(std::move(s));
-  return v;
-}
-
-Value Value::Bytes(std::string b) {
-  Value v;
-  v.kind_ = ValueKind::kBytes;
-  v.ptr_ = std::make_shared<const std::string>(std::move(b));
-  return v;
-}
+Value Value::Bytes(std::string b) { return FromBox(ValueKind::kBytes, new internal::StringBox(std::move(b))); }
 
 Value Value::List(std::vector<Value> elements) {
-  Value v;
-  v.kind_ = ValueKind::kList;
   // Created non-const: a comprehension that owns the only reference may
   // append to it while building its result.
-  v.ptr_ = std::make_shared<ListValue>(std::move(elements));
-  return v;
+  return FromBox(ValueKind::kList, new internal::ListBox(std::move(elements)));
 }
 
-Value Value::Map(std::shared_ptr<const MapValue> map) {
-  Value v;
-  v.kind_ = ValueKind::kMap;
-  v.ptr_ = std::move(map);
-  return v;
-}
-
-Value Value::Duration(TimeParts d) {
-  Value v;
-  v.kind_ = ValueKind::kDuration;
-  v.scalar_.t = d;
-  return v;
-}
-
-Value Value::Timestamp(TimeParts t) {
-  Value v;
-  v.kind_ = ValueKind::kTimestamp;
-  v.scalar_.t = t;
-  return v;
+Value Value::Map(std::vector<std::pair<Value, Value>> entries) {
+  auto box = std::make_unique<internal::MapBox>();
+  if (std::optional<std::string> err = box->map.Build(std::move(entries))) return Error(std::move(*err));
+  return FromBox(ValueKind::kMap, box.release());
 }
 
 Value Value::Type(std::string_view name) {
-  Value v;
-  v.kind_ = ValueKind::kType;
-  const auto& shared = SharedTypeName(name);
-  if (shared) {
-    v.ptr_ = shared;
-  } else {
-    v.ptr_ = std::make_shared<const std::string>(name);
+  if (const internal::StringBox* shared = SharedTypeName(name)) {
+    shared->refs.fetch_add(1, std::memory_order_relaxed);
+    return FromBox(ValueKind::kType, shared);
   }
-  return v;
+  return FromBox(ValueKind::kType, new internal::StringBox(std::string(name)));
 }
 
 Value Value::Error(std::string message) {
-  Value v;
-  v.kind_ = ValueKind::kError;
-  v.ptr_ = std::make_shared<const std::string>(std::move(message));
-  return v;
+  return FromBox(ValueKind::kError, new internal::StringBox(std::move(message)));
 }
 
-const std::string& Value::AsString() const {
-  assert(kind_ == ValueKind::kString || kind_ == ValueKind::kBytes || kind_ == ValueKind::kType ||
-         kind_ == ValueKind::kError);
-  return *static_cast<const std::string*>(ptr_.get());
-}
-
-const ListValue& Value::AsList() const {
-  assert(kind_ == ValueKind::kList);
-  return *static_cast<const ListValue*>(ptr_.get());
-}
-
-const MapValue& Value::AsMap() const {
-  assert(kind_ == ValueKind::kMap);
-  return *static_cast<const MapValue*>(ptr_.get());
+void Value::Destroy() noexcept {
+  switch (kind_) {
+    case ValueKind::kList: delete static_cast<const internal::ListBox*>(u_.box); break;
+    case ValueKind::kMap: delete static_cast<const internal::MapBox*>(u_.box); break;
+    default: delete static_cast<const internal::StringBox*>(u_.box); break;
+  }
 }
 
 Value Value::TypeOf() const { return Type(KindName(kind_)); }
@@ -199,10 +120,10 @@ std::string Value::DebugString() const {
   std::string out;
   switch (kind_) {
     case ValueKind::kNull: return "null";
-    case ValueKind::kBool: return scalar_.b ? "true" : "false";
-    case ValueKind::kInt: return std::to_string(scalar_.i);
-    case ValueKind::kUint: return std::to_string(scalar_.u) + "u";
-    case ValueKind::kDouble: return gofmt::FormatFloat(scalar_.d);
+    case ValueKind::kBool: return u_.b ? "true" : "false";
+    case ValueKind::kInt: return std::to_string(u_.i);
+    case ValueKind::kUint: return std::to_string(u_.u) + "u";
+    case ValueKind::kDouble: return gofmt::FormatFloat(u_.d);
     case ValueKind::kString: AppendQuoted(&out, AsString(), 0); return out;
     case ValueKind::kBytes: AppendQuoted(&out, AsString(), 'b'); return out;
     case ValueKind::kList: {
@@ -226,11 +147,11 @@ std::string Value::DebugString() const {
       return out + "}";
     }
     case ValueKind::kDuration:
-      return "duration(" + std::to_string(scalar_.t.seconds) + "s+" + std::to_string(scalar_.t.nanos) +
+      return "duration(" + std::to_string(u_.i) + "s+" + std::to_string(nanos_) +
              "ns)";
     case ValueKind::kTimestamp:
-      return "timestamp(" + std::to_string(scalar_.t.seconds) + "s+" +
-             std::to_string(scalar_.t.nanos) + "ns)";
+      return "timestamp(" + std::to_string(u_.i) + "s+" +
+             std::to_string(nanos_) + "ns)";
     case ValueKind::kType: return AsString();
     case ValueKind::kError: return "error(" + AsString() + ")";
   }
@@ -269,10 +190,9 @@ std::optional<size_t> KeyHash(const Value& k) {
   }
 }
 
-// A double lookup key finds an int or uint key of the same value.
-std::optional<Value> NormaliseLookupKey(const Value& k) {
-  if (k.kind() != ValueKind::kDouble) return k;
-  double d = k.AsDouble();
+// A double lookup key finds an int or uint key of the same value: the key to
+// look up instead, or nullopt when no key can equal it.
+std::optional<Value> IntegralKey(double d) {
   if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
   if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
     return Value::Int(static_cast<int64_t>(d));
@@ -287,7 +207,7 @@ bool KeyEqual(const Value& a, const Value& b) {
       case ValueKind::kBool: return a.AsBool() == b.AsBool();
       case ValueKind::kInt: return a.AsInt() == b.AsInt();
       case ValueKind::kUint: return a.AsUint() == b.AsUint();
-      case ValueKind::kString: return a.AsString() == b.AsString();
+      case ValueKind::kString: return SameBytes(a.AsString(), b.AsString());
       default: return false;
     }
   }
@@ -300,9 +220,8 @@ bool KeyEqual(const Value& a, const Value& b) {
 
 }  // namespace
 
-std::optional<std::string> MapValue::Build(std::vector<std::pair<Value, Value>> entries,
-                                           std::shared_ptr<const MapValue>* out) {
-  auto map = std::make_shared<MapValue>();
+std::optional<std::string> MapValue::Build(std::vector<std::pair<Value, Value>> entries) {
+  MapValue* map = this;
   for (const auto& [k, v] : entries) {
     if (!IsValidMapKey(k)) return "unsupported key type: " + std::string(KindName(k.kind()));
   }
@@ -329,25 +248,27 @@ std::optional<std::string> MapValue::Build(std::vector<std::pair<Value, Value>> 
     }
   }
   map->entries_ = std::move(entries);
-  *out = std::move(map);
   return std::nullopt;
 }
 
-const Value* MapValue::Find(const Value& raw_key) const {
-  std::optional<Value> key = NormaliseLookupKey(raw_key);
-  if (!key) return nullptr;
+const Value* MapValue::Find(const Value& key) const {
+  if (key.kind() == ValueKind::kString) return FindString(key.AsString());
+  if (key.kind() == ValueKind::kDouble) {
+    std::optional<Value> integral = IntegralKey(key.AsDouble());
+    return integral ? Find(*integral) : nullptr;
+  }
   if (index_.empty()) {
     for (const auto& [k, v] : entries_) {
-      if (KeyEqual(k, *key)) return &v;
+      if (KeyEqual(k, key)) return &v;
     }
     return nullptr;
   }
-  std::optional<size_t> h = KeyHash(*key);
+  std::optional<size_t> h = KeyHash(key);
   if (!h) return nullptr;
   auto it = std::lower_bound(index_.begin(), index_.end(), std::make_pair(*h, uint32_t{0}));
   for (; it != index_.end() && it->first == *h; ++it) {
     const auto& entry = entries_[it->second];
-    if (KeyEqual(entry.first, *key)) return &entry.second;
+    if (KeyEqual(entry.first, key)) return &entry.second;
   }
   return nullptr;
 }
@@ -355,7 +276,7 @@ const Value* MapValue::Find(const Value& raw_key) const {
 const Value* MapValue::FindString(std::string_view key) const {
   if (index_.empty()) {
     for (const auto& [k, v] : entries_) {
-      if (k.kind() == ValueKind::kString && k.AsString() == key) return &v;
+      if (k.kind() == ValueKind::kString && SameBytes(k.AsString(), key)) return &v;
     }
     return nullptr;
   }
@@ -363,7 +284,7 @@ const Value* MapValue::FindString(std::string_view key) const {
   auto it = std::lower_bound(index_.begin(), index_.end(), std::make_pair(h, uint32_t{0}));
   for (; it != index_.end() && it->first == h; ++it) {
     const auto& entry = entries_[it->second];
-    if (entry.first.kind() == ValueKind::kString && entry.first.AsString() == key) return &entry.second;
+    if (entry.first.kind() == ValueKind::kString && SameBytes(entry.first.AsString(), key)) return &entry.second;
   }
   return nullptr;
 }

@@ -7,12 +7,15 @@
 // the comprehension macros can absorb an error when the other side decides.
 //
 // Scalars are stored inline; strings, bytes, lists, maps, types and errors are
-// immutable and shared by reference counting, so copying a Value is cheap and
-// never copies a container. Values are immutable once built and safe to read
-// and copy from many threads at once.
+// immutable and shared by (atomic) reference counting, so copying a Value is
+// cheap and never copies a container. Values are immutable once built and
+// safe to read and copy from many threads at once.
 #pragma once
 
+#include <atomic>
+#include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,36 +58,78 @@ struct TimeParts {
 class ListValue;
 class MapValue;
 
+namespace internal {
+// The shared, immutable part of a string, bytes, type, error, list or map
+// value, with its reference count. Deleted by Value when the count drops to
+// zero.
+struct Boxed {
+  mutable std::atomic<int32_t> refs{1};
+};
+struct StringBox;
+struct ListBox;
+struct MapBox;
+}  // namespace internal
+
+// 16 bytes: the kind, and a scalar or a pointer to a reference-counted box.
+// Scalars never allocate; copying a container copies a pointer.
 class Value {
  public:
-  Value() : kind_(ValueKind::kNull) {}
-  Value(const Value&) = default;
-  Value& operator=(const Value&) = default;
+  Value() noexcept : kind_(ValueKind::kNull), nanos_(0), u_{.i = 0} {}
+  Value(const Value& other) noexcept : kind_(other.kind_), nanos_(other.nanos_), u_(other.u_) {
+    if (IsBoxed()) u_.box->refs.fetch_add(1, std::memory_order_relaxed);
+  }
   // A moved-from Value is null, never a container kind without its container.
-  Value(Value&& other) noexcept : kind_(other.kind_), scalar_(other.scalar_), ptr_(std::move(other.ptr_)) {
+  Value(Value&& other) noexcept : kind_(other.kind_), nanos_(other.nanos_), u_(other.u_) {
     other.kind_ = ValueKind::kNull;
   }
-  Value& operator=(Value&& other) noexcept {
-    if (this != &other) {
-      kind_ = other.kind_;
-      scalar_ = other.scalar_;
-      ptr_ = std::move(other.ptr_);
-      other.kind_ = ValueKind::kNull;
-    }
+  Value& operator=(const Value& other) noexcept {
+    Value copy(other);
+    Swap(copy);
     return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    Value moved(std::move(other));
+    Swap(moved);
+    return *this;
+  }
+  ~Value() {
+    if (IsBoxed()) Release();
   }
 
   static Value Null() { return Value(); }
-  static Value Bool(bool b);
-  static Value Int(int64_t i);
-  static Value Uint(uint64_t u);
-  static Value Double(double d);
+  static Value Bool(bool b) {
+    Value v;
+    v.kind_ = ValueKind::kBool;
+    v.u_.b = b;
+    return v;
+  }
+  static Value Int(int64_t i) {
+    Value v;
+    v.kind_ = ValueKind::kInt;
+    v.u_.i = i;
+    return v;
+  }
+  static Value Uint(uint64_t u) {
+    Value v;
+    v.kind_ = ValueKind::kUint;
+    v.u_.u = u;
+    return v;
+  }
+  static Value Double(double d) {
+    Value v;
+    v.kind_ = ValueKind::kDouble;
+    v.u_.d = d;
+    return v;
+  }
   static Value String(std::string s);
   static Value Bytes(std::string b);
   static Value List(std::vector<Value> elements);
-  static Value Map(std::shared_ptr<const MapValue> map);
-  static Value Duration(TimeParts d);
-  static Value Timestamp(TimeParts t);
+  // A map of the entries, in their order; an error value when a key has an
+  // unsupported kind ("unsupported key type: list") or repeats ("Failed with
+  // repeated key: 1").
+  static Value Map(std::vector<std::pair<Value, Value>> entries);
+  static Value Duration(TimeParts d) { return Time(ValueKind::kDuration, d); }
+  static Value Timestamp(TimeParts t) { return Time(ValueKind::kTimestamp, t); }
   // A type value, named as CEL names types ("int", "list", "type", ...).
   static Value Type(std::string_view name);
   static Value Error(std::string message);
@@ -94,18 +139,18 @@ class Value {
   bool IsNull() const { return kind_ == ValueKind::kNull; }
 
   // Accessors; each asserts the kind in debug builds.
-  bool AsBool() const { return scalar_.b; }
-  int64_t AsInt() const { return scalar_.i; }
-  uint64_t AsUint() const { return scalar_.u; }
-  double AsDouble() const { return scalar_.d; }
-  TimeParts AsTime() const { return scalar_.t; }
+  bool AsBool() const { return u_.b; }
+  int64_t AsInt() const { return u_.i; }
+  uint64_t AsUint() const { return u_.u; }
+  double AsDouble() const { return u_.d; }
+  TimeParts AsTime() const { return TimeParts{u_.i, nanos_}; }
   // String and bytes contents; the type name of a type; the message of an error.
   const std::string& AsString() const;
   const ListValue& AsList() const;
   const MapValue& AsMap() const;
   // True when no other Value shares this value's container, so a builder
   // that owns the only reference may extend it in place.
-  bool IsUniquelyOwned() const { return ptr_.use_count() == 1; }
+  bool IsUniquelyOwned() const { return IsBoxed() && u_.box->refs.load(std::memory_order_acquire) == 1; }
 
   // The value's type as a type value.
   Value TypeOf() const;
@@ -114,16 +159,45 @@ class Value {
   std::string DebugString() const;
 
  private:
-  union Scalar {
+  static constexpr uint32_t kBoxedKinds =
+      (1u << static_cast<int>(ValueKind::kString)) | (1u << static_cast<int>(ValueKind::kBytes)) |
+      (1u << static_cast<int>(ValueKind::kList)) | (1u << static_cast<int>(ValueKind::kMap)) |
+      (1u << static_cast<int>(ValueKind::kType)) | (1u << static_cast<int>(ValueKind::kError));
+
+  static Value Time(ValueKind kind, TimeParts t) {
+    Value v;
+    v.kind_ = kind;
+    v.u_.i = t.seconds;
+    v.nanos_ = t.nanos;
+    return v;
+  }
+  static Value FromBox(ValueKind kind, const internal::Boxed* box) {
+    Value v;
+    v.kind_ = kind;
+    v.u_.box = box;
+    return v;
+  }
+  bool IsBoxed() const { return (kBoxedKinds >> static_cast<int>(kind_)) & 1u; }
+  void Release() noexcept {
+    if (u_.box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Destroy();
+  }
+  void Destroy() noexcept;
+  void Swap(Value& other) noexcept {
+    std::swap(kind_, other.kind_);
+    std::swap(nanos_, other.nanos_);
+    std::swap(u_, other.u_);
+  }
+
+  union Payload {
     bool b;
-    int64_t i;
+    int64_t i;  // also the seconds of a duration or timestamp
     uint64_t u;
     double d;
-    TimeParts t;
+    const internal::Boxed* box;
   };
   ValueKind kind_;
-  Scalar scalar_{.t = {}};
-  std::shared_ptr<const void> ptr_;
+  int32_t nanos_;  // durations and timestamps
+  Payload u_;
 };
 
 class ListValue {
@@ -145,13 +219,11 @@ class ListValue {
 
 // A map with keys of kind bool, int, uint or string. Keys compare with CEL's
 // numeric equality, so int 1 and uint 1 are the same key and a double key that
-// holds an integral value finds it too. Entries keep insertion order.
+// holds an integral value finds it too. Entries keep insertion order. Built
+// by Value::Map.
 class MapValue {
  public:
   MapValue() = default;
-  // Fails (returns the message) when a key has an unsupported kind or repeats.
-  static std::optional<std::string> Build(std::vector<std::pair<Value, Value>> entries,
-                                          std::shared_ptr<const MapValue>* out);
 
   size_t size() const { return entries_.size(); }
   const std::vector<std::pair<Value, Value>>& entries() const { return entries_; }
@@ -160,11 +232,77 @@ class MapValue {
   const Value* FindString(std::string_view key) const;
 
  private:
+  friend class Value;
+  // Fails (returns the message) when a key has an unsupported kind or repeats.
+  std::optional<std::string> Build(std::vector<std::pair<Value, Value>> entries);
+
   std::vector<std::pair<Value, Value>> entries_;
   // Hash of a normalised key -> entry index; only built for larger maps,
   // where a linear scan would cost more than hashing.
   std::vector<std::pair<size_t, uint32_t>> index_;
 };
+
+namespace internal {
+struct StringBox : Boxed {
+  explicit StringBox(std::string s) : text(std::move(s)) {}
+  std::string text;
+};
+struct ListBox : Boxed {
+  explicit ListBox(std::vector<Value> elements) : list(std::move(elements)) {}
+  ListValue list;
+};
+struct MapBox : Boxed {
+  MapValue map;
+};
+}  // namespace internal
+
+inline const std::string& Value::AsString() const {
+  assert(kind_ == ValueKind::kString || kind_ == ValueKind::kBytes || kind_ == ValueKind::kType ||
+         kind_ == ValueKind::kError);
+  return static_cast<const internal::StringBox*>(u_.box)->text;
+}
+
+inline const ListValue& Value::AsList() const {
+  assert(kind_ == ValueKind::kList);
+  return static_cast<const internal::ListBox*>(u_.box)->list;
+}
+
+inline const MapValue& Value::AsMap() const {
+  assert(kind_ == ValueKind::kMap);
+  return static_cast<const internal::MapBox*>(u_.box)->map;
+}
+
+// Byte equality, inlined for the short strings field names and rule
+// constants are.
+inline bool SameBytes(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    uint64_t x, y;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&x, p + i, 8);
+      std::memcpy(&y, q + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, p + n - 8, 8);
+    std::memcpy(&y, q + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    uint32_t x, y, z, w;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, q, 4);
+    std::memcpy(&z, p + n - 4, 4);
+    std::memcpy(&w, q + n - 4, 4);
+    return x == y && z == w;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
 
 // True when a value may be a map key.
 bool IsValidMapKey(const Value& v);

@@ -140,9 +140,9 @@ std::optional<cel::Value> ConvertValue(const json& v) {
       if (!k || !val) return std::nullopt;
       entries.emplace_back(*k, *val);
     }
-    std::shared_ptr<const cel::MapValue> map;
-    if (cel::MapValue::Build(std::move(entries), &map)) return std::nullopt;
-    return cel::Value::Map(std::move(map));
+    cel::Value map = cel::Value::Map(std::move(entries));
+    if (map.IsError()) return std::nullopt;
+    return map;
   }
   if (v.contains("objectValue")) {
     const json& o = v["objectValue"];

@@ -92,17 +92,13 @@ void RegisterListsMaps(FunctionRegistry& r) {
   Global(r, "@map_insert", "map_insert_key_value", {Type::Map(K(), V()), K(), V()}, Type::Map(K(), V()), [](S a) {
     std::vector<std::pair<Value, Value>> entries = a[0].AsMap().entries();
     entries.emplace_back(a[1], a[2]);
-    std::shared_ptr<const MapValue> map;
-    if (auto err = MapValue::Build(std::move(entries), &map)) return Value::Error(*err);
-    return Value::Map(std::move(map));
+    return Value::Map(std::move(entries));
   });
   Global(r, "@map_insert", "map_insert_map", {Type::Map(K(), V()), Type::Map(K(), V())}, Type::Map(K(), V()),
          [](S a) {
            std::vector<std::pair<Value, Value>> entries = a[0].AsMap().entries();
            for (const auto& e : a[1].AsMap().entries()) entries.push_back(e);
-           std::shared_ptr<const MapValue> map;
-           if (auto err = MapValue::Build(std::move(entries), &map)) return Value::Error(*err);
-           return Value::Map(std::move(map));
+           return Value::Map(std::move(entries));
          });
 
   Global(r, "@in", "in_list", {A(), Type::List(A())}, Type::Bool(), [](S a) {
