@@ -45,6 +45,21 @@ inline const Value& Set(Value& scratch, Value v) {
 
 inline bool IsBool(const Value& v) { return v.kind() == ValueKind::kBool; }
 
+inline Truth TruthOf(bool b) { return b ? Truth::kTrue : Truth::kFalse; }
+
+// A node whose value is a bool or else an error: Eval is built on the
+// derived class's EvalTruth (called directly, not through the vtable).
+template <class Derived>
+class BoolNode : public Node {
+ public:
+  const Value& Eval(Frame& f, Value& scratch) const final {
+    const Value* other;
+    Truth t = static_cast<const Derived*>(this)->Derived::EvalTruth(f, scratch, &other);
+    if (t == Truth::kOther) return *other;
+    return Set(scratch, Value::Bool(t == Truth::kTrue));
+  }
+};
+
 const Value& Nso() {
   static const Value kValue = NoSuchOverload();
   return kValue;
@@ -175,13 +190,15 @@ class SelectNode final : public Node {
   bool test_only_;
 };
 
-class NotNode final : public Node {
+class NotNode final : public BoolNode<NotNode> {
  public:
   explicit NotNode(NodePtr a) : a_(std::move(a)) {}
-  const Value& Eval(Frame& f, Value& scratch) const override {
-    const Value& v = a_->Eval(f, scratch);
-    if (IsBool(v)) return Set(scratch, Value::Bool(!v.AsBool()));
-    return v.IsError() ? v : Nso();
+  Truth EvalTruth(Frame& f, Value& scratch, const Value** other) const override {
+    const Value* v;
+    Truth t = a_->EvalTruth(f, scratch, &v);
+    if (t != Truth::kOther) return t == Truth::kTrue ? Truth::kFalse : Truth::kTrue;
+    *other = v->IsError() ? v : &Nso();
+    return Truth::kOther;
   }
 
  private:
@@ -191,17 +208,25 @@ class NotNode final : public Node {
 // `&&` (kDecisive false) and `||` (kDecisive true): an error or a non-bool
 // on one side is absorbed when the other side decides.
 template <bool kDecisive>
-class LogicNode final : public Node {
+class LogicNode final : public BoolNode<LogicNode<kDecisive>> {
  public:
+  static constexpr Truth kDecides = kDecisive ? Truth::kTrue : Truth::kFalse;
+
   LogicNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {}
-  const Value& Eval(Frame& f, Value& scratch) const override {
-    const Value& l = a_->Eval(f, scratch);
-    if (IsBool(l) && l.AsBool() == kDecisive) return l;
+  Truth EvalTruth(Frame& f, Value& scratch, const Value** other) const override {
+    const Value* lv;
+    Truth l = a_->EvalTruth(f, scratch, &lv);
+    if (l == kDecides) return l;
     Value rs;
-    const Value& r = b_->Eval(f, rs);
-    if (IsBool(r) && (r.AsBool() == kDecisive || IsBool(l))) return Forward(r, rs, scratch);
-    if (!IsBool(l)) return l.IsError() ? l : Nso();
-    return r.IsError() ? Forward(r, rs, scratch) : Nso();
+    const Value* rv;
+    Truth r = b_->EvalTruth(f, rs, &rv);
+    if (r == kDecides || (r != Truth::kOther && l != Truth::kOther)) return r;
+    if (l == Truth::kOther) {
+      *other = lv->IsError() ? lv : &Nso();
+    } else {
+      *other = rv->IsError() ? &Forward(*rv, rs, scratch) : &Nso();
+    }
+    return Truth::kOther;
   }
 
  private:
@@ -214,9 +239,10 @@ class TernaryNode final : public Node {
  public:
   TernaryNode(NodePtr c, NodePtr t, NodePtr e) : c_(std::move(c)), t_(std::move(t)), e_(std::move(e)) {}
   const Value& Eval(Frame& f, Value& scratch) const override {
-    const Value& c = c_->Eval(f, scratch);
-    if (!IsBool(c)) return c.IsError() ? c : Nso();
-    return c.AsBool() ? t_->Eval(f, scratch) : e_->Eval(f, scratch);
+    const Value* c;
+    Truth t = c_->EvalTruth(f, scratch, &c);
+    if (t == Truth::kOther) return c->IsError() ? *c : Nso();
+    return t == Truth::kTrue ? t_->Eval(f, scratch) : e_->Eval(f, scratch);
   }
 
  private:
@@ -236,17 +262,22 @@ class NotStrictlyFalseNode final : public Node {
   NodePtr a_;
 };
 
-class EqualNode final : public Node {
+class EqualNode final : public BoolNode<EqualNode> {
  public:
   EqualNode(NodePtr a, NodePtr b, bool negate) : a_(std::move(a)), b_(std::move(b)), negate_(negate) {}
-  const Value& Eval(Frame& f, Value& scratch) const override {
+  Truth EvalTruth(Frame& f, Value& scratch, const Value** other) const override {
     const Value& l = a_->Eval(f, scratch);
-    if (l.IsError()) return l;
+    if (l.IsError()) {
+      *other = &l;
+      return Truth::kOther;
+    }
     Value rs;
     const Value& r = b_->Eval(f, rs);
-    if (r.IsError()) return Forward(r, rs, scratch);
-    bool eq = Equal(l, r) != negate_;
-    return Set(scratch, Value::Bool(eq));
+    if (r.IsError()) {
+      *other = &Forward(r, rs, scratch);
+      return Truth::kOther;
+    }
+    return TruthOf(Equal(l, r) != negate_);
   }
 
  private:
@@ -257,10 +288,10 @@ class EqualNode final : public Node {
 // Equality with a constant (which is not an error), the commonest rule shape:
 // `request.params.name == 'fs__delete_file'`. Equality is symmetric, so the
 // constant may have been on either side.
-class EqualConstNode final : public Node {
+class EqualConstNode final : public BoolNode<EqualConstNode> {
  public:
   EqualConstNode(NodePtr a, Value c, bool negate) : a_(std::move(a)), c_(std::move(c)), negate_(negate) {}
-  const Value& Eval(Frame& f, Value& scratch) const override {
+  Truth EvalTruth(Frame& f, Value& scratch, const Value** other) const override {
     const Value& l = a_->Eval(f, scratch);
     bool eq;
     if (l.kind() == c_.kind()) {
@@ -269,14 +300,16 @@ class EqualConstNode final : public Node {
         case ValueKind::kDouble: eq = l.AsDouble() == c_.AsDouble(); break;
         case ValueKind::kInt: eq = l.AsInt() == c_.AsInt(); break;
         case ValueKind::kBool: eq = l.AsBool() == c_.AsBool(); break;
-        case ValueKind::kError: return l;
         default: eq = Equal(l, c_);
       }
     } else {
-      if (l.IsError()) return l;
+      if (l.IsError()) {
+        *other = &l;
+        return Truth::kOther;
+      }
       eq = Equal(l, c_);
     }
-    return Set(scratch, Value::Bool(eq != negate_));
+    return TruthOf(eq != negate_);
   }
 
  private:
@@ -322,31 +355,31 @@ inline bool Fits(uint32_t mask, const Value& v) { return (mask >> static_cast<in
 // handles only argument kinds for which the standard overload would be the
 // first to accept, and computes what it would; anything else falls through
 // to the list (which may hold host overloads for other kinds).
+// Try yields kOther when it does not apply.
 struct NoFastPath {
-  static bool Try(const Value&, const Value&, Value&) { return false; }
+  static Truth Try(const Value&, const Value&) { return Truth::kOther; }
 };
 
 struct StartsWithOp {
-  static bool Try(const Value& a, const Value& b, Value& out) {
-    if (a.kind() != ValueKind::kString || b.kind() != ValueKind::kString) return false;
-    out = Value::Bool(a.AsString().starts_with(b.AsString()));
-    return true;
+  static Truth Try(const Value& a, const Value& b) {
+    if (a.kind() != ValueKind::kString || b.kind() != ValueKind::kString) return Truth::kOther;
+    const std::string& s = a.AsString();
+    const std::string& prefix = b.AsString();
+    return TruthOf(s.size() >= prefix.size() && SameBytes(std::string_view(s).substr(0, prefix.size()), prefix));
   }
 };
 
 struct EndsWithOp {
-  static bool Try(const Value& a, const Value& b, Value& out) {
-    if (a.kind() != ValueKind::kString || b.kind() != ValueKind::kString) return false;
-    out = Value::Bool(a.AsString().ends_with(b.AsString()));
-    return true;
+  static Truth Try(const Value& a, const Value& b) {
+    if (a.kind() != ValueKind::kString || b.kind() != ValueKind::kString) return Truth::kOther;
+    return TruthOf(a.AsString().ends_with(b.AsString()));
   }
 };
 
 struct ContainsOp {
-  static bool Try(const Value& a, const Value& b, Value& out) {
-    if (a.kind() != ValueKind::kString || b.kind() != ValueKind::kString) return false;
-    out = Value::Bool(a.AsString().find(b.AsString()) != std::string::npos);
-    return true;
+  static Truth Try(const Value& a, const Value& b) {
+    if (a.kind() != ValueKind::kString || b.kind() != ValueKind::kString) return Truth::kOther;
+    return TruthOf(a.AsString().find(b.AsString()) != std::string::npos);
   }
 };
 
@@ -354,20 +387,16 @@ struct ContainsOp {
 // Compare orders.
 template <class Pred>
 struct OrderOp {
-  static bool Try(const Value& a, const Value& b, Value& out) {
-    std::optional<int> c;
-    if (a.kind() == ValueKind::kInt && b.kind() == ValueKind::kInt) {
-      c = a.AsInt() < b.AsInt() ? -1 : (a.AsInt() > b.AsInt() ? 1 : 0);
-    } else {
-      c = Compare(a, b);
-      if (!c) return false;
-      if (*c == kUnordered) {
-        out = Value::Bool(false);
-        return true;
-      }
+  static Truth Try(const Value& a, const Value& b) {
+    if (a.kind() == ValueKind::kInt && b.kind() == ValueKind::kInt) return TruthOf(Pred()(a.AsInt(), b.AsInt()));
+    if (a.kind() == ValueKind::kDouble && b.kind() == ValueKind::kDouble) {
+      // IEEE comparisons are false with a NaN, as CEL's are.
+      return TruthOf(Pred()(a.AsDouble(), b.AsDouble()));
     }
-    out = Value::Bool(Pred()(*c, 0));
-    return true;
+    std::optional<int> c = Compare(a, b);
+    if (!c) return Truth::kOther;
+    if (*c == kUnordered) return Truth::kFalse;
+    return TruthOf(Pred()(*c, 0));
   }
 };
 
@@ -408,6 +437,8 @@ class CallNodeBase : public Node {
 template <size_t N, class Fast = NoFastPath>
 class CallNode final : public CallNodeBase {
  public:
+  static constexpr bool kFast = N == 2 && !std::is_same_v<Fast, NoFastPath>;
+
   CallNode(std::vector<NodePtr> args, const std::vector<const Overload*>& overloads, Value no_match)
       : CallNodeBase(overloads, std::move(no_match)) {
     for (size_t i = 0; i < N; ++i) args_[i] = std::move(args[i]);
@@ -422,11 +453,33 @@ class CallNode final : public CallNodeBase {
       vals[i] = &args_[i]->Eval(f, locals[i - 1]);
       if (vals[i]->IsError()) return Forward(*vals[i], locals[i - 1], scratch);
     }
-    if constexpr (N == 2 && !std::is_same_v<Fast, NoFastPath>) {
-      Value out;
-      if (Fast::Try(*vals[0], *vals[1], out)) return Set(scratch, std::move(out));
+    if constexpr (kFast) {
+      Truth t = Fast::Try(*vals[0], *vals[1]);
+      if (t != Truth::kOther) return Set(scratch, Value::Bool(t == Truth::kTrue));
     }
     return Dispatch(vals, N, scratch);
+  }
+
+  Truth EvalTruth(Frame& f, Value& scratch, const Value** other) const override {
+    if constexpr (kFast) {
+      Value local;
+      const Value& a = args_[0]->Eval(f, scratch);
+      if (!a.IsError()) {
+        const Value& b = args_[1]->Eval(f, local);
+        if (!b.IsError()) {
+          Truth t = Fast::Try(a, b);
+          if (t != Truth::kOther) return t;
+          const Value* vals[2] = {&a, &b};
+          return Node::EvalTruthOf(Dispatch(vals, 2, scratch), other);
+        }
+        *other = &Forward(b, local, scratch);
+        return Truth::kOther;
+      }
+      *other = &a;
+      return Truth::kOther;
+    } else {
+      return Node::EvalTruth(f, scratch, other);
+    }
   }
 
  private:
@@ -453,14 +506,16 @@ class VariadicCallNode final : public CallNodeBase {
 
 // `matches` with a constant pattern: the expression is compiled once, at
 // planning.
-class RegexNode final : public Node {
+class RegexNode final : public BoolNode<RegexNode> {
  public:
   RegexNode(NodePtr text, std::unique_ptr<RE2> re) : text_(std::move(text)), re_(std::move(re)) {}
-  const Value& Eval(Frame& f, Value& scratch) const override {
+  Truth EvalTruth(Frame& f, Value& scratch, const Value** other) const override {
     const Value& t = text_->Eval(f, scratch);
-    if (t.kind() != ValueKind::kString) return t.IsError() ? t : Nso();
-    bool match = RE2::PartialMatch(t.AsString(), *re_);
-    return Set(scratch, Value::Bool(match));
+    if (t.kind() != ValueKind::kString) {
+      *other = t.IsError() ? &t : &Nso();
+      return Truth::kOther;
+    }
+    return TruthOf(RE2::PartialMatch(t.AsString(), *re_));
   }
 
  private:
@@ -588,12 +643,13 @@ class QuantifierNode final : public Node {
     Value error;
     bool ok = ForEach(f, vars_, *range, [&] {
       Value local;
-      const Value& p = pred_->Eval(f, local);
-      if (IsBool(p)) {
-        decided = p.AsBool() == kExists;
+      const Value* p;
+      Truth t = pred_->EvalTruth(f, local, &p);
+      if (t != Truth::kOther) {
+        decided = (t == Truth::kTrue) == kExists;
         return !decided;
       }
-      if (!error.IsError()) error = p.IsError() ? p : Nso();
+      if (!error.IsError()) error = p->IsError() ? *p : Nso();
       return true;
     });
     if (!ok) return BudgetExceeded();
@@ -623,10 +679,11 @@ class ExistsOneNode final : public Node {
     Value error;
     bool ok = ForEach(f, vars_, *range, [&] {
       Value local;
-      const Value& p = pred_->Eval(f, local);
-      if (!IsBool(p)) {
-        error = p.IsError() ? p : Nso();
-      } else if (p.AsBool()) {
+      const Value* p;
+      Truth t = pred_->EvalTruth(f, local, &p);
+      if (t == Truth::kOther) {
+        error = p->IsError() ? *p : Nso();
+      } else if (t == Truth::kTrue) {
         ++count;
       }
       return true;
@@ -660,12 +717,13 @@ class MapLoopNode final : public Node {
     bool ok = ForEach(f, vars_, *range, [&] {
       if (filter_) {
         Value local;
-        const Value& c = filter_->Eval(f, local);
-        if (!IsBool(c)) {
-          error = c.IsError() ? c : Nso();
+        const Value* c;
+        Truth t = filter_->EvalTruth(f, local, &c);
+        if (t == Truth::kOther) {
+          error = c->IsError() ? *c : Nso();
           return true;
         }
-        if (!c.AsBool()) return true;
+        if (t == Truth::kFalse) return true;
       }
       Value local;
       const Value& e = elem_->Eval(f, local);
@@ -1041,10 +1099,10 @@ class Planner {
         if (first == "starts_with_string") return make.template operator()<2, StartsWithOp>();
         if (first == "ends_with_string") return make.template operator()<2, EndsWithOp>();
         if (first == "contains_string") return make.template operator()<2, ContainsOp>();
-        if (first == "less_bool") return make.template operator()<2, OrderOp<std::less<int>>>();
-        if (first == "less_equals_bool") return make.template operator()<2, OrderOp<std::less_equal<int>>>();
-        if (first == "greater_bool") return make.template operator()<2, OrderOp<std::greater<int>>>();
-        if (first == "greater_equals_bool") return make.template operator()<2, OrderOp<std::greater_equal<int>>>();
+        if (first == "less_bool") return make.template operator()<2, OrderOp<std::less<>>>();
+        if (first == "less_equals_bool") return make.template operator()<2, OrderOp<std::less_equal<>>>();
+        if (first == "greater_bool") return make.template operator()<2, OrderOp<std::greater<>>>();
+        if (first == "greater_equals_bool") return make.template operator()<2, OrderOp<std::greater_equal<>>>();
         return make.template operator()<2>();
       }
       case 3: return make.template operator()<3>();

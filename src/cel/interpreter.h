@@ -35,15 +35,33 @@ struct Frame {
   int64_t iterations_left = 0;
 };
 
+// The outcome of a node evaluated as a condition.
+enum class Truth : uint8_t { kFalse, kTrue, kOther };
+
 class Node {
  public:
   virtual ~Node() = default;
   // The node's value: `scratch`, filled in, or a value that outlives this
   // step of the evaluation (see the file comment).
   virtual const Value& Eval(Frame& frame, Value& scratch) const = 0;
+  // The node's value where a condition is wanted (loop predicates, operands
+  // of the logical operators): a bool as kFalse or kTrue without building a
+  // value, anything else as kOther with *other pointing at it (scratch or a
+  // durable value, as for Eval). Boolean nodes override it.
+  virtual Truth EvalTruth(Frame& frame, Value& scratch, const Value** other) const {
+    return EvalTruthOf(Eval(frame, scratch), other);
+  }
+
   // The value of a constant node, else nullptr. The planner folds pure
   // operations whose operands are all constant.
   virtual const Value* ConstantValue() const { return nullptr; }
+
+ protected:
+  static Truth EvalTruthOf(const Value& v, const Value** other) {
+    if (v.kind() == ValueKind::kBool) return v.AsBool() ? Truth::kTrue : Truth::kFalse;
+    *other = &v;
+    return Truth::kOther;
+  }
 };
 using NodePtr = std::unique_ptr<const Node>;
 

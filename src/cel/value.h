@@ -88,8 +88,16 @@ class Value {
     return *this;
   }
   Value& operator=(Value&& other) noexcept {
-    Value moved(std::move(other));
-    Swap(moved);
+    // Take other's value before letting go of ours: other may lie inside
+    // the container this value releases.
+    ValueKind kind = other.kind_;
+    int32_t nanos = other.nanos_;
+    Payload u = other.u_;
+    other.kind_ = ValueKind::kNull;
+    if (IsBoxed()) Release();
+    kind_ = kind;
+    nanos_ = nanos;
+    u_ = u;
     return *this;
   }
   ~Value() {
