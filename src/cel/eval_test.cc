@@ -176,6 +176,8 @@ TEST_F(EvalTest, HeterogeneousNumbers) {
 TEST_F(EvalTest, Maps) {
   Run({
       {"{'a': 1}['b']", "error:no such key: b"},
+      // Keys alike in length and first bytes.
+      {"{'abcd': 1, 'abce': 2}['abce'] == 2 && {'abcd': 1, 'abce': 2}.abcd == 1", "true"},
       {"{'a': 1, 'a': 2}", "error:Failed with repeated key"},
       {"{1: 'x', 1u: 'y'}", "error:Failed with repeated key"},
       {"{true: 1, 2: 2, 3u: 3, 'k': 4}.size()", "4"},
@@ -187,6 +189,13 @@ TEST_F(EvalTest, Maps) {
       {"[1, 2, 3, 4].filter(x, x % 2 == 0).map(x, x * 10)", "[20, 40]"},
       {"[1, 2, 3].map(x, x > 1, x)", "[2, 3]"},
   });
+}
+
+TEST_F(EvalTest, LongKeysThatDifferAtTheEnd) {
+  std::string a(300, 'a');
+  std::string expr = "{'" + a + "x': 1, '" + a + "y': 2}['" + a + "y']";
+  EXPECT_EQ(Eval(expr).DebugString(), "2");
+  EXPECT_TRUE(Eval("{'" + a + "x': 1}['" + a + "y']").IsError());
 }
 
 TEST_F(EvalTest, StringsAndRegex) {

@@ -91,6 +91,7 @@ class SlotNode final : public Node {
  public:
   explicit SlotNode(size_t slot) : slot_(slot) {}
   const Value& Eval(Frame& f, Value&) const override { return *f.slots[slot_]; }
+  size_t slot() const { return slot_; }
 
  private:
   size_t slot_;
@@ -126,7 +127,8 @@ class AttributeNode final : public Node {
       : var_(std::move(var)), unbound_(UnboundError(var_, declared)), slot_(slot) {
     for (std::string& name : fields) {
       Value missing = Value::Error("no such key: " + name);
-      fields_.push_back(Field{std::move(name), std::move(missing)});
+      uint32_t tag = internal::StringTag(name);
+      fields_.push_back(Field{std::move(name), tag, std::move(missing)});
     }
   }
 
@@ -143,7 +145,7 @@ class AttributeNode final : public Node {
         if (v->IsError()) return *v;
         return Set(scratch, FieldSelectionError(v->kind()));
       }
-      const Value* next = v->AsMap().FindString(field.name);
+      const Value* next = v->AsMap().FindString(field.name, field.tag);
       if (next == nullptr) return field.missing;
       v = next;
     }
@@ -153,6 +155,7 @@ class AttributeNode final : public Node {
  private:
   struct Field {
     std::string name;
+    uint32_t tag;
     Value missing;
   };
   std::string var_;
@@ -288,15 +291,30 @@ class EqualNode final : public BoolNode<EqualNode> {
 // Equality with a constant (which is not an error), the commonest rule shape:
 // `request.params.name == 'fs__delete_file'`. Equality is symmetric, so the
 // constant may have been on either side.
-class EqualConstNode final : public BoolNode<EqualConstNode> {
+// Where EqualConstNode's operand comes from: any node, or straight from a
+// loop variable's slot (`x == 99.0` in a loop body), saving a virtual call
+// per element.
+struct NodeOperand {
+  NodePtr node;
+  const Value& Get(Frame& f, Value& scratch) const { return node->Eval(f, scratch); }
+};
+struct SlotOperand {
+  size_t slot;
+  const Value& Get(Frame& f, Value&) const { return *f.slots[slot]; }
+};
+
+template <class Operand>
+class EqualConstNode final : public BoolNode<EqualConstNode<Operand>> {
  public:
-  EqualConstNode(NodePtr a, Value c, bool negate) : a_(std::move(a)), c_(std::move(c)), negate_(negate) {}
+  EqualConstNode(Operand a, Value c, bool negate) : a_(std::move(a)), c_(std::move(c)), negate_(negate) {}
   Truth EvalTruth(Frame& f, Value& scratch, const Value** other) const override {
-    const Value& l = a_->Eval(f, scratch);
+    const Value& l = a_.Get(f, scratch);
     bool eq;
     if (l.kind() == c_.kind()) {
       switch (l.kind()) {
-        case ValueKind::kString: eq = SameBytes(l.AsString(), c_.AsString()); break;
+        case ValueKind::kString:
+          eq = internal::ValueAccess::Tag(l) == internal::ValueAccess::Tag(c_) && SameBytes(l.AsString(), c_.AsString());
+          break;
         case ValueKind::kDouble: eq = l.AsDouble() == c_.AsDouble(); break;
         case ValueKind::kInt: eq = l.AsInt() == c_.AsInt(); break;
         case ValueKind::kBool: eq = l.AsBool() == c_.AsBool(); break;
@@ -313,7 +331,7 @@ class EqualConstNode final : public BoolNode<EqualConstNode> {
   }
 
  private:
-  NodePtr a_;
+  Operand a_;
   Value c_;
   bool negate_;
 };
@@ -515,7 +533,8 @@ class RegexNode final : public BoolNode<RegexNode> {
       *other = t.IsError() ? &t : &Nso();
       return Truth::kOther;
     }
-    return TruthOf(RE2::PartialMatch(t.AsString(), *re_));
+    const std::string& text = t.AsString();
+    return TruthOf(re_->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0));
   }
 
  private:
@@ -641,8 +660,8 @@ class QuantifierNode final : public Node {
     if (range == nullptr) return *result;
     bool decided = false;
     Value error;
+    Value local;
     bool ok = ForEach(f, vars_, *range, [&] {
-      Value local;
       const Value* p;
       Truth t = pred_->EvalTruth(f, local, &p);
       if (t != Truth::kOther) {
@@ -677,8 +696,8 @@ class ExistsOneNode final : public Node {
     if (range == nullptr) return *result;
     int64_t count = 0;
     Value error;
+    Value local;
     bool ok = ForEach(f, vars_, *range, [&] {
-      Value local;
       const Value* p;
       Truth t = pred_->EvalTruth(f, local, &p);
       if (t == Truth::kOther) {
@@ -1051,7 +1070,11 @@ class Planner {
         for (size_t i = 0; i < 2; ++i) {
           const Value* c = args[i]->ConstantValue();
           if (c != nullptr && !c->IsError()) {
-            return NodePtr(std::make_unique<EqualConstNode>(std::move(args[1 - i]), *c, negate));
+            if (const auto* slot = dynamic_cast<const SlotNode*>(args[1 - i].get())) {
+              return NodePtr(std::make_unique<EqualConstNode<SlotOperand>>(SlotOperand{slot->slot()}, *c, negate));
+            }
+            return NodePtr(
+                std::make_unique<EqualConstNode<NodeOperand>>(NodeOperand{std::move(args[1 - i])}, *c, negate));
           }
         }
       }

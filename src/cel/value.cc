@@ -50,9 +50,17 @@ std::string_view KindName(ValueKind kind) {
   return "unknown";
 }
 
-Value Value::String(std::string s) { return FromBox(ValueKind::kString, new internal::StringBox(std::move(s))); }
+Value Value::String(std::string s) {
+  Value v = FromBox(ValueKind::kString, new internal::StringBox(std::move(s)));
+  v.nanos_ = static_cast<int32_t>(internal::StringTag(v.AsString()));
+  return v;
+}
 
-Value Value::Bytes(std::string b) { return FromBox(ValueKind::kBytes, new internal::StringBox(std::move(b))); }
+Value Value::Bytes(std::string b) {
+  Value v = FromBox(ValueKind::kBytes, new internal::StringBox(std::move(b)));
+  v.nanos_ = static_cast<int32_t>(internal::StringTag(v.AsString()));
+  return v;
+}
 
 Value Value::List(std::vector<Value> elements) {
   // Created non-const: a comprehension that owns the only reference may
@@ -273,10 +281,12 @@ const Value* MapValue::Find(const Value& key) const {
   return nullptr;
 }
 
-const Value* MapValue::FindString(std::string_view key) const {
+const Value* MapValue::FindString(std::string_view key, uint32_t tag) const {
   if (index_.empty()) {
     for (const auto& [k, v] : entries_) {
-      if (k.kind() == ValueKind::kString && SameBytes(k.AsString(), key)) return &v;
+      if (k.kind() == ValueKind::kString && internal::ValueAccess::Tag(k) == tag && SameBytes(k.AsString(), key)) {
+        return &v;
+      }
     }
     return nullptr;
   }

@@ -12,6 +12,7 @@
 // safe to read and copy from many threads at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstdint>
@@ -68,6 +69,16 @@ struct Boxed {
 struct StringBox;
 struct ListBox;
 struct MapBox;
+struct ValueAccess;
+
+// A cheap digest of a string (its length and first three bytes), kept in
+// string values so that map lookups and comparisons reject most unequal
+// keys without reading the text.
+inline uint32_t StringTag(std::string_view s) {
+  uint32_t tag = static_cast<uint32_t>(std::min<size_t>(s.size(), 255)) << 24;
+  for (size_t i = 0; i < 3 && i < s.size(); ++i) tag |= static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << (16 - 8 * i);
+  return tag;
+}
 }  // namespace internal
 
 // 16 bytes: the kind, and a scalar or a pointer to a reference-counted box.
@@ -167,6 +178,7 @@ class Value {
   std::string DebugString() const;
 
  private:
+  friend struct internal::ValueAccess;
   static constexpr uint32_t kBoxedKinds =
       (1u << static_cast<int>(ValueKind::kString)) | (1u << static_cast<int>(ValueKind::kBytes)) |
       (1u << static_cast<int>(ValueKind::kList)) | (1u << static_cast<int>(ValueKind::kMap)) |
@@ -204,7 +216,7 @@ class Value {
     const internal::Boxed* box;
   };
   ValueKind kind_;
-  int32_t nanos_;  // durations and timestamps
+  int32_t nanos_;  // durations and timestamps; the StringTag of strings and bytes
   Payload u_;
 };
 
@@ -237,7 +249,9 @@ class MapValue {
   const std::vector<std::pair<Value, Value>>& entries() const { return entries_; }
   // The value under key, or nullptr.
   const Value* Find(const Value& key) const;
-  const Value* FindString(std::string_view key) const;
+  const Value* FindString(std::string_view key) const { return FindString(key, internal::StringTag(key)); }
+  // The same with the key's StringTag computed ahead (at planning).
+  const Value* FindString(std::string_view key, uint32_t tag) const;
 
  private:
   friend class Value;
@@ -261,6 +275,12 @@ struct ListBox : Boxed {
 };
 struct MapBox : Boxed {
   MapValue map;
+};
+}  // namespace internal
+
+namespace internal {
+struct ValueAccess {
+  static uint32_t Tag(const Value& v) { return static_cast<uint32_t>(v.nanos_); }
 };
 }  // namespace internal
 
