@@ -281,15 +281,7 @@ const Value* MapValue::Find(const Value& key) const {
   return nullptr;
 }
 
-const Value* MapValue::FindString(std::string_view key, uint32_t tag) const {
-  if (index_.empty()) {
-    for (const auto& [k, v] : entries_) {
-      if (k.kind() == ValueKind::kString && internal::ValueAccess::Tag(k) == tag && SameBytes(k.AsString(), key)) {
-        return &v;
-      }
-    }
-    return nullptr;
-  }
+const Value* MapValue::FindIndexed(std::string_view key) const {
   size_t h = std::hash<std::string_view>()(key);
   auto it = std::lower_bound(index_.begin(), index_.end(), std::make_pair(h, uint32_t{0}));
   for (; it != index_.end() && it->first == h; ++it) {

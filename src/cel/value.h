@@ -255,6 +255,7 @@ class MapValue {
 
  private:
   friend class Value;
+  const Value* FindIndexed(std::string_view key) const;
   // Fails (returns the message) when a key has an unsupported kind or repeats.
   std::optional<std::string> Build(std::vector<std::pair<Value, Value>> entries);
 
@@ -330,6 +331,18 @@ inline bool SameBytes(std::string_view a, std::string_view b) {
     if (p[i] != q[i]) return false;
   }
   return true;
+}
+
+// Small maps are scanned in place; the scan is inlined into the callers
+// (attribute walks) since it is most of what they do.
+inline const Value* MapValue::FindString(std::string_view key, uint32_t tag) const {
+  if (!index_.empty()) return FindIndexed(key);
+  for (const auto& [k, v] : entries_) {
+    if (k.kind() == ValueKind::kString && internal::ValueAccess::Tag(k) == tag && SameBytes(k.AsString(), key)) {
+      return &v;
+    }
+  }
+  return nullptr;
 }
 
 // True when a value may be a map key.
