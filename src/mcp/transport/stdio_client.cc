@@ -39,6 +39,10 @@ constexpr auto kReapPoll = std::chrono::milliseconds(10);
 // After SIGKILL only an uninterruptible sleep keeps a child around; past this
 // the child is left to the process's end rather than hanging Close.
 constexpr auto kKillWait = std::chrono::seconds(5);
+// After the child has exited, its last output may still sit in the pipes:
+// the readers get this long to reach end of input before they are cancelled
+// (a grandchild holding the pipes open would otherwise keep them waiting).
+constexpr auto kDrainWait = std::chrono::seconds(1);
 
 void IgnoreSigpipe() {
   struct sigaction current {};
@@ -91,6 +95,7 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<asio::posix::stream_descriptor> err;  // the child's standard error
   std::shared_ptr<LineWriter> writer;
   WaitGroup tasks;
+  std::atomic<int> readers{0};  // reading tasks that have not reached their end
   pid_t pid = -1;
 
   std::mutex mu;  // guards the fields below
@@ -141,6 +146,17 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
     co_return true;
   }
 
+  // Polls until both readers are done or `limit` passes.
+  Task<void> waitReadersDrained(std::chrono::steady_clock::duration limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    while (readers.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(kReapPoll);
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
   std::string endReason() {
     if (pid <= 0) return "server closed its output";
     if (tryReap()) {
@@ -184,6 +200,7 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
     }
     boost::system::error_code ignored;
     out->close(ignored);
+    readers.fetch_sub(1);
     reportClose(*reason);
     tasks.Done();
   }
@@ -197,6 +214,7 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
     }
     boost::system::error_code ignored;
     err->close(ignored);
+    readers.fetch_sub(1);
     tasks.Done();
   }
 
@@ -215,6 +233,7 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void startStderr(int fd) {
     err = std::make_unique<asio::posix::stream_descriptor>(err_strand, fd);
+    readers.fetch_add(1);
     tasks.Add();
     asio::co_spawn(err_strand, [self = shared_from_this()]() -> Task<void> { co_await self->drainStderr(); },
                    asio::detached);
@@ -339,6 +358,7 @@ Task<Result<void>> StdioClientTransport::Start(Context ctx, Callbacks callbacks)
     impl->started = true;
     impl->callbacks = std::move(callbacks);
   }
+  impl->readers.fetch_add(1);
   impl->tasks.Add();
   asio::co_spawn(impl->read_strand, [impl]() -> Task<void> { co_await impl->readOutput(); }, asio::detached);
   co_return Ok();
@@ -373,7 +393,10 @@ Task<Result<void>> StdioClientTransport::Close() {
   }
   // With a child, it is gone by now: a writer stuck on its full pipe is
   // released. Without one, the writer flushes what was queued first.
-  if (impl->pid > 0) impl->writer->Abort();
+  if (impl->pid > 0) {
+    impl->writer->Abort();
+    co_await impl->waitReadersDrained(kDrainWait);
+  }
   impl->cancelReads();
   co_await impl->tasks.Wait();
   impl->reportClose(Error("client closed"));
