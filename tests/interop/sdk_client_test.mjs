@@ -1,14 +1,20 @@
-// The official MCP TypeScript SDK client, over stdio, against the fixture MCP
-// server built on this project's MCP layer.
+// The official MCP TypeScript SDK client against the fixture MCP server built
+// on this project's MCP layer, over each transport: stdio, HTTP+SSE and
+// streamable HTTP.
 //
 // Run by ctest: node --test sdk_client_test.mjs, with FIXTURE_MCP_SERVER set to
 // the fixture server's path. Each test starts its own server process, so a
-// failure in one leaves the others unaffected.
-import { test } from "node:test";
+// failure in one leaves the others unaffected. Over HTTP the server listens on
+// 127.0.0.1, port 0, and prints its URL as its first line of output.
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import {
   ErrorCode,
   LATEST_PROTOCOL_VERSION,
@@ -22,18 +28,21 @@ if (!SERVER) throw new Error("FIXTURE_MCP_SERVER must name the fixture_mcp_serve
 
 const TEST_TIMEOUT_MS = 20000;
 
+// Every transport the shared tests run over, by the fixture's name for it.
+const TRANSPORTS = ["stdio", "sse", "http"];
+
 // A sanitizer build of the fixture reports faults on its stderr (and leaks
 // only when it exits), which the SDK never looks at: watch it here.
 const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
 
-function watchStderr(transport, { echo = true } = {}) {
+function watchStderr(stream, { echo = true } = {}) {
   let text = "";
   const ended = new Promise((resolve) => {
-    transport.stderr.on("data", (chunk) => {
+    stream.on("data", (chunk) => {
       text += chunk;
       if (echo) process.stderr.write(chunk);
     });
-    transport.stderr.on("end", resolve);
+    stream.on("end", resolve);
   });
   return async () => {
     await ended;
@@ -41,17 +50,70 @@ function watchStderr(transport, { echo = true } = {}) {
   };
 }
 
-// Starts the fixture with `args` and connects an SDK client to it. The whole
-// environment is passed on so sanitizer settings reach the child. close()
-// closes the client, waits for the server to exit and checks its stderr.
-async function connect(args = []) {
-  const transport = new StdioClientTransport({
-    command: SERVER,
-    args: ["--server-name", "interop-fixture", ...args],
+// HTTP servers still running when the tests end, whatever happened to them.
+const running = new Set();
+after(() => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
+// Starts the fixture over HTTP. `url` resolves with the URL it prints once it
+// listens, or rejects when the child ends first.
+function startHttpServer(kind, args) {
+  const child = spawn(SERVER, ["--transport", kind, "--listen", "127.0.0.1:0", ...args], {
     env: { ...process.env },
-    stderr: "pipe",
+    stdio: ["ignore", "pipe", "pipe"],
   });
-  const stderrChecked = watchStderr(transport);
+  running.add(child);
+  const exited = new Promise((resolve) => {
+    child.once("exit", (code, signal) => {
+      running.delete(child);
+      resolve({ code, signal });
+    });
+  });
+  const url = new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once("line", (line) => resolve(new URL(line.trim())));
+    exited.then(({ code, signal }) => reject(new Error(`the fixture server ended before listening: ${code ?? signal}`)));
+    child.once("error", reject);
+  });
+  return { child, exited, url };
+}
+
+// SIGTERM, then a clean exit: a sanitizer build that finds leaks at exit
+// ends with a non-zero status.
+async function stopHttpServer(child, exited) {
+  child.kill("SIGTERM");
+  const { code, signal } = await exited;
+  assert.equal(signal, null, "the fixture server died of a signal");
+  assert.equal(code, 0, "the fixture server exited with an error");
+}
+
+// Starts the fixture with `args` over transport `kind` and connects an SDK
+// client to it. The whole environment is passed on so sanitizer settings
+// reach the child. close() closes the client (ending a streamable HTTP
+// session with DELETE first), stops the server, and checks its stderr and,
+// over HTTP, its exit status.
+async function connect(args = [], kind = "stdio") {
+  args = ["--server-name", "interop-fixture", ...args];
+  let transport;
+  let stderrChecked;
+  let stopServer = async () => {};
+  if (kind === "stdio") {
+    transport = new StdioClientTransport({ command: SERVER, args, env: { ...process.env }, stderr: "pipe" });
+    stderrChecked = watchStderr(transport.stderr);
+  } else {
+    const { child, exited, url } = startHttpServer(kind, args);
+    stderrChecked = watchStderr(child.stderr);
+    stopServer = () => stopHttpServer(child, exited);
+    let endpoint;
+    try {
+      endpoint = await url;
+    } catch (err) {
+      child.kill("SIGKILL");
+      throw err;
+    }
+    assert.equal(endpoint.hostname, "127.0.0.1");
+    transport = kind === "sse" ? new SSEClientTransport(endpoint) : new StreamableHTTPClientTransport(endpoint);
+  }
   let negotiated;
   const setProtocolVersion = transport.setProtocolVersion?.bind(transport);
   transport.setProtocolVersion = (version) => {
@@ -63,13 +125,26 @@ async function connect(args = []) {
     await client.connect(transport);
   } catch (err) {
     await transport.close();
+    await stopServer().catch(() => {});
     throw err;
   }
   const close = async () => {
-    await client.close();
+    try {
+      if (kind === "http") await transport.terminateSession();
+      await client.close();
+    } finally {
+      await stopServer();
+    }
     await stderrChecked();
   };
   return { client, transport, negotiated: () => negotiated, close };
+}
+
+// Registers `body(kind)` once per transport, as "name [kind]".
+function eachTransport(name, body) {
+  for (const kind of TRANSPORTS) {
+    test(`${name} [${kind}]`, { timeout: TEST_TIMEOUT_MS }, () => body(kind));
+  }
 }
 
 // Lists every page of `method` and returns the pages' item arrays.
@@ -106,8 +181,8 @@ function logWaiter(client) {
   return (text) => new Promise((resolve) => waiting.push({ text, resolve }));
 }
 
-test("handshake: revision, server info, capabilities, instructions", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client, negotiated, close } = await connect();
+eachTransport("handshake: revision, server info, capabilities, instructions", async (kind) => {
+  const { client, transport, negotiated, close } = await connect([], kind);
   try {
     assert.equal(negotiated(), LATEST_PROTOCOL_VERSION);
     assert.deepEqual(client.getServerVersion(), { name: "interop-fixture", version: "1.0.0" });
@@ -118,13 +193,14 @@ test("handshake: revision, server info, capabilities, instructions", { timeout: 
     assert.deepEqual(caps.logging, {});
     assert.match(client.getInstructions(), /fixture MCP server/);
     await client.ping();
+    if (kind === "http") assert.match(transport.sessionId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   } finally {
     await close();
   }
 });
 
-test("capability variants and list-changed notifications", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client, close } = await connect(["--no-prompts", "--no-resources", "--tools", "echo,add", "--list-changed"]);
+eachTransport("capability variants and list-changed notifications", async (kind) => {
+  const { client, close } = await connect(["--no-prompts", "--no-resources", "--tools", "echo,add", "--list-changed"], kind);
   try {
     const caps = client.getServerCapabilities();
     assert.equal(caps.prompts, undefined);
@@ -145,8 +221,8 @@ test("capability variants and list-changed notifications", { timeout: TEST_TIMEO
   }
 });
 
-test("every list, paginated", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client, close } = await connect(["--page-size", "2"]);
+eachTransport("every list, paginated", async (kind) => {
+  const { client, close } = await connect(["--page-size", "2"], kind);
   try {
     const cases = [
       ["listTools", "tools", "name",
@@ -169,8 +245,8 @@ test("every list, paginated", { timeout: TEST_TIMEOUT_MS }, async () => {
   }
 });
 
-test("tool calls: text, structured, media, large, isError", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client, close } = await connect();
+eachTransport("tool calls: text, structured, media, large, isError", async (kind) => {
+  const { client, close } = await connect([], kind);
   try {
     // The SDK validates structuredContent against the tool's output schema
     // once it has listed the tools.
@@ -218,8 +294,8 @@ test("tool calls: text, structured, media, large, isError", { timeout: TEST_TIME
   }
 });
 
-test("prompts and resources, direct and through templates", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client, close } = await connect();
+eachTransport("prompts and resources, direct and through templates", async (kind) => {
+  const { client, close } = await connect([], kind);
   try {
     const greeting = await client.getPrompt({ name: "greeting", arguments: { name: "Ada", style: "formal" } });
     assert.equal(greeting.description, "A greeting for Ada");
@@ -255,8 +331,8 @@ test("prompts and resources, direct and through templates", { timeout: TEST_TIME
   }
 });
 
-test("errors: unknown tool, prompt and resource; handler error; missing argument", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client, close } = await connect();
+eachTransport("errors: unknown tool, prompt and resource; handler error; missing argument", async (kind) => {
+  const { client, close } = await connect([], kind);
   try {
     await assert.rejects(client.callTool({ name: "nope", arguments: {} }),
       isMcpError(ErrorCode.InvalidParams, /tool 'nope' not found: tool not found/));
@@ -275,8 +351,8 @@ test("errors: unknown tool, prompt and resource; handler error; missing argument
   }
 });
 
-test("cancelling a slow call stops it on the server", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const { client, close } = await connect();
+eachTransport("cancelling a slow call stops it on the server", async (kind) => {
+  const { client, close } = await connect([], kind);
   try {
     const nextLog = logWaiter(client);
     const started = nextLog("slow call started");
@@ -316,9 +392,9 @@ function chain(first, second) {
 }
 
 // Only lower bounds: the switches must hold answers back at least this long.
-test("handshake and answer delays", { timeout: TEST_TIMEOUT_MS }, async () => {
+eachTransport("handshake and answer delays", async (kind) => {
   const started = performance.now();
-  const { client, close } = await connect(["--handshake-delay-ms", "500", "--delay-ms", "300"]);
+  const { client, close } = await connect(["--handshake-delay-ms", "500", "--delay-ms", "300"], kind);
   try {
     assert.ok(performance.now() - started >= 500, "the handshake was not delayed");
     const answers = [
@@ -354,7 +430,7 @@ test("refused handshake and a chatty stderr", { timeout: TEST_TIMEOUT_MS }, asyn
     noise += chunk.length;
     if (noise >= 1024 * 1024) enough();
   });
-  const stderrChecked = watchStderr(transport, { echo: false });
+  const stderrChecked = watchStderr(transport.stderr, { echo: false });
   const client = new Client({ name: "interop-sdk-client", version: "1.0.0" });
   try {
     await client.connect(transport);
