@@ -1,0 +1,500 @@
+// mcp_http_load: load and memory driver for an MCP server over HTTP, run
+// against a server in another process (bench/mcp/http_bench.sh starts the
+// fixture server and mcp-proxy and calls this once per measured point).
+//
+// Load (the default): --clients sessions are opened and initialised, then each
+// calls the `echo` tool in a loop, one call at a time. Calls that end in the
+// first --warmup seconds are not counted; the next --seconds are measured. One
+// JSON line reports calls per second and the p50/p99 latency of the calls that
+// ended inside the measured window.
+//
+//   --transport sse        the layer's SseClientTransport (HTTP+SSE)
+//   --transport http       the layer's StreamableHttpClientTransport
+//   --transport http-ka    streamable HTTP spoken directly over net::HttpClient
+//                          with keep-alive connections (see below)
+//
+// The streamable HTTP client transport opens a fresh connection for every
+// POST (it reads each answer as a stream, and streams never go back to the
+// keep-alive pool), so with --transport http every call also pays a TCP
+// connect and accept on both sides. http-ka reuses one connection per session
+// and so measures the server's request path alone.
+//
+// Memory (--idle-sessions N --rss-pid PID): N HTTP+SSE sessions are opened and
+// initialised and left idle; the server's VmRSS (from /proc/PID/status) is read
+// before and after, and the difference per session is reported. The message
+// POSTs of these sessions do not keep their connections, so what stays open
+// per session is its event stream alone.
+//
+// The driver runs its own io_context on --threads threads; each session runs
+// on its own strand.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mcp/client.h"
+#include "mcp/transport/http/http_client_transports.h"
+#include "net/http_client.h"
+#include "net/sse.h"
+
+namespace tarnwell::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string url;
+  std::string transport = "http";
+  std::string label;
+  int clients = 1;
+  double seconds = 3;
+  double warmup = 1;
+  int threads = 1;
+  int idle_sessions = 0;
+  int rss_pid = 0;
+  int open_concurrency = 32;
+  double settle = 2;
+};
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// Raises the open-file limit to its hard maximum: a thousand sessions need two
+// thousand descriptors while they are being opened.
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// VmRSS of a process in KiB, or -1.
+long ReadRssKb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// ------------------------------------------------------------------ sessions
+
+// One MCP session as the load loop sees it: open, call echo, close.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual Task<Result<void>> Open(Context ctx) = 0;
+  virtual Task<Result<void>> CallEcho(Context ctx) = 0;
+  virtual Task<void> Close() = 0;
+};
+
+// Through the layer's client core and one of its HTTP client transports.
+class TransportSession : public Session {
+ public:
+  TransportSession(asio::io_context& io, asio::any_io_executor executor, const Options& options, bool keep_alive) {
+    HttpClientTransportOptions topts;
+    topts.url = options.url;
+    if (!keep_alive) topts.http.max_idle_per_host = 0;
+    std::unique_ptr<ClientTransport> transport;
+    if (options.transport == "sse") {
+      transport = std::make_unique<SseClientTransport>(io, std::move(topts));
+      version_ = "2024-11-05";
+    } else {
+      transport = std::make_unique<StreamableHttpClientTransport>(io, std::move(topts));
+      version_ = std::string(kLatestProtocolVersion);
+    }
+    client_ = std::make_unique<Client>(executor, std::move(transport));
+  }
+
+  Task<Result<void>> Open(Context ctx) override {
+    auto started = co_await client_->Start(ctx);
+    if (!started) co_return started.error();
+    auto init = co_await client_->Initialize(ctx, InitializeRequest(version_, Implementation("mcp-http-load", "1")));
+    if (!init) co_return init.error();
+    co_return Ok();
+  }
+
+  Task<Result<void>> CallEcho(Context ctx) override {
+    auto result = co_await client_->CallTool(ctx, request_);
+    if (!result) co_return result.error();
+    co_return Ok();
+  }
+
+  Task<void> Close() override { (void)co_await client_->Close(); }
+
+ private:
+  std::string version_;
+  std::unique_ptr<Client> client_;
+  CallToolRequest request_{"echo", Json{{"message", "hello"}}};
+};
+
+// Streamable HTTP spoken directly over net::HttpClient, whose Do() keeps the
+// connection for the next request. Handles answers sent as JSON and as an
+// event stream.
+class KeepAliveStreamableSession : public Session {
+ public:
+  KeepAliveStreamableSession(asio::io_context& io, const Options& options) : url_(options.url), http_(io) {}
+
+  Task<Result<void>> Open(Context ctx) override {
+    Json init = {{"jsonrpc", "2.0"},
+                 {"id", next_id_++},
+                 {"method", "initialize"},
+                 {"params",
+                  {{"protocolVersion", std::string(kLatestProtocolVersion)},
+                   {"capabilities", Json::object()},
+                   {"clientInfo", {{"name", "mcp-http-load"}, {"version", "1"}}}}}};
+    auto answer = co_await Post(ctx, init.dump(), true);
+    if (!answer) co_return answer.error();
+    if (session_id_.empty()) co_return Error("initialize: no Mcp-Session-Id in the answer");
+    if (answer->contains("result")) {
+      version_ = (*answer)["result"].value("protocolVersion", std::string(kLatestProtocolVersion));
+    }
+    Json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+    auto acked = co_await Post(ctx, initialized.dump(), false);
+    if (!acked) co_return acked.error();
+    co_return Ok();
+  }
+
+  Task<Result<void>> CallEcho(Context ctx) override {
+    Json call = {{"jsonrpc", "2.0"},
+                 {"id", next_id_++},
+                 {"method", "tools/call"},
+                 {"params", {{"name", "echo"}, {"arguments", {{"message", "hello"}}}}}};
+    auto answer = co_await Post(ctx, call.dump(), true);
+    if (!answer) co_return answer.error();
+    if (!answer->contains("result")) co_return Error("tools/call: " + answer->dump());
+    co_return Ok();
+  }
+
+  Task<void> Close() override {
+    if (session_id_.empty()) co_return;
+    net::HttpClientRequest req{.method = "DELETE", .url = url_};
+    req.headers.Set("Mcp-Session-Id", session_id_);
+    (void)co_await http_.Do(Context::Background(), std::move(req));
+    http_.CloseIdleConnections();
+  }
+
+ private:
+  // POSTs one message; for a request, returns its answer.
+  Task<Result<Json>> Post(const Context& ctx, std::string body, bool expect_answer) {
+    net::HttpClientRequest req{.method = "POST", .url = url_, .body = std::move(body)};
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Accept", "application/json, text/event-stream");
+    if (!session_id_.empty()) req.headers.Set("Mcp-Session-Id", session_id_);
+    if (!version_.empty()) req.headers.Set("MCP-Protocol-Version", version_);
+    auto res = co_await http_.Do(ctx, std::move(req));
+    if (!res) co_return res.error();
+    if (res->status < 200 || res->status >= 300) {
+      co_return Error("POST " + url_ + ": status " + std::to_string(res->status) + ": " + res->body.substr(0, 300));
+    }
+    if (auto sid = res->headers.Get("Mcp-Session-Id"); sid && !sid->empty()) session_id_ = std::string(*sid);
+    if (!expect_answer) co_return Json();
+    if (res->headers.GetOr("Content-Type").find("text/event-stream") != std::string_view::npos) {
+      net::SseParser parser;
+      std::vector<net::SseEvent> events;
+      if (auto fed = parser.Feed(res->body, events); !fed) co_return fed.error();
+      for (auto& e : events) {
+        if (e.event != "message") continue;
+        Json json = Json::parse(e.data, nullptr, false);
+        if (!json.is_discarded() && json.contains("id")) co_return json;
+      }
+      co_return Error("POST " + url_ + ": event stream ended without an answer");
+    }
+    Json json = Json::parse(res->body, nullptr, false);
+    if (json.is_discarded()) co_return Error("POST " + url_ + ": answer is not JSON");
+    co_return json;
+  }
+
+  std::string url_;
+  net::HttpClient http_;
+  std::string session_id_;
+  std::string version_;
+  int64_t next_id_ = 1;
+};
+
+std::unique_ptr<Session> MakeSession(asio::io_context& io, asio::any_io_executor executor, const Options& options,
+                                     bool keep_alive = true) {
+  if (options.transport == "http-ka") return std::make_unique<KeepAliveStreamableSession>(io, options);
+  return std::make_unique<TransportSession>(io, std::move(executor), options, keep_alive);
+}
+
+// ------------------------------------------------------------------ runner
+
+// Runs an io_context on a few threads until destroyed.
+class Runner {
+ public:
+  explicit Runner(int threads) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runner() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Counts finished tasks; the main thread waits on it.
+class Latch {
+ public:
+  void CountDown() {
+    std::lock_guard lock(mu_);
+    ++done_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n, Clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int done_ = 0;
+};
+
+// ------------------------------------------------------------------ load
+
+struct ClientStats {
+  std::vector<int64_t> latencies_ns;  // of calls that ended inside the window
+  int64_t errors = 0;
+  std::string first_error;
+};
+
+int RunLoad(const Options& options) {
+  Runner runner(options.threads);
+  auto& io = runner.io();
+  auto [life, cancel] = Context::Background().WithCancel();
+
+  std::atomic<int64_t> window_start{INT64_MAX}, window_end{INT64_MAX};
+  std::atomic<bool> stop{false};
+  std::vector<ClientStats> stats(options.clients);
+  Latch ready, finished;
+
+  for (int i = 0; i < options.clients; ++i) {
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(
+        strand,
+        [&, i, strand, ctx = life]() -> Task<void> {
+          ClientStats& st = stats[i];
+          auto session = MakeSession(io, strand, options);
+          auto opened = co_await session->Open(ctx);
+          ready.CountDown();
+          if (!opened) {
+            ++st.errors;
+            st.first_error = "open: " + opened.error().Text();
+          } else {
+            while (!stop.load(std::memory_order_relaxed)) {
+              const int64_t begin = NowNs();
+              auto r = co_await session->CallEcho(ctx);
+              const int64_t end = NowNs();
+              if (!r) {
+                // A broken session would only fail fast from here on.
+                ++st.errors;
+                st.first_error = r.error().Text();
+                break;
+              }
+              if (end >= window_end.load(std::memory_order_relaxed)) break;
+              if (end >= window_start.load(std::memory_order_relaxed)) st.latencies_ns.push_back(end - begin);
+            }
+          }
+          co_await session->Close();
+          finished.CountDown();
+        },
+        asio::detached);
+  }
+
+  const auto guard = std::chrono::seconds(60);
+  if (!ready.WaitFor(options.clients, guard)) {
+    std::fprintf(stderr, "mcp_http_load: sessions did not open within %llds\n", (long long)guard.count());
+    cancel();
+    finished.WaitFor(options.clients, guard);
+    return 1;
+  }
+  const int64_t start = NowNs() + int64_t(options.warmup * 1e9);
+  const int64_t end = start + int64_t(options.seconds * 1e9);
+  window_start.store(start);
+  window_end.store(end);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(end - NowNs()));
+  stop.store(true);
+  if (!finished.WaitFor(options.clients, guard)) {
+    cancel();
+    finished.WaitFor(options.clients, guard);
+  }
+
+  std::vector<int64_t> all;
+  int64_t errors = 0;
+  std::string first_error;
+  for (auto& st : stats) {
+    all.insert(all.end(), st.latencies_ns.begin(), st.latencies_ns.end());
+    errors += st.errors;
+    if (first_error.empty()) first_error = st.first_error;
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double q) -> double {
+    if (all.empty()) return 0;
+    size_t idx = std::min(all.size() - 1, size_t(q * double(all.size())));
+    return double(all[idx]) / 1000.0;
+  };
+  Json out = {{"mode", "load"},
+              {"label", options.label},
+              {"transport", options.transport},
+              {"clients", options.clients},
+              {"seconds", options.seconds},
+              {"calls", all.size()},
+              {"rps", double(all.size()) / options.seconds},
+              {"p50_us", pct(0.50)},
+              {"p99_us", pct(0.99)},
+              {"errors", errors}};
+  if (!first_error.empty()) out["first_error"] = first_error;
+  std::printf("%s\n", out.dump().c_str());
+  return errors == 0 && !all.empty() ? 0 : 1;
+}
+
+// ------------------------------------------------------------------ memory
+
+int RunIdleSessions(const Options& options) {
+  if (options.transport != "sse") {
+    std::fprintf(stderr, "mcp_http_load: --idle-sessions needs --transport sse\n");
+    return 2;
+  }
+  Runner runner(options.threads);
+  auto& io = runner.io();
+  auto life = Context::Background();
+  const int n = options.idle_sessions;
+  std::vector<std::unique_ptr<Session>> sessions(n);
+  std::atomic<int> errors{0};
+  std::mutex error_mu;
+  std::string first_error;
+
+  // Opens sessions [from, to) with a few workers, each on its own strand (a
+  // session's calls are made from the strand it was built with).
+  auto open_range = [&](int from, int to) {
+    std::atomic<int> next{from};
+    const int workers = std::min(options.open_concurrency, to - from);
+    Latch done;
+    for (int w = 0; w < workers; ++w) {
+      auto strand = asio::make_strand(io);
+      asio::co_spawn(
+          strand,
+          [&, strand]() -> Task<void> {
+            for (int i; (i = next.fetch_add(1)) < to;) {
+              auto session = MakeSession(io, strand, options, /*keep_alive=*/false);
+              auto opened = co_await session->Open(life);
+              if (!opened) {
+                ++errors;
+                std::lock_guard lock(error_mu);
+                if (first_error.empty()) first_error = opened.error().Text();
+              }
+              sessions[i] = std::move(session);
+            }
+            done.CountDown();
+          },
+          asio::detached);
+    }
+    done.WaitFor(workers, std::chrono::minutes(5));
+  };
+  auto close_all = [&](int from, int to) {
+    Latch done;
+    for (int i = from; i < to; ++i) {
+      asio::co_spawn(
+          asio::make_strand(io),
+          [&, i]() -> Task<void> {
+            if (sessions[i]) co_await sessions[i]->Close();
+            done.CountDown();
+          },
+          asio::detached);
+    }
+    done.WaitFor(to - from, std::chrono::minutes(2));
+  };
+  auto settle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(options.settle * 1000))); };
+
+  // A few sessions first, opened and closed, so that what the server
+  // allocates once (buffers, thread caches) is not charged to the sessions.
+  const int warm = std::min(n, 16);
+  open_range(0, warm);
+  close_all(0, warm);
+  settle();
+  const long before = ReadRssKb(options.rss_pid);
+  open_range(0, n);
+  settle();
+  const long after = ReadRssKb(options.rss_pid);
+  close_all(0, n);
+  // Sessions close asynchronously on the server; give the reads a moment.
+  settle();
+  const long closed = ReadRssKb(options.rss_pid);
+  sessions.clear();
+
+  Json out = {{"mode", "idle"},
+              {"label", options.label},
+              {"transport", options.transport},
+              {"sessions", n},
+              {"rss_before_kb", before},
+              {"rss_after_kb", after},
+              {"rss_closed_kb", closed},
+              {"kb_per_session", n > 0 ? double(after - before) / n : 0.0},
+              {"errors", errors.load()}};
+  if (!first_error.empty()) out["first_error"] = first_error;
+  std::printf("%s\n", out.dump().c_str());
+  return errors == 0 && before > 0 && after > 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tarnwell::mcp
+
+int main(int argc, char** argv) {
+  tarnwell::mcp::Options options;
+  CLI::App app{"Load and memory driver for an MCP server over HTTP."};
+  app.add_option("--url", options.url, "Server URL (the /sse stream or the streamable HTTP endpoint)")->required();
+  app.add_option("--transport", options.transport, "sse, http (client transport) or http-ka (keep-alive POSTs)")
+      ->check(CLI::IsMember({"sse", "http", "http-ka"}));
+  app.add_option("--label", options.label, "Copied into the output line");
+  app.add_option("--clients", options.clients, "Concurrent sessions, each making one call at a time")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--seconds", options.seconds, "Measured window")->check(CLI::PositiveNumber);
+  app.add_option("--warmup", options.warmup, "Unmeasured calls before the window, in seconds")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--threads", options.threads, "Threads running the driver's io_context")->check(CLI::PositiveNumber);
+  app.add_option("--idle-sessions", options.idle_sessions, "Memory mode: open this many idle SSE sessions")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--rss-pid", options.rss_pid, "Memory mode: the server process to read VmRSS from");
+  app.add_option("--open-concurrency", options.open_concurrency, "Memory mode: sessions opened at once")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--settle", options.settle, "Memory mode: seconds to wait before each RSS reading")
+      ->check(CLI::NonNegativeNumber);
+  CLI11_PARSE(app, argc, argv);
+
+  tarnwell::mcp::RaiseFileLimit();
+  if (options.idle_sessions > 0) {
+    if (options.rss_pid <= 0) {
+      std::fprintf(stderr, "mcp_http_load: --idle-sessions needs --rss-pid\n");
+      return 2;
+    }
+    return tarnwell::mcp::RunIdleSessions(options);
+  }
+  return tarnwell::mcp::RunLoad(options);
+}
