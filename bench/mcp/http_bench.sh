@@ -140,8 +140,16 @@ for rep in $(seq "$repeats"); do
       # machine the other has just warmed or loaded.
       if (( rep % 2 )); then order="ours proxy"; else order="proxy ours"; fi
       for who in $order; do
-        if [[ $who == ours ]]; then url=$ours; else url=$proxy; fi
-        run_driver "$who" "$transport" "$url" --clients "$c" --seconds "$seconds" --warmup "$warmup"
+        if [[ $who == ours ]]; then
+          url=$ours
+          cpu=(--cpu-pid "$([[ $transport == sse ]] && echo "$pid_ours_sse" || echo "$pid_ours_http")")
+        else
+          url=$proxy
+          # The proxy's CPU is its own and its stdio child's.
+          cpu=(--cpu-pid "$pid_proxy")
+          for child in $(pgrep -P "$pid_proxy"); do cpu+=(--cpu-pid "$child"); done
+        fi
+        run_driver "$who" "$transport" "$url" --clients "$c" --seconds "$seconds" --warmup "$warmup" "${cpu[@]}"
       done
     done
   done
@@ -170,7 +178,10 @@ names = {"http-ka": "streamable HTTP, keep-alive POSTs",
          "sse": "HTTP+SSE, client transport"}
 def med(xs): return statistics.median(xs) if xs else float("nan")
 print()
-print(f"{'transport':36} {'clients':>7} | {'ours rps':>9} {'p50 us':>8} {'p99 us':>8} | {'proxy rps':>9} {'p50 us':>8} {'p99 us':>8} | {'rps ratio':>9} {'p50 ratio':>9} | errors")
+print("rps: calls per second; p50/p99: latency in microseconds; cpu: server CPU microseconds per call")
+print("(for mcp-proxy, the proxy and its stdio child together); ratios are ours / mcp-proxy")
+print()
+print(f"{'transport':34} {'clients':>7} | {'ours rps':>8} {'p50':>6} {'p99':>6} {'cpu':>5} | {'proxy rps':>9} {'p50':>6} {'p99':>6} {'cpu':>5} | {'rps ratio':>9} {'p50 ratio':>9} {'cpu ratio':>9} | errors")
 seen = []
 for r in load:
     k = (r["transport"], r["clients"])
@@ -181,20 +192,21 @@ for t, c in seen:
     for who in ("ours", "proxy"):
         pts = [r for r in load if r["transport"] == t and r["clients"] == c and r["label"] == who]
         errs += sum(r["errors"] for r in pts)
-        cell[who] = (med([r["rps"] for r in pts]), med([r["p50_us"] for r in pts]), med([r["p99_us"] for r in pts]), len(pts))
+        cell[who] = (med([r["rps"] for r in pts]), med([r["p50_us"] for r in pts]), med([r["p99_us"] for r in pts]),
+                     med([r["server_cpu_us_per_call"] for r in pts if "server_cpu_us_per_call" in r]))
     o, p = cell["ours"], cell["proxy"]
-    ratio = o[0] / p[0] if p[0] else float("nan")
-    pratio = o[1] / p[1] if p[1] else float("nan")
-    print(f"{names.get(t, t):36} {c:>7} | {o[0]:>9.0f} {o[1]:>8.0f} {o[2]:>8.0f} | {p[0]:>9.0f} {p[1]:>8.0f} {p[2]:>8.0f} | {ratio:>9.2f} {pratio:>9.2f} | {errs}")
+    def ratio(a, b): return a / b if b and b == b else float("nan")
+    print(f"{names.get(t, t):34} {c:>7} | {o[0]:>8.0f} {o[1]:>6.0f} {o[2]:>6.0f} {o[3]:>5.0f} | {p[0]:>9.0f} {p[1]:>6.0f} {p[2]:>6.0f} {p[3]:>5.0f} | "
+          f"{ratio(o[0], p[0]):>9.2f} {ratio(o[1], p[1]):>9.3f} {ratio(o[3], p[3]):>9.3f} | {errs}")
 mem = [r for r in rows if r["mode"] == "idle"]
 if mem:
     print()
-    print(f"{'idle SSE sessions':36} {'sessions':>8} | {'RSS before':>11} {'RSS after':>11} {'KiB/session':>12} | errors")
+    print(f"{'idle SSE sessions':34} {'sessions':>8} | {'RSS before':>11} {'RSS after':>11} {'KiB/session':>12} | errors")
     for r in mem:
-        print(f"{r['label']:36} {r['sessions']:>8} | {r['rss_before_kb']:>8} KiB {r['rss_after_kb']:>8} KiB {r['kb_per_session']:>12.1f} | {r['errors']}")
+        print(f"{r['label']:34} {r['sessions']:>8} | {r['rss_before_kb']:>8} KiB {r['rss_after_kb']:>8} KiB {r['kb_per_session']:>12.1f} | {r['errors']}")
     m = {r["label"]: r["kb_per_session"] for r in mem}
     if "ours" in m and m.get("proxy"):
-        print(f"{'ratio ours / mcp-proxy':36} {'':>8} | {'':>11} {'':>11} {m['ours'] / m['proxy']:>12.2f} |")
+        print(f"{'ratio ours / mcp-proxy':34} {'':>8} | {'':>11} {'':>11} {m['ours'] / m['proxy']:>12.2f} |")
 bad = [r for r in rows if r.get("errors")]
 for r in bad[:5]:
     print(f"error in {r['label']} {r['transport']} {r.get('clients', r.get('sessions'))}: {r.get('first_error', '')}", file=sys.stderr)

@@ -6,7 +6,8 @@
 // calls the `echo` tool in a loop, one call at a time. Calls that end in the
 // first --warmup seconds are not counted; the next --seconds are measured. One
 // JSON line reports calls per second and the p50/p99 latency of the calls that
-// ended inside the measured window.
+// ended inside the measured window, and the CPU time per call of the driver
+// and (with --cpu-pid) of the server's processes over the same window.
 //
 //   --transport sse        the layer's SseClientTransport (HTTP+SSE)
 //   --transport http       the layer's StreamableHttpClientTransport
@@ -28,6 +29,7 @@
 // The driver runs its own io_context on --threads threads; each session runs
 // on its own strand.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,8 +38,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +76,7 @@ struct Options {
   int threads = 1;
   int idle_sessions = 0;
   int rss_pid = 0;
+  std::vector<int> cpu_pids;
   int open_concurrency = 32;
   double settle = 2;
 };
@@ -95,6 +100,39 @@ long ReadRssKb(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// CPU time (user + system, all threads) of a process in microseconds, or -1.
+int64_t ProcessCpuUs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it are positional.
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return (utime + stime) * 1'000'000 / sysconf(_SC_CLK_TCK);
+}
+
+int64_t ProcessesCpuUs(const std::vector<int>& pids) {
+  int64_t total = 0;
+  for (int pid : pids) {
+    int64_t us = ProcessCpuUs(pid);
+    if (us < 0) return -1;
+    total += us;
+  }
+  return total;
+}
+
+int64_t SelfCpuUs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (int64_t(ru.ru_utime.tv_sec) + ru.ru_stime.tv_sec) * 1'000'000 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
 }
 
 // ------------------------------------------------------------------ sessions
@@ -339,7 +377,10 @@ int RunLoad(const Options& options) {
   const int64_t end = start + int64_t(options.seconds * 1e9);
   window_start.store(start);
   window_end.store(end);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(start - NowNs()));
+  const int64_t server_cpu0 = ProcessesCpuUs(options.cpu_pids), driver_cpu0 = SelfCpuUs();
   std::this_thread::sleep_for(std::chrono::nanoseconds(end - NowNs()));
+  const int64_t server_cpu1 = ProcessesCpuUs(options.cpu_pids), driver_cpu1 = SelfCpuUs();
   stop.store(true);
   if (!finished.WaitFor(options.clients, guard)) {
     cancel();
@@ -370,6 +411,15 @@ int RunLoad(const Options& options) {
               {"p50_us", pct(0.50)},
               {"p99_us", pct(0.99)},
               {"errors", errors}};
+  // CPU per call: less disturbed than calls per second by whatever else
+  // runs on the machine.
+  if (!all.empty()) {
+    out["driver_cpu_us_per_call"] = double(driver_cpu1 - driver_cpu0) / double(all.size());
+    if (!options.cpu_pids.empty() && server_cpu0 >= 0 && server_cpu1 >= 0) {
+      out["server_cpu_us_per_call"] = double(server_cpu1 - server_cpu0) / double(all.size());
+      out["server_cores"] = double(server_cpu1 - server_cpu0) / (options.seconds * 1e6);
+    }
+  }
   if (!first_error.empty()) out["first_error"] = first_error;
   std::printf("%s\n", out.dump().c_str());
   return errors == 0 && !all.empty() ? 0 : 1;
@@ -482,6 +532,7 @@ int main(int argc, char** argv) {
   app.add_option("--idle-sessions", options.idle_sessions, "Memory mode: open this many idle SSE sessions")
       ->check(CLI::PositiveNumber);
   app.add_option("--rss-pid", options.rss_pid, "Memory mode: the server process to read VmRSS from");
+  app.add_option("--cpu-pid", options.cpu_pids, "Load mode: server processes whose CPU time is reported per call");
   app.add_option("--open-concurrency", options.open_concurrency, "Memory mode: sessions opened at once")
       ->check(CLI::PositiveNumber);
   app.add_option("--settle", options.settle, "Memory mode: seconds to wait before each RSS reading")
