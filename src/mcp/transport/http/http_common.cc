@@ -2,8 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+
+#include <boost/asio/post.hpp>
 
 #include "mcp/jsonrpc.h"
 
@@ -38,6 +41,35 @@ net::HttpHeaders MergeHeaders(const net::HttpHeaders& static_headers, const Head
     for (const auto& [name, value] : func(ctx)) out.Set(name, value);
   }
   return out;
+}
+
+Ticker::Ticker(boost::asio::any_io_executor executor, std::chrono::milliseconds interval, std::function<void()> tick)
+    : strand_(boost::asio::make_strand(std::move(executor))),
+      timer_(strand_),
+      interval_(std::max(interval, std::chrono::milliseconds(1))),
+      tick_(std::move(tick)) {}
+
+std::shared_ptr<Ticker> Ticker::Start(boost::asio::any_io_executor executor, std::chrono::milliseconds interval,
+                                      std::function<void()> tick) {
+  auto ticker = std::make_shared<Ticker>(std::move(executor), interval, std::move(tick));
+  boost::asio::post(ticker->strand_, [ticker] { ticker->Arm(); });
+  return ticker;
+}
+
+void Ticker::Arm() {
+  if (stopped_) return;
+  timer_.expires_after(interval_);
+  // The pending wait keeps the ticker alive until Stop cancels it.
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->stopped_) return;
+    self->tick_();
+    self->Arm();
+  });
+}
+
+void Ticker::Stop() {
+  stopped_ = true;
+  boost::asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 }  // namespace tarnwell::mcp

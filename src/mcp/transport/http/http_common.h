@@ -2,13 +2,24 @@
 // server and client side: the request-context hook, the header function,
 // session ids and JSON-RPC error answers.
 //
-// Thread-safety: pure functions; NewSessionId is safe from any thread.
+// Thread-safety: pure functions, SessionTable and Ticker are safe from any
+// thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -31,6 +42,11 @@ using HeaderFunc = std::function<std::map<std::string, std::string>(const Contex
 // fails only when that source does.
 Result<std::string> NewSessionId();
 
+// The comment line an event stream carries to keep idle connections (and the
+// proxies on their way) open, and to find peers that vanished without a word:
+// a write to a dead connection fails and ends the stream.
+inline constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
+
 // An HTTP response whose body is a JSON-RPC error with a null id.
 net::HttpResponse JsonRpcErrorResponse(int http_status, int code, std::string_view message);
 
@@ -39,5 +55,77 @@ std::string NormalizeEndpointPath(std::string_view path);
 
 // Static headers, then the header function's for ctx, replacing by name.
 net::HttpHeaders MergeHeaders(const net::HttpHeaders& static_headers, const HeaderFunc& func, const Context& ctx);
+
+// The live sessions of one server transport by id. Removal hands the session
+// back so the caller ends it outside the table's lock.
+template <class Session>
+class SessionTable {
+ public:
+  void Add(const std::string& id, std::shared_ptr<Session> session) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_[id] = std::move(session);
+  }
+  std::shared_ptr<Session> Find(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+  // Removes and returns the session, or null when there is none.
+  std::shared_ptr<Session> Take(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    auto session = std::move(it->second);
+    sessions_.erase(it);
+    return session;
+  }
+  std::map<std::string, std::shared_ptr<Session>> TakeAll() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(sessions_, {});
+  }
+  std::vector<std::shared_ptr<Session>> All() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::shared_ptr<Session>> all;
+    all.reserve(sessions_.size());
+    for (const auto& entry : sessions_) all.push_back(entry.second);
+    return all;
+  }
+  std::vector<std::string> Ids() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> ids;
+    ids.reserve(sessions_.size());
+    for (const auto& entry : sessions_) ids.push_back(entry.first);
+    return ids;
+  }
+  size_t Size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sessions_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+// Calls `tick` every `interval` on a strand of its own until Stop(). The
+// server transports use it for keep-alive comments and idle-session expiry.
+class Ticker : public std::enable_shared_from_this<Ticker> {
+ public:
+  static std::shared_ptr<Ticker> Start(boost::asio::any_io_executor executor, std::chrono::milliseconds interval,
+                                       std::function<void()> tick);
+  // No tick starts after Stop returns; one already running finishes.
+  void Stop();
+
+  Ticker(boost::asio::any_io_executor executor, std::chrono::milliseconds interval, std::function<void()> tick);
+
+ private:
+  void Arm();
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::steady_timer timer_;
+  const std::chrono::milliseconds interval_;
+  const std::function<void()> tick_;
+  std::atomic<bool> stopped_{false};
+};
 
 }  // namespace tarnwell::mcp

@@ -32,6 +32,7 @@ class SseSession : public ServerSession {
   }
   const Context& ctx() const { return ctx_; }
   void Cancel() const { cancel_(); }
+  void Ping() const { stream_->Write(std::string(kKeepAliveComment)); }
 
  private:
   std::string id_;
@@ -57,24 +58,16 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
   const SseServerOptions options;
   std::string listen_host;
 
-  mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<SseSession>> sessions;
+  SessionTable<SseSession> sessions;
+  std::shared_ptr<Ticker> keepalive;
 
-  std::shared_ptr<SseSession> Find(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = sessions.find(id);
-    return it == sessions.end() ? nullptr : it->second;
+  void StopTicker() {
+    if (keepalive) keepalive->Stop();
   }
 
   void EndSession(const std::string& id) {
-    std::shared_ptr<SseSession> session;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = sessions.find(id);
-      if (it == sessions.end()) return;
-      session = std::move(it->second);
-      sessions.erase(it);
-    }
+    auto session = sessions.Take(id);
+    if (!session) return;
     session->Cancel();
     server->UnregisterSession(id);
   }
@@ -86,10 +79,7 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
     auto [ctx, cancel] = Context::Background().WithCancel();
     auto session = std::make_shared<SseSession>(*id, stream, ctx, cancel);
     stream->Write(net::FormatSseEvent("endpoint", "/message?sessionId=" + *id));
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      sessions[*id] = session;
-    }
+    sessions.Add(*id, session);
     server->RegisterSession(session);
     std::weak_ptr<Impl> weak = weak_from_this();
     stream->OnClose([weak, sid = *id] {
@@ -112,7 +102,7 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
     if (req.method != "POST") co_return JsonRpcErrorResponse(405, kInvalidRequest, "Method not allowed");
     auto id = req.QueryParam("sessionId");
     if (!id || id->empty()) co_return JsonRpcErrorResponse(400, kInvalidParams, "Missing sessionId");
-    auto session = Find(*id);
+    auto session = sessions.Find(*id);
     if (!session) co_return JsonRpcErrorResponse(404, kInvalidParams, "Invalid session ID");
     Json json = Json::parse(req.body, nullptr, false);
     if (json.is_discarded()) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
@@ -147,13 +137,9 @@ SseServerTransport::SseServerTransport(asio::io_context& ioc, std::shared_ptr<Se
 }
 
 SseServerTransport::~SseServerTransport() {
+  impl_->StopTicker();
   http_.reset();
-  std::map<std::string, std::shared_ptr<SseSession>> left;
-  {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    left.swap(impl_->sessions);
-  }
-  for (auto& [id, session] : left) {
+  for (auto& [id, session] : impl_->sessions.TakeAll()) {
     session->Cancel();
     impl_->server->UnregisterSession(id);
   }
@@ -162,20 +148,30 @@ SseServerTransport::~SseServerTransport() {
 Result<void> SseServerTransport::Start() {
   auto addr = net::ParseListenAddress(impl_->options.http.listen_addr);
   if (addr) impl_->listen_host = addr->host;
-  return http_->Start();
+  auto started = http_->Start();
+  if (started.ok() && impl_->options.keepalive_interval.count() > 0 && !impl_->keepalive) {
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->keepalive = Ticker::Start(impl_->ioc.get_executor(), impl_->options.keepalive_interval, [weak] {
+      if (auto self = weak.lock()) {
+        for (const auto& session : self->sessions.All()) session->Ping();
+      }
+    });
+  }
+  return started;
 }
 
 uint16_t SseServerTransport::port() const { return http_->port(); }
 
-Result<void> SseServerTransport::Shutdown(Context::TimePoint deadline) { return http_->Shutdown(deadline); }
+Result<void> SseServerTransport::Shutdown(Context::TimePoint deadline) {
+  impl_->StopTicker();
+  return http_->Shutdown(deadline);
+}
 
 void SseServerTransport::ShutdownAsync(Context::TimePoint deadline, std::function<void(Result<void>)> done) {
+  impl_->StopTicker();
   http_->ShutdownAsync(deadline, std::move(done));
 }
 
-size_t SseServerTransport::session_count() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->sessions.size();
-}
+size_t SseServerTransport::session_count() const { return impl_->sessions.Size(); }
 
 }  // namespace tarnwell::mcp

@@ -22,6 +22,7 @@
 // Shutdown blocks (not on an io_context thread; ShutdownAsync there).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -38,6 +39,8 @@ struct SseServerOptions {
   net::HttpServerOptions http;
   // Applied to every POSTed message; may be empty.
   HttpContextFunc context_func;
+  // How often each event stream carries a keep-alive comment; zero sends none.
+  std::chrono::milliseconds keepalive_interval{30000};
 };
 
 class SseServerTransport {

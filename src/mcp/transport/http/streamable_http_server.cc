@@ -1,5 +1,7 @@
 #include "mcp/transport/http/streamable_http_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -55,6 +57,35 @@ class HttpSession : public ServerSession {
     return true;
   }
 
+  // Requests in flight keep a session from expiring; so does an open stream.
+  void BeginRequest() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++busy_;
+    last_active_ = std::chrono::steady_clock::now();
+  }
+  void EndRequest() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --busy_;
+    last_active_ = std::chrono::steady_clock::now();
+  }
+  void Touch() {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_active_ = std::chrono::steady_clock::now();
+  }
+  bool IdleLongerThan(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration limit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_ || busy_ > 0) return false;
+    if (stream_ && !stream_->Ended()) {
+      last_active_ = now;  // idleness counts from the stream's end
+      return false;
+    }
+    return now - last_active_ >= limit;
+  }
+  void Ping() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ended_ && stream_) stream_->Write(std::string(kKeepAliveComment));
+  }
+
   void End() {
     std::shared_ptr<net::ResponseStream> stream;
     {
@@ -75,6 +106,8 @@ class HttpSession : public ServerSession {
   const size_t max_backlog_;
   std::mutex mu_;
   bool ended_ = false;
+  int busy_ = 0;
+  std::chrono::steady_clock::time_point last_active_ = std::chrono::steady_clock::now();
   std::shared_ptr<net::ResponseStream> stream_;
   std::deque<std::string> backlog_;
 };
@@ -133,6 +166,7 @@ class RequestSession : public ServerSession {
       : owner_(std::move(owner)), exchange_(std::move(exchange)) {}
   const std::string& Id() const override { return owner_->Id(); }
   Result<void> Send(const Message& message) override { return exchange_->Send(message); }
+  HttpSession& owner() const { return *owner_; }
 
  private:
   std::shared_ptr<HttpSession> owner_;
@@ -143,6 +177,7 @@ Task<void> RunRequest(std::shared_ptr<Server> server, Context ctx, std::shared_p
                       std::shared_ptr<PostExchange> exchange, Message message) {
   auto reply = co_await server->HandleMessage(std::move(ctx), session, std::move(message));
   exchange->Finish(std::move(reply));
+  session->owner().EndRequest();
 }
 
 bool IsJsonContentType(std::string_view value) {
@@ -163,35 +198,48 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
   const std::string path;
   std::string listen_host;
 
-  mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<HttpSession>> sessions;
+  SessionTable<HttpSession> sessions;
+  std::shared_ptr<Ticker> keepalive, expiry;
 
-  std::shared_ptr<HttpSession> Find(const std::string& id) const {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = sessions.find(id);
-    return it == sessions.end() ? nullptr : it->second;
+  void StartTickers() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    if (options.keepalive_interval.count() > 0 && !keepalive) {
+      keepalive = Ticker::Start(ioc.get_executor(), options.keepalive_interval, [weak] {
+        if (auto self = weak.lock()) {
+          for (const auto& session : self->sessions.All()) session->Ping();
+        }
+      });
+    }
+    if (options.session_idle_timeout.count() > 0 && !expiry) {
+      // Checked four times per timeout: a session outlives it by a quarter at most.
+      auto every = std::max(options.session_idle_timeout / 4, std::chrono::milliseconds(1));
+      expiry = Ticker::Start(ioc.get_executor(), every, [weak] {
+        if (auto self = weak.lock()) self->ExpireIdle();
+      });
+    }
+  }
+
+  void StopTickers() {
+    if (keepalive) keepalive->Stop();
+    if (expiry) expiry->Stop();
+  }
+
+  void ExpireIdle() {
+    auto now = std::chrono::steady_clock::now();
+    for (const auto& session : sessions.All()) {
+      if (session->IdleLongerThan(now, options.session_idle_timeout)) EndSession(session->Id());
+    }
   }
 
   void EndSession(const std::string& id) {
-    std::shared_ptr<HttpSession> session;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = sessions.find(id);
-      if (it == sessions.end()) return;
-      session = std::move(it->second);
-      sessions.erase(it);
-    }
+    auto session = sessions.Take(id);
+    if (!session) return;
     session->End();
     server->UnregisterSession(id);
   }
 
   void EndAll() {
-    std::vector<std::string> ids;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      for (const auto& [id, s] : sessions) ids.push_back(id);
-    }
-    for (const auto& id : ids) EndSession(id);
+    for (const auto& id : sessions.Ids()) EndSession(id);
   }
 
   // The session a non-initialize request names, or the refusal to send.
@@ -200,7 +248,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     if (!id || id->empty()) {
       return JsonRpcErrorResponse(400, kInvalidRequest, "Bad Request: Mcp-Session-Id header is required");
     }
-    auto session = Find(std::string(*id));
+    auto session = sessions.Find(std::string(*id));
     if (!session) return JsonRpcErrorResponse(404, -32001, "Session not found");
     return session;
   }
@@ -263,10 +311,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       if (!id) co_return JsonRpcErrorResponse(500, kInternalError, id.error().Text());
       auto [sctx, cancel] = Context::Background().WithCancel();
       session = std::make_shared<HttpSession>(*id, sctx, cancel, options.max_backlog);
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        sessions[*id] = session;
-      }
+      sessions.Add(*id, session);
       server->RegisterSession(session);
       created = true;
     } else {
@@ -279,6 +324,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     if (options.context_func) ctx = options.context_func(ctx, req);
 
     if (!message->IsRequest()) {
+      session->Touch();
       auto reply = co_await server->HandleMessage(std::move(ctx), session, std::move(*message));
       (void)reply;  // notifications and responses have no answer
       net::HttpResponse r = net::HttpResponse::Text(202, "");
@@ -288,6 +334,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
 
     auto exchange = std::make_shared<PostExchange>();
     auto request_session = std::make_shared<RequestSession>(session, exchange);
+    session->BeginRequest();
     asio::co_spawn(asio::make_strand(ioc), RunRequest(server, std::move(ctx), request_session, exchange, std::move(*message)),
                    asio::detached);
     co_await exchange->ready().Wait();
@@ -331,6 +378,7 @@ StreamableHttpServerTransport::StreamableHttpServerTransport(asio::io_context& i
 }
 
 StreamableHttpServerTransport::~StreamableHttpServerTransport() {
+  impl_->StopTickers();
   http_.reset();
   impl_->EndAll();
 }
@@ -338,7 +386,9 @@ StreamableHttpServerTransport::~StreamableHttpServerTransport() {
 Result<void> StreamableHttpServerTransport::Start() {
   auto addr = net::ParseListenAddress(impl_->options.http.listen_addr);
   if (addr) impl_->listen_host = addr->host;
-  return http_->Start();
+  auto started = http_->Start();
+  if (started.ok()) impl_->StartTickers();
+  return started;
 }
 
 uint16_t StreamableHttpServerTransport::port() const { return http_->port(); }
@@ -347,6 +397,7 @@ const std::string& StreamableHttpServerTransport::endpoint_path() const { return
 void StreamableHttpServerTransport::ShutdownAsync(Context::TimePoint deadline,
                                                   std::function<void(Result<void>)> done) {
   auto impl = impl_;
+  impl->StopTickers();
   http_->ShutdownAsync(deadline, [impl, done = std::move(done)](Result<void> r) {
     impl->EndAll();
     done(std::move(r));
@@ -354,14 +405,12 @@ void StreamableHttpServerTransport::ShutdownAsync(Context::TimePoint deadline,
 }
 
 Result<void> StreamableHttpServerTransport::Shutdown(Context::TimePoint deadline) {
+  impl_->StopTickers();
   auto r = http_->Shutdown(deadline);
   impl_->EndAll();
   return r;
 }
 
-size_t StreamableHttpServerTransport::session_count() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->sessions.size();
-}
+size_t StreamableHttpServerTransport::session_count() const { return impl_->sessions.Size(); }
 
 }  // namespace tarnwell::mcp

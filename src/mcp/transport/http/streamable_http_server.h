@@ -23,6 +23,7 @@
 // Shutdown blocks (not on an io_context thread; ShutdownAsync there).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -45,6 +46,13 @@ struct StreamableHttpServerOptions {
   HttpContextFunc context_func;
   // Notifications kept per session while it has no event stream open.
   size_t max_backlog = 256;
+  // How often an open GET event stream carries a keep-alive comment; zero
+  // sends none.
+  std::chrono::milliseconds keepalive_interval{30000};
+  // A session with no event stream open and no request in flight for this
+  // long is ended, as a DELETE would (clients that vanish without one would
+  // otherwise keep it forever); zero keeps sessions until DELETE or shutdown.
+  std::chrono::milliseconds session_idle_timeout{std::chrono::hours(1)};
 };
 
 class StreamableHttpServerTransport {
