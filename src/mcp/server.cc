@@ -5,8 +5,18 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <tuple>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/asio_context.h"
 
 #include "mcp/uri_template/uri_template.h"
 
@@ -65,6 +75,18 @@ std::optional<std::string> Base64Decode(std::string_view in) {
   return out;
 }
 
+// Most suggestions one completion answer carries.
+constexpr size_t kMaxCompletionValues = 100;
+
+// Carries the client's answer to one request of ours (or, with an error code,
+// the news that the session ended) to the handler awaiting it.
+using AnswerChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Json)>;
+
+// The rank of a log level; levels.size() for an unknown one.
+size_t LevelRank(std::string_view level) {
+  return size_t(std::find(std::begin(kLogLevels), std::end(kLogLevels), level) - std::begin(kLogLevels));
+}
+
 Error InvalidParams(std::string text) { return MakeJsonRpcError(kInvalidParams, std::move(text)); }
 
 // A handler's own error reaches the peer as an internal error with its text,
@@ -85,6 +107,22 @@ std::string Quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 std::shared_ptr<ServerSession> SessionFromContext(const Context& ctx) {
   const auto* s = ctx.ValueAs<std::shared_ptr<ServerSession>>(kSessionContextKey);
   return s == nullptr ? nullptr : *s;
+}
+
+Result<void> NotifyProgress(const Context& ctx, const RequestRecord& request, double progress,
+                            std::optional<double> total, std::string_view message) {
+  const Json& params = request.Params();
+  if (!params.is_object()) return Ok();
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object()) return Ok();
+  auto token = meta->find("progressToken");
+  if (token == meta->end() || !(token->is_string() || token->is_number_integer())) return Ok();
+  auto session = SessionFromContext(ctx);
+  if (!session) return Error("no session to send progress on");
+  Json note = {{"progressToken", *token}, {"progress", progress}};
+  if (total) note["total"] = *total;
+  if (!message.empty()) note["message"] = std::string(message);
+  return session->Send(Message::MakeNotification(method::kProgress, std::move(note)));
 }
 
 struct Server::State {
@@ -109,6 +147,8 @@ struct Server::State {
     std::shared_ptr<ServerSession> session;
     bool initialized = false;
     std::optional<std::string> log_level;
+    Json client_capabilities;
+    std::set<std::string, std::less<>> subscriptions;
   };
   struct InFlight {
     CancelFunc cancel;
@@ -123,10 +163,14 @@ struct Server::State {
   std::vector<TemplateEntry> templates;
   std::vector<BeforeInitializeHook> hooks;
   std::vector<ToolMiddleware> middleware;
+  CompletionHandler completion;
 
-  mutable std::mutex sessions_mu;  // sessions, in_flight
+  mutable std::mutex sessions_mu;  // sessions, in_flight, outgoing
   std::map<std::string, SessionState> sessions;
   std::map<InFlightKey, InFlight> in_flight;
+  // Our own requests awaiting the client's answer, by session and id.
+  std::map<InFlightKey, std::shared_ptr<AnswerChannel>> outgoing;
+  std::atomic<int64_t> next_request_id{1};
 };
 
 Server::Server(Implementation info, ServerOptions options)
@@ -194,6 +238,11 @@ void Server::AddBeforeInitializeHook(BeforeInitializeHook hook) {
   state_->hooks.push_back(std::move(hook));
 }
 
+void Server::SetCompletionHandler(CompletionHandler handler) {
+  std::unique_lock lock(state_->mu);
+  state_->completion = std::move(handler);
+}
+
 void Server::AddToolMiddleware(ToolMiddleware middleware) {
   std::unique_lock lock(state_->mu);
   state_->middleware.push_back(std::move(middleware));
@@ -232,11 +281,14 @@ std::vector<ResourceTemplate> Server::ResourceTemplates() const {
 void Server::RegisterSession(std::shared_ptr<ServerSession> session) {
   std::lock_guard lock(state_->sessions_mu);
   std::string id = session->Id();
-  state_->sessions[std::move(id)] = State::SessionState{std::move(session), false, std::nullopt};
+  State::SessionState entry;
+  entry.session = std::move(session);
+  state_->sessions[std::move(id)] = std::move(entry);
 }
 
 void Server::UnregisterSession(const std::string& session_id) {
   std::vector<CancelFunc> cancels;
+  std::vector<std::shared_ptr<AnswerChannel>> unanswered;
   {
     std::lock_guard lock(state_->sessions_mu);
     state_->sessions.erase(session_id);
@@ -245,8 +297,14 @@ void Server::UnregisterSession(const std::string& session_id) {
       cancels.push_back(it->second.cancel);
       it = state_->in_flight.erase(it);
     }
+    auto out = state_->outgoing.lower_bound({session_id, std::string()});
+    while (out != state_->outgoing.end() && out->first.first == session_id) {
+      unanswered.push_back(std::move(out->second));
+      out = state_->outgoing.erase(out);
+    }
   }
   for (auto& cancel : cancels) cancel();
+  for (auto& ch : unanswered) ch->try_send(boost::asio::error::connection_aborted, Json());
 }
 
 void Server::BroadcastNotification(std::string_view method, Json params) {
@@ -269,6 +327,107 @@ std::optional<std::string> Server::SessionLogLevel(const std::string& session_id
   return it->second.log_level;
 }
 
+Json Server::SessionClientCapabilities(const std::string& session_id) const {
+  std::lock_guard lock(state_->sessions_mu);
+  auto it = state_->sessions.find(session_id);
+  if (it == state_->sessions.end()) return nullptr;
+  return it->second.client_capabilities;
+}
+
+void Server::NotifyResourceUpdated(std::string_view uri) {
+  std::vector<std::shared_ptr<ServerSession>> targets;
+  {
+    std::lock_guard lock(state_->sessions_mu);
+    for (const auto& [_, s] : state_->sessions) {
+      if (s.subscriptions.find(uri) != s.subscriptions.end()) targets.push_back(s.session);
+    }
+  }
+  Message note = Message::MakeNotification(method::kResourcesUpdated, Json{{"uri", std::string(uri)}});
+  for (const auto& s : targets) (void)s->Send(note);
+}
+
+std::vector<std::string> Server::SessionSubscriptions(const std::string& session_id) const {
+  std::lock_guard lock(state_->sessions_mu);
+  auto it = state_->sessions.find(session_id);
+  if (it == state_->sessions.end()) return {};
+  return {it->second.subscriptions.begin(), it->second.subscriptions.end()};
+}
+
+Result<void> Server::Log(const Context& ctx, std::string_view level, std::string_view logger, Json data) const {
+  const size_t rank = LevelRank(level);
+  if (rank == std::size(kLogLevels)) return Error("unknown log level '" + std::string(level) + "'");
+  auto session = SessionFromContext(ctx);
+  if (!session) return Error("no session to log to");
+  if (auto wanted = SessionLogLevel(session->Id()); wanted && rank < LevelRank(*wanted)) return Ok();
+  Json params = {{"level", std::string(level)}};
+  if (!logger.empty()) params["logger"] = std::string(logger);
+  params["data"] = std::move(data);
+  return session->Send(Message::MakeNotification(method::kLoggingMessage, std::move(params)));
+}
+
+Task<Result<Json>> Server::SendRequest(Context ctx, std::string_view method, Json params) {
+  if (auto err = ctx.Err()) co_return *err;
+  auto session = SessionFromContext(ctx);
+  if (!session) co_return Error("no session to send " + std::string(method) + " on");
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto ch = std::make_shared<AnswerChannel>(ex, 1);
+  const RequestId id(state_->next_request_id.fetch_add(1));
+  const State::InFlightKey key{session->Id(), id.Key()};
+  {
+    std::lock_guard lock(state_->sessions_mu);
+    if (state_->sessions.find(session->Id()) == state_->sessions.end()) {
+      co_return Error("session " + session->Id() + " has ended");
+    }
+    state_->outgoing[key] = ch;
+  }
+  auto forget = [&] {
+    std::lock_guard lock(state_->sessions_mu);
+    state_->outgoing.erase(key);
+  };
+  if (auto sent = session->Send(Message::MakeRequest(id, method, std::move(params))); !sent) {
+    forget();
+    co_return Error::Wrap(sent.error(), "failed to send " + std::string(method) + " request");
+  }
+
+  boost::system::error_code ec;
+  Json answer;
+  {
+    ContextCancellation cancellation(ctx, ex);
+    std::tie(ec, answer) = co_await ch->async_receive(boost::asio::bind_cancellation_slot(
+        cancellation.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+  }
+  if (ec) {
+    forget();
+    if (auto err = ctx.Err()) {
+      // The client need not finish what nobody will read.
+      (void)session->Send(Message::MakeNotification(
+          method::kCancelled, Json{{"requestId", id.ToJson()}, {"reason", err->Text()}}));
+      co_return *err;
+    }
+    co_return Error("session " + session->Id() + " ended before the client answered " + std::string(method));
+  }
+  auto message = ParseMessage(answer);
+  if (!message) co_return message.error();
+  if (message->kind() == Message::Kind::kError) {
+    JsonRpcError e = message->error();
+    co_return MakeJsonRpcError(e.code, std::string(method) + ": " + e.message, e.data);
+  }
+  co_return message->result();
+}
+
+void Server::handleResponse(const std::shared_ptr<ServerSession>& session, const Message& message) {
+  if (!message.id()) return;  // an error the client could not tie to a request
+  std::shared_ptr<AnswerChannel> ch;
+  {
+    std::lock_guard lock(state_->sessions_mu);
+    auto it = state_->outgoing.find({session ? session->Id() : std::string(), message.id()->Key()});
+    if (it == state_->outgoing.end()) return;  // cancelled, or not ours
+    ch = std::move(it->second);
+    state_->outgoing.erase(it);
+  }
+  ch->try_send(boost::system::error_code(), message.ToJson());
+}
+
 void Server::notifyListChanged(std::string_view method, bool declared) {
   if (declared) BroadcastNotification(method);
 }
@@ -288,8 +447,10 @@ Task<std::optional<Message>> Server::HandleMessage(Context ctx, std::shared_ptr<
     handleNotification(session, message);
     co_return std::nullopt;
   }
-  // Answers to requests of our own: the core sends none that await them.
-  if (!message.IsRequest()) co_return std::nullopt;
+  if (message.IsResponse()) {
+    handleResponse(session, message);
+    co_return std::nullopt;
+  }
 
   const RequestId id = *message.id();
   auto [request_ctx, cancel] = ctx.WithValue(kSessionContextKey, session).WithCancel();
@@ -366,6 +527,11 @@ Task<Result<Json>> Server::dispatch(const Context& ctx, const std::shared_ptr<Se
     co_return handleList(m, message);
   }
   if (m == method::kLoggingSetLevel) co_return handleSetLevel(session, message);
+  if (m == method::kCompletionComplete) co_return co_await handleComplete(ctx, message);
+  if ((m == method::kResourcesSubscribe || m == method::kResourcesUnsubscribe) &&
+      options_.capabilities.ResourcesSubscribe()) {
+    co_return handleSubscription(session, message);
+  }
   co_return MakeJsonRpcError(kMethodNotFound, "Method not found");
 }
 
@@ -395,7 +561,11 @@ Task<Result<Json>> Server::handleInitialize(const Context& ctx, const std::share
   result["capabilities"] = options_.capabilities.ToJson();
   result["serverInfo"] = info_.ToJson();
   if (options_.instructions) result["instructions"] = *options_.instructions;
-  (void)session;
+  if (session) {
+    std::lock_guard lock(state_->sessions_mu);
+    auto it = state_->sessions.find(session->Id());
+    if (it != state_->sessions.end()) it->second.client_capabilities = request.Capabilities();
+  }
   co_return result;
 }
 
@@ -538,6 +708,41 @@ Result<Json> Server::handleSetLevel(const std::shared_ptr<ServerSession>& sessio
   if (session) {
     auto it = state_->sessions.find(session->Id());
     if (it != state_->sessions.end()) it->second.log_level = level.get<std::string>();
+  }
+  return Json::object();
+}
+
+Task<Result<Json>> Server::handleComplete(const Context& ctx, const Message& message) {
+  CompletionHandler handler;
+  {
+    std::shared_lock lock(state_->mu);
+    handler = state_->completion;
+  }
+  if (!handler) co_return MakeJsonRpcError(kMethodNotFound, "Method not found");
+  auto request = CompleteRequest::FromMessage(message);
+  if (!request) co_return request.error();
+  auto values = co_await handler(ctx, std::move(*request));
+  if (!values) co_return AsHandlerError(values.error());
+  const size_t total = values->size();
+  if (total > kMaxCompletionValues) values->resize(kMaxCompletionValues);
+  Json completion = {{"values", std::move(*values)}, {"total", total}, {"hasMore", total > kMaxCompletionValues}};
+  co_return Json{{"completion", std::move(completion)}};
+}
+
+Result<Json> Server::handleSubscription(const std::shared_ptr<ServerSession>& session, const Message& message) {
+  const Json& params = message.params();
+  const Json uri = params.is_object() && params.contains("uri") ? params["uri"] : Json(nullptr);
+  if (!uri.is_string()) return InvalidParams("Invalid params: uri must be a string");
+  std::lock_guard lock(state_->sessions_mu);
+  if (session) {
+    auto it = state_->sessions.find(session->Id());
+    if (it != state_->sessions.end()) {
+      if (message.method() == method::kResourcesSubscribe) {
+        it->second.subscriptions.insert(uri.get<std::string>());
+      } else {
+        it->second.subscriptions.erase(uri.get<std::string>());
+      }
+    }
   }
   return Json::object();
 }

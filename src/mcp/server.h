@@ -23,6 +23,12 @@
 // The core keeps a copy of a handler alive for the whole call, so a handler's
 // lambda captures stay valid across its suspensions.
 //
+// Handlers may also talk to the peer while they run: Log and NotifyProgress
+// send notifications tied to the request (a transport that answers requests
+// one by one, such as streamable HTTP, delivers them with that answer), and
+// SendRequest asks the client something (sampling, elicitation) and awaits
+// its answer, which arrives as a response message through HandleMessage.
+//
 // Errors: a handler error is answered with code -32603 and the error's text;
 // the core's own refusals use the codes of the protocol ("tool '%s' not found:
 // tool not found" -32602, "prompt '%s' not found: prompt not found" -32602,
@@ -76,6 +82,13 @@ class ServerSession {
 inline constexpr ContextKey kSessionContextKey{"mcp_session"};
 std::shared_ptr<ServerSession> SessionFromContext(const Context& ctx);
 
+// Sends "notifications/progress" for `request` on the session of ctx when the
+// request carries `_meta.progressToken`, and does nothing otherwise. Each
+// call must report more progress than the one before. Fails when ctx carries
+// no session or the session cannot deliver.
+Result<void> NotifyProgress(const Context& ctx, const RequestRecord& request, double progress,
+                            std::optional<double> total = std::nullopt, std::string_view message = {});
+
 using ToolHandler = std::function<Task<Result<CallToolResult>>(Context, CallToolRequest)>;
 // Wraps every tool handler (for example to turn an escaping exception into an
 // error). Given the next handler, returns the wrapped one. The first
@@ -87,6 +100,9 @@ using PromptHandler = std::function<Task<Result<GetPromptResult>>(Context, GetPr
 using ResourceHandler =
     std::function<Task<Result<std::vector<ResourceContents>>>(Context, ReadResourceRequest)>;
 using ResourceTemplateHandler = ResourceHandler;
+// Suggestions for one argument, best first. The core answers with the first
+// 100, the full count as `total` and `hasMore` when it cut the list.
+using CompletionHandler = std::function<Task<Result<std::vector<std::string>>>(Context, CompleteRequest)>;
 // Runs before the core answers an initialize request, with that request's
 // context, its JSON-RPC id and the request. It cannot fail the request.
 using BeforeInitializeHook =
@@ -121,6 +137,9 @@ class Server {
   // Fails (and adds nothing) when the template text does not parse.
   Result<void> AddResourceTemplate(ResourceTemplate resource_template, ResourceTemplateHandler handler);
   void AddBeforeInitializeHook(BeforeInitializeHook hook);
+  // Answers completion/complete (announce it with EnableCompletions). Without
+  // a handler the method is unknown (-32601).
+  void SetCompletionHandler(CompletionHandler handler);
   void AddToolMiddleware(ToolMiddleware middleware);
 
   // Snapshots of the tables, in the order the list methods return them
@@ -143,6 +162,32 @@ class Server {
   void BroadcastNotification(std::string_view method, Json params = nullptr);
   // The level a session asked for with logging/setLevel, if any.
   std::optional<std::string> SessionLogLevel(const std::string& session_id) const;
+  // The `capabilities` a session's client sent with initialize (null before).
+  Json SessionClientCapabilities(const std::string& session_id) const;
+
+  // ---- resource subscriptions. With `resources.subscribe` declared,
+  // resources/subscribe and resources/unsubscribe keep a set of URIs per
+  // session (any URI: a resource may appear later); without it both methods
+  // are unknown (-32601).
+  // Sends "notifications/resources/updated" {uri} to the sessions subscribed
+  // to `uri`.
+  void NotifyResourceUpdated(std::string_view uri);
+  // The URIs a session is subscribed to, sorted.
+  std::vector<std::string> SessionSubscriptions(const std::string& session_id) const;
+
+  // ---- from inside a handler, on the session the request came from.
+  // Sends a "notifications/message" record unless the session asked with
+  // logging/setLevel for a level above `level` (then nothing is sent and the
+  // call succeeds). Fails for an unknown level, when ctx carries no session,
+  // or when the session cannot deliver.
+  Result<void> Log(const Context& ctx, std::string_view level, std::string_view logger, Json data) const;
+  // Sends a request to the client and waits for its answer: the result, or
+  // the client's error response as an Error with its JsonRpcError payload.
+  // When ctx is done first the client is sent "notifications/cancelled" and
+  // the call ends with ctx's error; when the session ends first it fails.
+  // The caller checks the client's capabilities (SessionClientCapabilities)
+  // before asking for sampling or elicitation.
+  Task<Result<Json>> SendRequest(Context ctx, std::string_view method, Json params);
 
   // ---- dispatch. Handles one message from `session` under `ctx` and returns
   // the response to send, if any. Never fails: every problem becomes a
@@ -165,6 +210,9 @@ class Server {
   Task<Result<Json>> handleResourcesRead(const Context& ctx, const Message& message);
   Result<Json> handleList(std::string_view method, const Message& message) const;
   Result<Json> handleSetLevel(const std::shared_ptr<ServerSession>& session, const Message& message);
+  Task<Result<Json>> handleComplete(const Context& ctx, const Message& message);
+  Result<Json> handleSubscription(const std::shared_ptr<ServerSession>& session, const Message& message);
+  void handleResponse(const std::shared_ptr<ServerSession>& session, const Message& message);
   void notifyListChanged(std::string_view method, bool declared);
 
   Implementation info_;

@@ -391,5 +391,270 @@ TEST(ServerTest, ListsArePagedWithOpaqueCursors) {
   EXPECT_EQ(bad["error"]["code"], kInvalidParams);
 }
 
+TEST(ServerTest, CompletionAnswersWithTheHandlersSuggestionsCappedAtAHundred) {
+  struct Case {
+    std::string name;
+    std::string params;
+    Json want_completion;  // compared when set
+    int want_code = 0;
+  };
+  const std::vector<Case> cases = {
+      {"prompt argument by prefix", R"({"ref":{"type":"ref/prompt","name":"p"},"argument":{"name":"city","value":"par"}})",
+       {{"values", {"paris", "park"}}, {"total", 2}, {"hasMore", false}}},
+      {"template variable by its uri",
+       R"({"ref":{"type":"ref/resource","uri":"notes:{id}"},"argument":{"name":"id","value":""}})",
+       {{"values", {"notes:{id}/id"}}, {"total", 1}, {"hasMore", false}}},
+      {"more than a hundred are cut", R"({"ref":{"type":"ref/prompt","name":"p"},"argument":{"name":"many","value":""}})",
+       nullptr},
+      {"argument without a value", R"({"ref":{"type":"ref/prompt","name":"p"},"argument":{"name":"city"}})", nullptr,
+       kInvalidParams},
+      {"no ref", R"({"argument":{"name":"city","value":"x"}})", nullptr, kInvalidParams},
+      {"handler error", R"({"ref":{"type":"ref/prompt","name":"p"},"argument":{"name":"broken","value":""}})", nullptr,
+       kInternalError},
+  };
+  auto server = MakeServer();
+  EXPECT_EQ(Handle(*server, R"({"jsonrpc":"2.0","id":0,"method":"completion/complete","params":{}})")["error"]["code"],
+            kMethodNotFound)
+      << "without a handler the method is unknown";
+
+  server->SetCompletionHandler([](Context, CompleteRequest req) -> Task<Result<std::vector<std::string>>> {
+    if (req.ArgumentName() == "broken") co_return Error("no suggestions today");
+    if (req.ArgumentName() == "many") co_return std::vector<std::string>(150, "x");
+    if (req.RefType() == "ref/resource") co_return std::vector<std::string>{req.RefName() + "/" + req.ArgumentName()};
+    std::vector<std::string> out;
+    for (std::string c : {"paris", "park", "rome"}) {
+      if (c.rfind(req.ArgumentValue(), 0) == 0) out.push_back(c);
+    }
+    co_return out;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json reply = Handle(*server, R"({"jsonrpc":"2.0","id":1,"method":"completion/complete","params":)" + c.params + "}");
+    if (c.want_code != 0) {
+      EXPECT_EQ(reply["error"]["code"], c.want_code) << reply.dump();
+      continue;
+    }
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    const Json& completion = reply["result"]["completion"];
+    if (c.want_completion.is_null()) {
+      EXPECT_EQ(completion["values"].size(), 100u);
+      EXPECT_EQ(completion["total"], 150);
+      EXPECT_EQ(completion["hasMore"], true);
+    } else {
+      EXPECT_EQ(completion, c.want_completion);
+    }
+  }
+}
+
+TEST(ServerTest, ResourceUpdatesReachOnlyTheSessionsSubscribedToTheUri) {
+  const char* subscribe_a = R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe","params":{"uri":"notes:a"}})";
+  {
+    auto server = MakeServer();  // resources.subscribe not declared
+    EXPECT_EQ(Handle(*server, subscribe_a)["error"]["code"], kMethodNotFound);
+  }
+  ServerOptions options;
+  options.capabilities.EnableResources(true, false);
+  auto server = MakeServer(std::move(options));
+  auto watcher = std::make_shared<RecordingSession>("watcher");
+  auto bystander = std::make_shared<RecordingSession>("bystander");
+  server->RegisterSession(watcher);
+  server->RegisterSession(bystander);
+
+  EXPECT_EQ(Handle(*server, subscribe_a, watcher)["result"], Json::object());
+  Handle(*server, R"({"jsonrpc":"2.0","id":2,"method":"resources/subscribe","params":{"uri":"notes:b"}})", watcher);
+  Handle(*server, R"({"jsonrpc":"2.0","id":3,"method":"resources/unsubscribe","params":{"uri":"notes:a"}})", watcher);
+  EXPECT_EQ(Handle(*server, R"({"jsonrpc":"2.0","id":4,"method":"resources/subscribe","params":{}})", watcher)["error"]["code"],
+            kInvalidParams);
+  EXPECT_EQ(server->SessionSubscriptions("watcher"), std::vector<std::string>{"notes:b"});
+
+  server->NotifyResourceUpdated("notes:a");
+  server->NotifyResourceUpdated("notes:b");
+  const auto sent = watcher->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["method"], "notifications/resources/updated");
+  EXPECT_EQ(sent[0]["params"]["uri"], "notes:b");
+  EXPECT_TRUE(bystander->Sent().empty());
+
+  server->UnregisterSession("watcher");
+  server->NotifyResourceUpdated("notes:b");
+  EXPECT_EQ(watcher->Sent().size(), 1u) << "an ended session's subscriptions go with it";
+}
+
+TEST(ServerTest, HandlersLogAtTheSessionsLevelAndReportProgressForATokenOnly) {
+  auto server = MakeServer();
+  std::vector<std::string> failures;
+  server->AddTool(Tool("work"), [&](Context ctx, CallToolRequest req) -> Task<Result<CallToolResult>> {
+    for (const char* level : {"debug", "info", "error"}) {
+      if (auto r = server->Log(ctx, level, "work", std::string("at ") + level); !r) failures.push_back(r.error().Text());
+    }
+    if (auto r = server->Log(ctx, "loud", "work", "x"); !r) failures.push_back(r.error().Text());
+    if (auto r = server->Log(Context(), "error", "work", "x"); !r) failures.push_back(r.error().Text());
+    for (double p : {25.0, 100.0}) {
+      if (auto r = NotifyProgress(ctx, req, p, 100.0, "step"); !r) failures.push_back(r.error().Text());
+    }
+    co_return CallToolResult::MakeText("done");
+  });
+  auto session = std::make_shared<RecordingSession>();
+  server->RegisterSession(session);
+  Handle(*server, R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"info"}})", session);
+  Handle(*server, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"work","_meta":{"progressToken":"tok"}}})",
+         session);
+  Handle(*server, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"work"}})", session);
+
+  std::vector<std::string> got;
+  for (const auto& m : session->Sent()) {
+    const Json& p = m["params"];
+    got.push_back(m["method"].get<std::string>() + " " +
+                  (p.contains("data") ? p["level"].get<std::string>() + " " + p["logger"].get<std::string>() + " " +
+                                            p["data"].get<std::string>()
+                                      : p.dump()));
+  }
+  const std::vector<std::string> once = {
+      "notifications/message info work at info",
+      "notifications/message error work at error",
+  };
+  std::vector<std::string> want = once;
+  want.push_back(R"(notifications/progress {"progressToken":"tok","progress":25.0,"total":100.0,"message":"step"})");
+  want.push_back(R"(notifications/progress {"progressToken":"tok","progress":100.0,"total":100.0,"message":"step"})");
+  want.insert(want.end(), once.begin(), once.end());  // the second call carries no token
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(failures, (std::vector<std::string>{"unknown log level 'loud'", "no session to log to",
+                                                "unknown log level 'loud'", "no session to log to"}));
+}
+
+// A session whose client answers each request of the server with `answer`
+// (given the request), sent back through the core as the client would.
+class AnsweringSession : public RecordingSession {
+ public:
+  AnsweringSession(std::string id, asio::io_context& io, std::shared_ptr<Server>& server,
+                   std::function<std::optional<std::string>(const Json&)> answer)
+      : RecordingSession(std::move(id)), io_(io), server_(server), answer_(std::move(answer)) {}
+  std::shared_ptr<ServerSession> answer_as;  // the session the answer arrives on (this one when null)
+
+  Result<void> Send(const Message& message) override {
+    (void)RecordingSession::Send(message);
+    if (!message.IsRequest()) return Ok();
+    auto text = answer_(message.ToJson());
+    if (!text) return Ok();
+    std::shared_ptr<ServerSession> from = answer_as ? answer_as : self_.lock();
+    asio::co_spawn(io_, [server = server_, from, text = *text]() -> Task<void> {
+      Context ctx;
+      auto none = co_await server->HandleMessage(ctx, from, text);
+      EXPECT_FALSE(none.has_value()) << "an answer is not answered";
+    }, asio::detached);
+    return Ok();
+  }
+  std::weak_ptr<ServerSession> self_;
+
+ private:
+  asio::io_context& io_;
+  std::shared_ptr<Server>& server_;
+  std::function<std::optional<std::string>(const Json&)> answer_;
+};
+
+TEST(ServerTest, SendRequestAwaitsTheClientsAnswerOnTheSameSession) {
+  struct Case {
+    std::string name;
+    std::function<std::optional<std::string>(const Json&)> answer;
+    bool answer_from_other_session = false;
+    bool cancel_after_send = false;
+    std::string want;  // the tool's text: the result, or "error <code> <message>"
+  };
+  auto reply = [](std::string body) {
+    return [body](const Json& request) -> std::optional<std::string> {
+      return R"({"jsonrpc":"2.0","id":)" + request["id"].dump() + "," + body + "}";
+    };
+  };
+  const std::vector<Case> cases = {
+      {"result", reply(R"("result":{"role":"assistant","content":{"type":"text","text":"hi"}})"), false, false,
+       R"({"role":"assistant","content":{"type":"text","text":"hi"}})"},
+      {"error response", reply(R"("error":{"code":-1,"message":"user declined"})"), false, false,
+       "error -1 sampling/createMessage: user declined"},
+      {"an answer from another session is not ours", reply(R"("result":{})"), true, true, "error -32603 context canceled"},
+      {"cancelled while waiting", [](const Json&) { return std::nullopt; }, false, true,
+       "error -32603 context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    std::shared_ptr<Server> server = MakeServer();
+    std::string got;
+    CancelFunc cancel_call;
+    server->AddTool(Tool("ask"), [&](Context ctx, CallToolRequest) -> Task<Result<CallToolResult>> {
+      auto [call_ctx, cancel] = ctx.WithCancel();
+      cancel_call = cancel;
+      Json params = {{"messages", Json::array()}, {"maxTokens", 10}};
+      auto answer = co_await server->SendRequest(call_ctx, method::kSamplingCreateMessage, std::move(params));
+      if (answer) {
+        got = answer->dump();
+      } else {
+        got = "error " + std::to_string(ToJsonRpcError(answer.error()).code) + " " + answer.error().Text();
+      }
+      co_return CallToolResult::MakeText(got);
+    });
+    auto session = std::make_shared<AnsweringSession>("s1", io, server, c.answer);
+    session->self_ = session;
+    auto other = std::make_shared<RecordingSession>("s2");
+    if (c.answer_from_other_session) session->answer_as = other;
+    server->RegisterSession(session);
+    server->RegisterSession(other);
+    if (c.cancel_after_send) {
+      asio::post(io, [&] {
+        // By now the request is out and the answer, if any, on its way.
+        asio::post(io, [&] { asio::post(io, [&] { if (cancel_call) cancel_call(); }); });
+      });
+    }
+    auto result = RunTask(io, server->HandleMessage(Context(), session,
+                                                    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"ask"}})"));
+    EXPECT_EQ(got, c.want);
+    ASSERT_TRUE(result.has_value());
+    const auto sent = session->Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0]["method"], "sampling/createMessage");
+    EXPECT_EQ(sent[0]["params"]["maxTokens"], 10);
+    if (c.cancel_after_send) {
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[1]["method"], "notifications/cancelled");
+      EXPECT_EQ(sent[1]["params"]["requestId"], sent[0]["id"]);
+    } else {
+      EXPECT_EQ(sent.size(), 1u);
+    }
+  }
+}
+
+TEST(ServerTest, SendRequestFailsWhenTheSessionEndsAndRemembersClientCapabilities) {
+  asio::io_context io;
+  std::shared_ptr<Server> server = MakeServer();
+  std::optional<Error> failed;
+  auto session = std::make_shared<AnsweringSession>("s1", io, server, [&](const Json&) -> std::optional<std::string> {
+    asio::post(io, [&] { server->UnregisterSession("s1"); });
+    return std::nullopt;
+  });
+  session->self_ = session;
+  server->RegisterSession(session);
+  Handle(*server,
+         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{"sampling":{}},"clientInfo":{"name":"c","version":"1"}}})",
+         session);
+  EXPECT_EQ(server->SessionClientCapabilities("s1"), (Json{{"sampling", Json::object()}}));
+  EXPECT_TRUE(server->SessionClientCapabilities("nobody").is_null());
+
+  // Asked outside any request of the session, so that ending the session is
+  // the only thing that can end the wait.
+  auto ask = [&]() -> Task<void> {
+    Context ctx = Context().WithValue(kSessionContextKey, std::shared_ptr<ServerSession>(session));
+    Json params = Json::object();
+    auto answer = co_await server->SendRequest(ctx, method::kElicitationCreate, std::move(params));
+    if (!answer) failed = answer.error();
+  };
+  RunTask(io, ask());
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->Text(), "session s1 ended before the client answered elicitation/create");
+
+  failed.reset();
+  RunTask(io, ask());
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->Text(), "session s1 has ended");
+}
+
 }  // namespace
 }  // namespace tarnwell::mcp

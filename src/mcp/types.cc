@@ -101,6 +101,11 @@ ServerCapabilities& ServerCapabilities::EnableResources(bool subscribe, bool lis
   return *this;
 }
 
+ServerCapabilities& ServerCapabilities::EnableCompletions() {
+  Set("completions", Json::object());
+  return *this;
+}
+
 // ---- tools, prompts, resources ----
 
 Tool::Tool(std::string_view name) : JsonRecord(Json{{"name", std::string(name)}}) {}
@@ -277,6 +282,27 @@ std::string ReadResourceRequest::Uri() const { return StringMember(Params(), "ur
 void ReadResourceRequest::SetUri(std::string_view uri) { MutableParams()["uri"] = std::string(uri); }
 const Json& ReadResourceRequest::Arguments() const { return Member(Params(), "arguments"); }
 void ReadResourceRequest::SetArguments(Json arguments) { MutableParams()["arguments"] = std::move(arguments); }
+
+Result<CompleteRequest> CompleteRequest::FromMessage(const Message& message) {
+  auto params = ParamsObject(message);
+  if (!params) return params.error();
+  const Json& ref = Member(*params, "ref");
+  if (!Member(ref, "type").is_string()) return InvalidParams("Invalid params: ref must be an object with a string type");
+  const Json& argument = Member(*params, "argument");
+  if (!Member(argument, "name").is_string() || !Member(argument, "value").is_string()) {
+    return InvalidParams("Invalid params: argument must be an object with string name and value");
+  }
+  return CompleteRequest(RequestJson(message, std::move(*params)));
+}
+
+std::string CompleteRequest::RefType() const { return StringMember(Member(Params(), "ref"), "type"); }
+std::string CompleteRequest::RefName() const {
+  const Json& ref = Member(Params(), "ref");
+  return StringMember(ref, RefType() == "ref/resource" ? "uri" : "name");
+}
+std::string CompleteRequest::ArgumentName() const { return StringMember(Member(Params(), "argument"), "name"); }
+std::string CompleteRequest::ArgumentValue() const { return StringMember(Member(Params(), "argument"), "value"); }
+const Json& CompleteRequest::ContextArguments() const { return Member(Member(Params(), "context"), "arguments"); }
 
 // ---- results ----
 

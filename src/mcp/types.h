@@ -45,11 +45,19 @@ inline constexpr std::string_view kResourcesList = "resources/list";
 inline constexpr std::string_view kResourcesTemplatesList = "resources/templates/list";
 inline constexpr std::string_view kResourcesRead = "resources/read";
 inline constexpr std::string_view kLoggingSetLevel = "logging/setLevel";
+inline constexpr std::string_view kCompletionComplete = "completion/complete";
+inline constexpr std::string_view kResourcesSubscribe = "resources/subscribe";
+inline constexpr std::string_view kResourcesUnsubscribe = "resources/unsubscribe";
+inline constexpr std::string_view kSamplingCreateMessage = "sampling/createMessage";
+inline constexpr std::string_view kElicitationCreate = "elicitation/create";
 inline constexpr std::string_view kInitialized = "notifications/initialized";
 inline constexpr std::string_view kCancelled = "notifications/cancelled";
 inline constexpr std::string_view kToolsListChanged = "notifications/tools/list_changed";
 inline constexpr std::string_view kPromptsListChanged = "notifications/prompts/list_changed";
 inline constexpr std::string_view kResourcesListChanged = "notifications/resources/list_changed";
+inline constexpr std::string_view kResourcesUpdated = "notifications/resources/updated";
+inline constexpr std::string_view kProgress = "notifications/progress";
+inline constexpr std::string_view kLoggingMessage = "notifications/message";
 }  // namespace method
 
 // The common base: a JSON object and typed helpers over it. (Records whose
@@ -96,6 +104,7 @@ class ServerCapabilities : public JsonRecord {
   bool HasTools() const { return Get("tools").is_object(); }
   bool HasPrompts() const { return Get("prompts").is_object(); }
   bool HasResources() const { return Get("resources").is_object(); }
+  bool HasCompletions() const { return Get("completions").is_object(); }
   bool ToolsListChanged() const { return Flag("tools", "listChanged"); }
   bool PromptsListChanged() const { return Flag("prompts", "listChanged"); }
   bool ResourcesListChanged() const { return Flag("resources", "listChanged"); }
@@ -105,6 +114,7 @@ class ServerCapabilities : public JsonRecord {
   ServerCapabilities& EnableTools(bool list_changed);
   ServerCapabilities& EnablePrompts(bool list_changed);
   ServerCapabilities& EnableResources(bool subscribe, bool list_changed);
+  ServerCapabilities& EnableCompletions();
 
  private:
   bool Flag(std::string_view capability, std::string_view flag) const;
@@ -281,6 +291,25 @@ class ReadResourceRequest : public RequestRecord {
   // server sets it to {variable: [values...]}.
   const Json& Arguments() const;
   void SetArguments(Json arguments);
+};
+
+// completion/complete: suggestions for one argument of a prompt
+// (`ref` {"type":"ref/prompt","name":...}) or of a resource template
+// (`ref` {"type":"ref/resource","uri":...}).
+class CompleteRequest : public RequestRecord {
+ public:
+  using RequestRecord::RequestRecord;
+  // Needs an object `ref` with a string `type` and an object `argument` with
+  // string `name` and `value`.
+  static Result<CompleteRequest> FromMessage(const Message& message);
+
+  std::string RefType() const;
+  // The prompt's name for "ref/prompt", the template text for "ref/resource".
+  std::string RefName() const;
+  std::string ArgumentName() const;
+  std::string ArgumentValue() const;
+  // `context.arguments`: the values of arguments already chosen, or null.
+  const Json& ContextArguments() const;
 };
 
 // ---- results ----
