@@ -67,8 +67,11 @@ while [ -z "$URL" ]; do
 done
 echo "fixture server at $URL"
 
-"$NODE" "$SUITE" server --url "$URL" --suite all --expected-failures "$EXPECTED" -o "$WORK/results"
+# Bounded below the ctest timeout, so that a hung run still ends here and
+# stops the fixture.
+timeout 240 "$NODE" "$SUITE" server --url "$URL" --suite all --expected-failures "$EXPECTED" -o "$WORK/results"
 status=$?
+[ "$status" -ne 124 ] || fail "the conformance suite did not finish within 240 s"
 
 # Every scenario must have run and left its checks.
 want=$("$NODE" "$SUITE" list --server | grep -c '^  - ')
@@ -84,6 +87,14 @@ for checks in "$WORK"/results/server-*/checks.json; do
 done
 
 kill -TERM "$PID"
+# It drains its sessions within 5 s of SIGTERM; allow a slow sanitizer build
+# some more.
+tries=0
+while kill -0 "$PID" 2>/dev/null && [ "$(ps -o stat= -p "$PID" | cut -c1)" != Z ]; do
+  tries=$((tries + 1))
+  [ "$tries" -le 300 ] || fail "the fixture server did not stop within 30 s of SIGTERM"
+  sleep 0.1
+done
 wait "$PID"
 exit_status=$?
 PID=
