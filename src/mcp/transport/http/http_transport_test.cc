@@ -1,17 +1,29 @@
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/asio_context.h"
 #include "mcp/client.h"
 #include "mcp/server.h"
 #include "mcp/transport/http/http_client_transports.h"
 #include "mcp/transport/http/sse_server.h"
 #include "mcp/transport/http/streamable_http_server.h"
 #include "net/http_client.h"
+#include "net/response_stream.h"
 #include "net/sse.h"
 
 namespace tarnwell::mcp {
@@ -370,6 +382,576 @@ TEST_F(HttpTransportTest, ShutdownEndsSessionsAndTheirClients) {
   ASSERT_FALSE(sent.ok());
   EXPECT_TRUE(sent.error().Is(kConnectionClosed)) << sent.error();
 }
+
+// ------------------------------------------------------------------------
+// Misbehaving peers: bad input to the server transports, garbage from a
+// downstream server to the client transports. Every case must get a clear
+// answer, everybody else must go on being served, and no session, connection
+// or descriptor may be left behind.
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Descriptors open in this process (the listing's own included, which is
+// the same every time).
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Polls `done` until it holds or the deadline passes; returns its last value.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {
+  const auto deadline = Context::Clock::now() + within;
+  while (!done()) {
+    if (Context::Clock::now() > deadline) return done();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A blocking client on a raw socket, so a test controls every byte and can
+// stall, half-close or vanish like a misbehaving peer. Reads give up after
+// ten seconds so a server fault fails the test instead of hanging it.
+class RawClient {
+ public:
+  // A small receive buffer makes a client that does not read fall behind at once.
+  explicit RawClient(uint16_t port, int receive_buffer = 0) : socket_(ioc_) {
+    socket_.open(tcp::v4());
+    if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{10, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // A server may cut a client off in the middle of what it sends (that is
+  // often the point): a failed write is left for the reads to notice.
+  void Send(std::string_view bytes) {
+    beast::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+  void HalfClose() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  // One complete response; status 0 when the connection ended first.
+  http::response<http::string_body> ReadResponse() {
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(socket_, buffer_, res, ec);
+    if (ec) res.result(0);
+    return res;
+  }
+  // Reads until `text` has arrived or the connection ends; returns it all.
+  std::string ReadUntil(std::string_view text) {
+    std::string all = TakeBuffered();
+    char buf[4096];
+    while (all.find(text) == std::string::npos) {
+      beast::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(buf), ec);
+      all.append(buf, n);
+      if (ec) break;
+    }
+    return all;
+  }
+  // Reads until the peer closes (true) or a read times out (false).
+  bool ReadUntilClosed(std::string* got = nullptr) {
+    std::string all = TakeBuffered();
+    char buf[65536];
+    for (;;) {
+      beast::error_code ec;
+      size_t n = socket_.read_some(asio::buffer(buf), ec);
+      all.append(buf, n);
+      if (ec) {
+        if (got) *got = std::move(all);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+      }
+    }
+  }
+
+ private:
+  std::string TakeBuffered() {
+    std::string all(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    return all;
+  }
+
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string RawPost(std::string_view target, std::string_view body, std::string_view extra_headers = "") {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Accept: application/json, text/event-stream\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
+}
+
+// The JSON-RPC error code of a response body, or 0.
+int RpcErrorCode(const std::string& body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) return 0;
+  return j["error"].value("code", 0);
+}
+
+enum class Kind { kSse, kStreamable };
+
+std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::kSse ? "Sse" : "Streamable";
+}
+
+// Either server transport behind one face, for what must hold for both.
+class AnyServer {
+ public:
+  AnyServer(Kind kind, asio::io_context& ioc, std::shared_ptr<Server> server, net::HttpServerOptions http)
+      : kind_(kind) {
+    if (kind == Kind::kSse) {
+      sse_ = std::make_unique<SseServerTransport>(ioc, std::move(server), SseServerOptions{.http = http});
+    } else {
+      streamable_ = std::make_unique<StreamableHttpServerTransport>(ioc, std::move(server),
+                                                                    StreamableHttpServerOptions{.http = http});
+    }
+  }
+  Result<void> Start() { return sse_ ? sse_->Start() : streamable_->Start(); }
+  Result<void> Shutdown() {
+    const auto deadline = Context::Clock::now() + 5s;
+    return sse_ ? sse_->Shutdown(deadline) : streamable_->Shutdown(deadline);
+  }
+  uint16_t port() const { return sse_ ? sse_->port() : streamable_->port(); }
+  size_t sessions() const { return sse_ ? sse_->session_count() : streamable_->session_count(); }
+  const net::HttpServer& http() const { return sse_ ? sse_->http_server() : streamable_->http_server(); }
+
+  std::unique_ptr<ClientTransport> NewClientTransport(asio::io_context& ioc) const {
+    const std::string base = "http://127.0.0.1:" + std::to_string(port());
+    if (kind_ == Kind::kSse) return std::make_unique<SseClientTransport>(ioc, HttpClientTransportOptions{base + "/sse"});
+    return std::make_unique<StreamableHttpClientTransport>(ioc, HttpClientTransportOptions{base + "/mcp"});
+  }
+  // A raw POST of `body` to session `sid`.
+  std::string PostTo(std::string_view sid, std::string_view body, std::string_view extra_headers = "") const {
+    if (kind_ == Kind::kSse) return RawPost("/message?sessionId=" + std::string(sid), body, extra_headers);
+    return RawPost("/mcp", body, "Mcp-Session-Id: " + std::string(sid) + "\r\n" + std::string(extra_headers));
+  }
+
+  // Opens a session by hand. Over HTTP+SSE `owner` holds its event stream
+  // (the session lives as long as it stays open); over streamable HTTP the
+  // session is created by an initialize POST on `owner`.
+  std::string OpenRawSession(RawClient& owner) const {
+    if (kind_ == Kind::kSse) {
+      owner.Send("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+      const std::string prefix = "data: /message?sessionId=";
+      const std::string got = owner.ReadUntil("\n\n");  // the end of the endpoint event
+      const size_t at = got.find(prefix);
+      return at == std::string::npos ? "" : got.substr(at + prefix.size(), 36);
+    }
+    owner.Send(RawPost("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"));
+    auto res = owner.ReadResponse();
+    return std::string(res["Mcp-Session-Id"]);
+  }
+  // Ends a raw session: its event stream is closed, or it is DELETEd.
+  void EndRawSession(RawClient& owner, std::string_view sid) const {
+    if (kind_ == Kind::kSse) {
+      owner.HalfClose();
+      return;
+    }
+    // On a connection of its own: the owner's may have idled past the read timeout.
+    RawClient deleter(port());
+    deleter.Send("DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nMcp-Session-Id: " + std::string(sid) + "\r\n\r\n");
+    EXPECT_EQ(deleter.ReadResponse().result_int(), 200);
+  }
+
+ private:
+  Kind kind_;
+  std::unique_ptr<SseServerTransport> sse_;
+  std::unique_ptr<StreamableHttpServerTransport> streamable_;
+};
+
+class HttpServerAbuseTest : public HttpTransportTest, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(HttpServerAbuseTest, BadClientsGetClearAnswersAndLeaveNothingBehind) {
+  const bool sse = GetParam() == Kind::kSse;
+  auto server = MakeServer();
+  // Sends large log notifications on its session until one cannot be
+  // delivered, and reports how many went out.
+  auto flood_stopped = std::make_shared<std::promise<int>>();
+  server->AddTool(Tool("flood"), [flood_stopped](Context ctx, CallToolRequest) -> Task<Result<CallToolResult>> {
+    auto session = SessionFromContext(ctx);
+    const std::string data(256 * 1024, 'x');
+    int sent = 0;
+    for (; session && sent < 1000; ++sent) {
+      auto note = Message::MakeNotification("notifications/message", {{"level", "info"}, {"data", data}});
+      if (!session->Send(note)) break;
+    }
+    flood_stopped->set_value(sent);
+    co_return CallToolResult::MakeText(std::to_string(sent));
+  });
+  AnyServer transport(GetParam(), ioc_, server,
+                      {.listen_addr = "127.0.0.1:0",
+                       .max_header_bytes = 4096,
+                       .max_body_bytes = 64 * 1024,
+                       .read_timeout = 1s,
+                       .write_timeout = 1s});
+  ASSERT_TRUE(transport.Start().ok());
+  const uint16_t port = transport.port();
+  const size_t fd_baseline = OpenFds();
+
+  // Everybody else: a well-behaved client that must be served throughout.
+  Client good(ioc_.get_executor(), transport.NewClientTransport(ioc_));
+  ASSERT_TRUE(Await(good.Start(Context())).ok());
+  ASSERT_TRUE(Await(good.Initialize(Context(), InitializeRequest("2025-06-18", Implementation("good", "1")))).ok());
+  auto still_served = [&] {
+    return Text(Await(good.CallTool(Context(), CallToolRequest("echo", {{"text", "still here"}}))));
+  };
+  EXPECT_EQ(still_served(), "still here");
+  const size_t good_connections = transport.http().open_connections();
+  ASSERT_EQ(transport.sessions(), 1u);
+
+  // Stalled clients, dropped at the read timeout without an answer while
+  // the rest below goes on: one silent, one in the middle of its head, one
+  // in the middle of its body, one that half-closed in the middle of its head.
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(std::make_unique<RawClient>(port));
+  stalled[1]->Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Ty");
+  stalled[2]->Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"jsonrpc\"");
+  stalled[3]->Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
+  stalled[3]->HalfClose();
+
+  // A session of its own for the bad posts.
+  std::optional<RawClient> victim(std::in_place, port);
+  const std::string sid = transport.OpenRawSession(*victim);
+  ASSERT_EQ(sid.size(), 36u);
+  EXPECT_EQ(transport.sessions(), 2u);
+
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    int code;  // JSON-RPC error code of the body, 0 for none
+  };
+  const std::string big_chunked = "11170\r\n" + std::string(70000, 'x') + "\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"header too large", transport.PostTo(sid, "{}", "X-Big: " + std::string(8192, 'a') + "\r\n"), 431, 0},
+      {"declared body too large",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 70000\r\n\r\n", 413,
+       0},
+      {"chunked body too large",
+       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           big_chunked,
+       413, 0},
+      {"not JSON", transport.PostTo(sid, "{oops"), 400, kParseError},
+      {"invalid UTF-8", transport.PostTo(sid, "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"\xff\xfe\"}"), 400, kParseError},
+      {"truncated JSON", transport.PostTo(sid, R"({"jsonrpc":"2.0","id":7,"method":"pi)"), 400, kParseError},
+      // HTTP+SSE acknowledges every well-formed POST and answers on the
+      // session's stream; streamable HTTP refuses at once.
+      {"JSON that is not a message", transport.PostTo(sid, R"({"hello":"world"})"), sse ? 202 : 400,
+       sse ? 0 : kInvalidRequest},
+      {"unknown session",
+       transport.PostTo("00000000-0000-4000-8000-000000000000", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), 404,
+       sse ? kInvalidParams : -32001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port);
+    client.Send(c.request);
+    auto res = client.ReadResponse();
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
+    EXPECT_EQ(RpcErrorCode(res.body()), c.code) << res.body();
+    EXPECT_EQ(still_served(), "still here");
+  }
+  EXPECT_EQ(transport.sessions(), 2u) << "bad input neither creates nor ends sessions";
+
+  {
+    SCOPED_TRACE("vanishes in the middle of its body");
+    RawClient gone(port);
+    gone.Send(transport.PostTo(sid, std::string(1000, ' ')).substr(0, 200));
+  }
+  {
+    SCOPED_TRACE("vanishes in the middle of an event stream");
+    RawClient gone(port);
+    if (sse) {
+      ASSERT_EQ(transport.OpenRawSession(gone).size(), 36u);
+    } else {
+      gone.Send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nMcp-Session-Id: " + sid +
+                "\r\n\r\n");
+      EXPECT_THAT(gone.ReadUntil("\r\n\r\n"), HasSubstr("text/event-stream"));
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return transport.sessions() == 2; })) << "a vanished stream ends its session";
+  EXPECT_EQ(still_served(), "still here");
+
+  {
+    SCOPED_TRACE("never reads what it asked for");
+    RawClient sluggish(port, 4096);
+    const std::string flood = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"flood"}})";
+    if (sse) {
+      const std::string sluggish_sid = transport.OpenRawSession(sluggish);
+      RawClient poster(port);
+      poster.Send(transport.PostTo(sluggish_sid, flood));
+      EXPECT_EQ(poster.ReadResponse().result_int(), 202);
+    } else {
+      sluggish.Send(transport.PostTo(sid, flood));
+    }
+    auto stopped = flood_stopped->get_future();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the flood was never cut off";
+    EXPECT_LT(stopped.get(), 1000) << "a client that does not read is cut off";
+    std::string got;
+    EXPECT_TRUE(sluggish.ReadUntilClosed(&got)) << "and its connection is closed";
+    EXPECT_LT(got.size(), size_t{1000} * 256 * 1024);
+  }
+  EXPECT_TRUE(Eventually([&] { return transport.sessions() == 2; }));
+  EXPECT_EQ(still_served(), "still here");
+
+  for (auto& client : stalled) {
+    std::string got;
+    EXPECT_TRUE(client->ReadUntilClosed(&got));
+    EXPECT_EQ(got, "") << "a stalled request gets no answer";
+  }
+  stalled.clear();
+
+  transport.EndRawSession(*victim, sid);
+  victim.reset();
+  EXPECT_TRUE(Eventually([&] { return transport.sessions() == 1; }));
+  EXPECT_EQ(still_served(), "still here");
+  EXPECT_TRUE(transport.http().WaitConnectionsAtMost(good_connections, Context::Clock::now() + 10s))
+      << "only the good client's connections are left";
+
+  ASSERT_TRUE(Await(good.Close()).ok());
+  EXPECT_TRUE(Eventually([&] { return transport.sessions() == 0; }));
+  EXPECT_TRUE(transport.http().WaitConnectionsAtMost(0, Context::Clock::now() + 10s));
+  EXPECT_TRUE(Eventually([&] { return OpenFds() <= fd_baseline; }));
+  EXPECT_EQ(OpenFds(), fd_baseline) << "no socket is left open";
+  EXPECT_TRUE(transport.Shutdown().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpServerAbuseTest, ::testing::Values(Kind::kSse, Kind::kStreamable),
+                         KindName);
+
+// A downstream MCP server that misbehaves the way the first path segment
+// says: "/<how>/sse" and "/<how>/message" for HTTP+SSE, "/<how>/mcp" for
+// streamable HTTP. Event streams it opens are kept by name so that a later
+// POST can answer on them.
+class MisbehavingServer {
+ public:
+  explicit MisbehavingServer(asio::io_context& ioc)
+      : http_(ioc, {.listen_addr = "127.0.0.1:0"},
+              [this](const Context&, const net::HttpRequest& req) -> asio::awaitable<net::HttpResponse> {
+                co_return Handle(req);
+              }) {}
+  ~MisbehavingServer() { EXPECT_TRUE(http_.Shutdown(Context::Clock::now() + 5s).ok()); }
+
+  Result<void> Start() { return http_.Start(); }
+  const net::HttpServer& http() const { return http_; }
+  std::string Url(std::string_view how, Kind kind) const {
+    return "http://127.0.0.1:" + std::to_string(http_.port()) + "/" + std::string(how) +
+           (kind == Kind::kSse ? "/sse" : "/mcp");
+  }
+
+ private:
+  static std::string Answer(const Json& id, Json result) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}.dump();
+  }
+  // Noise a client must skip, then the real answer to request `id`.
+  static std::string NoiseThenAnswer(const Json& id) {
+    return ": a comment\n\n"
+           "event: message\ndata: not json at all\n\n"
+           "data: [1, 2, 3]\n\n"
+           "data: {\"jsonrpc\":\"2.0\"}\n\n"
+           "\xff\xfe\x01 a line of binary junk\n\n"
+           "event: surprise\ndata: " +
+           Answer(id, {{"from", "an unknown event"}}) + "\n\n" + net::FormatSseEvent("message", Answer(id, {{"ok", true}}));
+  }
+  static net::HttpResponse EventStream(std::shared_ptr<net::ResponseStream> stream) {
+    net::HttpResponse r;
+    r.headers.Set("Content-Type", "text/event-stream");
+    r.stream = std::move(stream);
+    return r;
+  }
+  // An event stream whose next line never ends (beyond the client's limit).
+  static void WriteEndlessLine(net::ResponseStream& stream) {
+    const std::string mib(1 << 20, 'z');
+    stream.Write("data: ");
+    for (int i = 0; i < 17; ++i) stream.Write(mib);
+  }
+
+  net::HttpResponse Handle(const net::HttpRequest& req) {
+    const size_t slash = req.path.find('/', 1);
+    if (slash == std::string::npos) return net::HttpResponse::Text(404, "no such case\n");
+    const std::string how = req.path.substr(1, slash - 1);
+    const std::string what = req.path.substr(slash + 1);
+    const Json body = Json::parse(req.body, nullptr, false);
+    const Json id = body.is_object() ? body.value("id", Json()) : Json();
+
+    if (what == "sse") {
+      if (how == "status") return net::HttpResponse::Text(500, "database on fire");
+      if (how == "html") return net::HttpResponse::Text(200, "<html></html>", "text/html");
+      auto stream = net::ResponseStream::Create(size_t{64} << 20);
+      if (how == "no-endpoint") {
+        stream->Write(net::FormatSseEvent("message", "{}"));
+        stream->Close();
+        return EventStream(stream);
+      }
+      const std::string endpoint = how == "foreign-endpoint" ? "http://evil.example/message" : "/" + how + "/message";
+      stream->Write(net::FormatSseEvent("endpoint", endpoint));
+      if (how == "endless") WriteEndlessLine(*stream);
+      std::lock_guard<std::mutex> lock(mu_);
+      streams_[how] = stream;
+      return EventStream(stream);
+    }
+    if (what == "message") {
+      if (how == "post-fails") return net::HttpResponse::Text(500, "no more room");
+      std::shared_ptr<net::ResponseStream> stream;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stream = streams_[how];
+      }
+      if (stream && how == "garbage" && !id.is_null()) stream->Write(NoiseThenAnswer(id));
+      return net::HttpResponse::Text(202, "Accepted");
+    }
+    // Streamable HTTP.
+    if (how == "status") return net::HttpResponse::Text(500, "database on fire");
+    if (how == "session-gone") return JsonRpcErrorResponse(404, -32001, "Session not found");
+    if (how == "not-json") return net::HttpResponse::Text(200, "<html>oops</html>", "application/json");
+    if (how == "too-large") return net::HttpResponse::Text(200, Answer(id, {{"pad", std::string(4096, 'p')}}), "application/json");
+    if (how == "other-id") return net::HttpResponse::Text(200, Answer(999, Json::object()), "application/json");
+    auto stream = net::ResponseStream::Create(size_t{64} << 20);
+    if (how == "garbage") stream->Write(NoiseThenAnswer(id));
+    if (how == "endless") WriteEndlessLine(*stream);
+    if (how == "no-answer") {
+      stream->Write(net::FormatSseEvent("message", R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"working"}})"));
+    }
+    if (how != "endless") stream->Close();
+    return EventStream(stream);
+  }
+
+  net::HttpServer http_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<net::ResponseStream>> streams_;
+};
+
+struct GarbageCase {
+  std::string how;
+  Kind kind;
+  std::string start_error;  // Start fails with this text
+  std::string call_error;   // the call fails with this text ("*": any); empty: it gets the real answer
+};
+
+class ClientGarbageTest : public HttpTransportTest {
+ protected:
+  // One client per case, against the misbehaving server: Start or the call
+  // fails with the expected text, and a failing call ends by itself, not at
+  // its own (generous) deadline.
+  void Expect(const MisbehavingServer& downstream, const GarbageCase& c) {
+    SCOPED_TRACE(c.how + (c.kind == Kind::kSse ? " over HTTP+SSE" : " over streamable HTTP"));
+    HttpClientTransportOptions options{.url = downstream.Url(c.how, c.kind)};
+    options.http.max_response_body_bytes = 1024;
+    std::unique_ptr<ClientTransport> transport;
+    if (c.kind == Kind::kSse) {
+      transport = std::make_unique<SseClientTransport>(ioc_, options);
+    } else {
+      transport = std::make_unique<StreamableHttpClientTransport>(ioc_, options);
+    }
+    Client client(ioc_.get_executor(), std::move(transport));
+    auto started = Await(client.Start(Context()));
+    if (!c.start_error.empty()) {
+      ASSERT_FALSE(started.ok());
+      EXPECT_THAT(started.error().Text(), HasSubstr(c.start_error));
+      (void)Await(client.Close());
+      return;
+    }
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto [ctx, cancel] = Context::Background().WithTimeout(20s);
+    auto answer = Await(client.SendRequest(ctx, "ping", Json::object()));
+    cancel();
+    if (c.call_error.empty()) {
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(*answer, Json({{"ok", true}}));
+    } else {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_FALSE(answer.error().Is(kDeadlineExceeded)) << "the call must end by itself: " << answer.error();
+      if (c.call_error != "*") {
+        EXPECT_THAT(answer.error().Text(), HasSubstr(c.call_error));
+      }
+    }
+    EXPECT_TRUE(Await(client.Close()).ok());
+  }
+};
+
+TEST_F(ClientGarbageTest, ClearErrorsAndNoLeftoversFromAMisbehavingServer) {
+  MisbehavingServer downstream(ioc_);
+  ASSERT_TRUE(downstream.Start().ok());
+  const size_t fd_baseline = OpenFds();
+  const std::vector<GarbageCase> cases = {
+      {"status", Kind::kSse, "unexpected status 500: database on fire", ""},
+      {"html", Kind::kSse, "is not text/event-stream", ""},
+      {"no-endpoint", Kind::kSse, "closed before the endpoint event", ""},
+      {"foreign-endpoint", Kind::kSse, "endpoint origin does not match", ""},
+      {"garbage", Kind::kSse, "", ""},
+      {"post-fails", Kind::kSse, "", "unexpected status 500: no more room"},
+      {"endless", Kind::kSse, "", "line longer than"},
+      {"status", Kind::kStreamable, "", "unexpected status 500: database on fire"},
+      {"session-gone", Kind::kStreamable, "", "unexpected status 404"},
+      {"not-json", Kind::kStreamable, "", "response is not JSON"},
+      {"too-large", Kind::kStreamable, "", "larger than 1024 bytes"},
+      {"garbage", Kind::kStreamable, "", ""},
+      {"endless", Kind::kStreamable, "", "line longer than"},
+  };
+  for (const auto& c : cases) Expect(downstream, c);
+  EXPECT_TRUE(downstream.http().WaitConnectionsAtMost(0, Context::Clock::now() + 10s));
+  EXPECT_TRUE(Eventually([&] { return OpenFds() <= fd_baseline; }));
+  EXPECT_EQ(OpenFds(), fd_baseline) << "no socket is left open";
+}
+
+// A streamable HTTP answer that ends without the request's response (an
+// event stream that just closes, as a server that shuts down mid-call sends,
+// or JSON answering another id) leaves the call waiting until its own
+// deadline. Enable once the client transport answers such a request locally
+// with an error.
+TEST_F(ClientGarbageTest, DISABLED_StreamableCallEndsWhenTheAnswerLacksTheResponse) {
+  MisbehavingServer downstream(ioc_);
+  ASSERT_TRUE(downstream.Start().ok());
+  Expect(downstream, {"no-answer", Kind::kStreamable, "", "*"});
+  Expect(downstream, {"other-id", Kind::kStreamable, "", "*"});
+}
+
+// A call whose context ends stops waiting and tells the server, whose
+// handler then sees its context cancelled.
+class ExpiredCallTest : public HttpTransportTest {
+ protected:
+  void ExpectHandlerCancelled(Kind kind) {
+    auto server = MakeServer();
+    auto handler_saw = std::make_shared<std::promise<std::string>>();
+    server->AddTool(Tool("wait"), [handler_saw](Context ctx, CallToolRequest) -> Task<Result<CallToolResult>> {
+      auto slept = co_await SleepFor(ctx, 1h);
+      handler_saw->set_value(slept.ok() ? "not cancelled" : slept.error().Text());
+      co_return CallToolResult::MakeText("late");
+    });
+    AnyServer transport(kind, ioc_, server, {.listen_addr = "127.0.0.1:0"});
+    ASSERT_TRUE(transport.Start().ok());
+    Client client(ioc_.get_executor(), transport.NewClientTransport(ioc_));
+    ASSERT_TRUE(Await(client.Start(Context())).ok());
+    ASSERT_TRUE(Await(client.Initialize(Context(), InitializeRequest("2025-06-18", Implementation("t", "1")))).ok());
+
+    auto [ctx, cancel] = Context::Background().WithTimeout(300ms);
+    auto call = Await(client.CallTool(ctx, CallToolRequest("wait")));
+    cancel();
+    ASSERT_FALSE(call.ok());
+    EXPECT_TRUE(call.error().Is(kDeadlineExceeded)) << call.error();
+    auto saw = handler_saw->get_future();
+    ASSERT_EQ(saw.wait_for(10s), std::future_status::ready) << "the server's handler was never cancelled";
+    EXPECT_EQ(saw.get(), "context canceled");
+    EXPECT_EQ(Text(Await(client.CallTool(Context(), CallToolRequest("echo", {{"text", "after"}})))), "after");
+    ASSERT_TRUE(Await(client.Close()).ok());
+    EXPECT_TRUE(transport.Shutdown().ok());
+  }
+};
+
+TEST_F(ExpiredCallTest, SseCancelsTheServerHandler) { ExpectHandlerCancelled(Kind::kSse); }
+
+// Over streamable HTTP the expired call only drops its POST, and nothing
+// tells the server, so the handler runs on. Enable once the client
+// transport sends "notifications/cancelled" in that case too.
+TEST_F(ExpiredCallTest, DISABLED_StreamableCancelsTheServerHandler) { ExpectHandlerCancelled(Kind::kStreamable); }
 
 }  // namespace
 }  // namespace tarnwell::mcp
