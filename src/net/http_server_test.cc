@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -79,6 +80,7 @@ class RawClient {
     beast::error_code ec;
     socket_.close(ec);
   }
+  void HalfClose() { socket_.shutdown(tcp::socket::shutdown_send); }
 
  private:
   asio::io_context ioc_;
@@ -203,6 +205,45 @@ TEST_F(ServerTest, DropsSlowAndSilentClientsWhileServingOthers) {
   EXPECT_TRUE(silent.ReadUntilClosed());
   EXPECT_TRUE(slow_body.ReadUntilClosed());
   EXPECT_TRUE(server.WaitConnectionsAtMost(0, Context::Clock::now() + 5s));
+}
+
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A client that shuts down its sending side is still answered when its
+// request was complete, and dropped at once when it was not; either way no
+// descriptor outlives the connection.
+TEST_F(ServerTest, HalfClosedClientsAreAnsweredOrDroppedWithoutLeaks) {
+  HttpServer& server = Start({}, Echo());
+  const size_t baseline = OpenFds();
+  struct Case {
+    std::string name;
+    std::string sent;
+    int status;  // 0: no answer
+  };
+  const std::vector<Case> cases = {
+      {"complete request", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi", 201},
+      {"half a head", "GET /p HTTP/1.1\r\nHost: h\r\nX-Te", 0},
+      {"half a body", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nhi", 0},
+      {"nothing at all", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.Send(c.sent);
+    client.HalfClose();
+    auto res = client.ReadResponse();
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(res.body(), "POST /p q=- h= body=hi");
+    }
+    EXPECT_TRUE(client.ReadUntilClosed()) << "the server closes its side too";
+  }
+  EXPECT_TRUE(server.WaitConnectionsAtMost(0, Context::Clock::now() + 5s));
+  EXPECT_EQ(OpenFds(), baseline);
 }
 
 // Serves "/events" as a stream handed to the test, "/slow" after the test
