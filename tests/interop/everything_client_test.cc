@@ -1,14 +1,24 @@
-// This layer's MCP client, over its stdio transport, against the reference
-// server @modelcontextprotocol/server-everything (run with node, without npx).
+// This layer's MCP client against the reference server
+// @modelcontextprotocol/server-everything (run with node, without npx), over
+// each transport the server offers: stdio, HTTP+SSE and streamable HTTP.
 //
-// The environment names the peer: NODE_EXECUTABLE and EVERYTHING_SERVER_DIR
-// (the installed package's directory; its package.json names the entry
-// script). Each test starts its own server process.
+// The environment names the peer: NODE_EXECUTABLE, EVERYTHING_SERVER_DIR (the
+// installed package's directory; its package.json names the entry script)
+// and LISTEN_PRELOAD (a script preloaded into the HTTP servers that pins
+// their listening socket to 127.0.0.1 and reports the port the kernel picked
+// for PORT=0). Each test starts its own server process.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -28,7 +38,10 @@
 
 #include "base/context.h"
 #include "mcp/client.h"
+#include "mcp/transport/http/http_client_transports.h"
 #include "mcp/transport/stdio_client.h"
+
+extern char** environ;
 
 namespace tarnwell::mcp {
 namespace {
@@ -58,6 +71,113 @@ Result<std::string> EverythingEntryScript() {
   return Error("package.json has an unreadable bin entry");
 }
 
+// The reference server run over HTTP by node, listening on 127.0.0.1 at the
+// port the kernel picked. The destructor stops it (SIGTERM, then SIGKILL)
+// and reaps it, so no test leaves a server behind.
+class HttpEverythingServer {
+ public:
+  // `transport` is the server's own name for it: "sse" or "streamableHttp".
+  static Result<std::unique_ptr<HttpEverythingServer>> Start(const std::string& node, const std::string& script,
+                                                             const std::string& transport) {
+    const std::string preload = EnvOrEmpty("LISTEN_PRELOAD");
+    if (preload.empty()) return Error("LISTEN_PRELOAD is not set");
+    // The report pipe sits above the standard descriptors, so the dup2 onto
+    // descriptor 3 in the child always makes a fresh, inheritable copy.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+    const int report_read = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+    const int report_write = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (report_read < 0 || report_write < 0) return Error("cannot move the report pipe");
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (entry.starts_with("PORT=") || entry.starts_with("LISTEN_REPORT_FD=")) continue;
+      env_text.emplace_back(entry);
+    }
+    env_text.push_back("PORT=0");
+    env_text.push_back("LISTEN_REPORT_FD=3");
+    std::vector<std::string> arg_text = {node, "--require", preload, script, transport};
+    auto pointers = [](std::vector<std::string>& text) {
+      std::vector<char*> out;
+      for (auto& t : text) out.push_back(t.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    auto argv = pointers(arg_text);
+    auto envp = pointers(env_text);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The server's chatter (on both streams) goes to the test's log.
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, report_write, 3);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, node.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(report_write);
+    if (spawned != 0) {
+      ::close(report_read);
+      return Error("spawn " + node + ": " + std::strerror(spawned));
+    }
+    auto server = std::unique_ptr<HttpEverythingServer>(new HttpEverythingServer(pid));
+    auto port = ReadReportedPort(report_read);
+    ::close(report_read);
+    if (!port) return port.error();
+    server->port_ = *port;
+    return server;
+  }
+
+  ~HttpEverythingServer() {
+    ::kill(pid_, SIGTERM);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  explicit HttpEverythingServer(pid_t pid) : pid_(pid) {}
+
+  // Reads the preload's "listening 127.0.0.1:PORT" line; fails when the
+  // server ends (or stays silent for a minute) before listening.
+  static Result<uint16_t> ReadReportedPort(int fd) {
+    std::string line;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error("the server did not report its port within a minute");
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      char buf[128];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Error("the server ended before listening (see its output above)");
+      line.append(buf, size_t(n));
+    }
+    const std::string prefix = "listening 127.0.0.1:";
+    if (!line.starts_with(prefix)) return Error("unexpected listen report: " + line);
+    const int port = std::atoi(line.c_str() + prefix.size());
+    if (port <= 0 || port > 65535) return Error("unexpected listen report: " + line);
+    return static_cast<uint16_t>(port);
+  }
+
+  pid_t pid_;
+  uint16_t port_ = 0;
+};
+
 template <class T>
 Task<void> Deliver(Task<T> task, std::shared_ptr<std::promise<T>> promise) {
   promise->set_value(co_await std::move(task));
@@ -78,22 +198,40 @@ std::string FirstText(const CallToolResult& result) {
   return "";
 }
 
-class EverythingServerTest : public ::testing::Test {
+// The parameter is the server's name for the transport: "stdio", "sse" or
+// "streamableHttp".
+class EverythingServerTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     io_thread_ = std::thread([this] { io_.run(); });
 
     auto script = EverythingEntryScript();
     ASSERT_TRUE(script) << script.error();
-    const std::string node = EnvOrEmpty("NODE_EXECUTABLE");
-    StdioClientOptions options;
-    options.command = node.empty() ? "node" : node;
-    options.args = {*script, "stdio"};
-    options.logger = [](std::string_view line) { std::cerr << "[everything] " << line << "\n"; };
-    auto transport = StdioClientTransport::Spawn(io_.get_executor(), std::move(options));
-    ASSERT_TRUE(transport) << transport.error();
-    pid_ = (*transport)->Pid();
-    client_ = std::make_unique<Client>(io_.get_executor(), std::move(*transport));
+    const std::string node_env = EnvOrEmpty("NODE_EXECUTABLE");
+    const std::string node = node_env.empty() ? "node" : node_env;
+    std::unique_ptr<ClientTransport> transport;
+    if (GetParam() == "stdio") {
+      StdioClientOptions options;
+      options.command = node;
+      options.args = {*script, "stdio"};
+      options.logger = [](std::string_view line) { std::cerr << "[everything] " << line << "\n"; };
+      auto stdio = StdioClientTransport::Spawn(io_.get_executor(), std::move(options));
+      ASSERT_TRUE(stdio) << stdio.error();
+      pid_ = (*stdio)->Pid();
+      transport = std::move(*stdio);
+    } else {
+      auto server = HttpEverythingServer::Start(node, *script, GetParam());
+      ASSERT_TRUE(server) << server.error();
+      http_server_ = std::move(*server);
+      const std::string base = "http://127.0.0.1:" + std::to_string(http_server_->port());
+      if (GetParam() == "sse") {
+        transport = std::make_unique<SseClientTransport>(io_, HttpClientTransportOptions{.url = base + "/sse"});
+      } else {
+        transport =
+            std::make_unique<StreamableHttpClientTransport>(io_, HttpClientTransportOptions{.url = base + "/mcp"});
+      }
+    }
+    client_ = std::make_unique<Client>(io_.get_executor(), std::move(transport));
     auto started = Run(client_->Start(Context::Background()));
     ASSERT_TRUE(started) << started.error();
 
@@ -107,6 +245,7 @@ class EverythingServerTest : public ::testing::Test {
     if (client_ && !client_->Closed()) (void)Run(client_->Close());
     work_.reset();
     io_thread_.join();
+    http_server_.reset();
   }
 
   // Runs a task on the client's one-thread io_context and waits for it.
@@ -131,10 +270,11 @@ class EverythingServerTest : public ::testing::Test {
   std::thread io_thread_;
   std::unique_ptr<Client> client_;
   std::optional<InitializeResult> init_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;  // the stdio child
+  std::unique_ptr<HttpEverythingServer> http_server_;
 };
 
-TEST_F(EverythingServerTest, HandshakeAtLatestRevision) {
+TEST_P(EverythingServerTest, HandshakeAtLatestRevision) {
   EXPECT_EQ(init_->ProtocolVersion(), "2025-11-25");
   EXPECT_EQ(init_->ServerInfo().Name(), "mcp-servers/everything");
   EXPECT_FALSE(init_->ServerInfo().Version().empty());
@@ -153,7 +293,7 @@ TEST_F(EverythingServerTest, HandshakeAtLatestRevision) {
 
 // Whole lists agree with a walk over single pages that follows nextCursor,
 // and hold the reference server's known items with their fields intact.
-TEST_F(EverythingServerTest, ListsFollowPages) {
+TEST_P(EverythingServerTest, ListsFollowPages) {
   const Context ctx = Context::Background();
 
   auto tools = Run(client_->ListTools(ctx));
@@ -203,7 +343,7 @@ TEST_F(EverythingServerTest, ListsFollowPages) {
   EXPECT_THAT(texts, IsSupersetOf({"demo://resource/dynamic/text/{resourceId}", "demo://resource/dynamic/blob/{resourceId}"}));
 }
 
-TEST_F(EverythingServerTest, ToolCalls) {
+TEST_P(EverythingServerTest, ToolCalls) {
   struct Case {
     std::string tool;
     Json arguments;
@@ -248,7 +388,7 @@ TEST_F(EverythingServerTest, ToolCalls) {
   EXPECT_THAT(FirstText(*unknown), HasSubstr("no-such-tool"));
 }
 
-TEST_F(EverythingServerTest, PromptsAndResources) {
+TEST_P(EverythingServerTest, PromptsAndResources) {
   const Context ctx = Context::Background();
   auto prompt = Run(client_->GetPrompt(ctx, GetPromptRequest("args-prompt", {{"city", "Oslo"}})));
   ASSERT_TRUE(prompt) << prompt.error();
@@ -292,7 +432,7 @@ TEST_F(EverythingServerTest, PromptsAndResources) {
 }
 
 // Many calls in flight at once on one connection each get their own answer.
-TEST_F(EverythingServerTest, ConcurrentCallsMatchTheirAnswers) {
+TEST_P(EverythingServerTest, ConcurrentCallsMatchTheirAnswers) {
   constexpr int kCalls = 16;
   std::vector<std::future<Result<CallToolResult>>> futures;
   for (int i = 0; i < kCalls; ++i) {
@@ -310,7 +450,7 @@ TEST_F(EverythingServerTest, ConcurrentCallsMatchTheirAnswers) {
 // A call whose context ends stops waiting, and the connection goes on
 // serving: the answer the server may still send for it is not mistaken for
 // a later request's.
-TEST_F(EverythingServerTest, ExpiredCallLeavesConnectionUsable) {
+TEST_P(EverythingServerTest, ExpiredCallLeavesConnectionUsable) {
   auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(200));
   auto slow = Call("trigger-long-running-operation", {{"duration", 30}, {"steps", 3}}, ctx);
   cancel();
@@ -323,20 +463,28 @@ TEST_F(EverythingServerTest, ExpiredCallLeavesConnectionUsable) {
   EXPECT_EQ(FirstText(*echo), "Echo: still here");
 }
 
-TEST_F(EverythingServerTest, CloseEndsTheChildCleanly) {
-  ASSERT_GT(pid_, 0);
+// Over stdio the child exits and is reaped; over streamable HTTP the session
+// is ended with DELETE, which the server accepts; over HTTP+SSE the stream
+// is closed. Either way later calls fail at once.
+TEST_P(EverythingServerTest, CloseEndsTheConnectionCleanly) {
   auto closed = Run(client_->Close());
-  // Close fails only when the child had to be killed.
+  // Close fails only when the child had to be killed or the DELETE failed.
   EXPECT_TRUE(closed) << closed.error();
   EXPECT_TRUE(client_->Closed());
-  // The child is gone and reaped: its pid no longer exists.
-  EXPECT_EQ(::kill(pid_, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  if (GetParam() == "stdio") {
+    ASSERT_GT(pid_, 0);
+    // The child is gone and reaped: its pid no longer exists.
+    EXPECT_EQ(::kill(pid_, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 
   auto after = Call("echo", {{"message", "too late"}});
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(kConnectionClosed)) << after.error();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, EverythingServerTest, ::testing::Values("stdio", "sse", "streamableHttp"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace tarnwell::mcp
