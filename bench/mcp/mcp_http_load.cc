@@ -167,7 +167,8 @@ class TransportSession : public Session {
   Task<Result<void>> Open(Context ctx) override {
     auto started = co_await client_->Start(ctx);
     if (!started) co_return started.error();
-    auto init = co_await client_->Initialize(ctx, InitializeRequest(version_, Implementation("mcp-http-load", "1")));
+    InitializeRequest request(version_, Implementation("mcp-http-load", "1"));
+    auto init = co_await client_->Initialize(ctx, std::move(request));
     if (!init) co_return init.error();
     co_return Ok();
   }
@@ -201,14 +202,16 @@ class KeepAliveStreamableSession : public Session {
                   {{"protocolVersion", std::string(kLatestProtocolVersion)},
                    {"capabilities", Json::object()},
                    {"clientInfo", {{"name", "mcp-http-load"}, {"version", "1"}}}}}};
-    auto answer = co_await Post(ctx, init.dump(), true);
+    std::string init_body = init.dump();
+    auto answer = co_await Post(ctx, std::move(init_body), true);
     if (!answer) co_return answer.error();
     if (session_id_.empty()) co_return Error("initialize: no Mcp-Session-Id in the answer");
     if (answer->contains("result")) {
       version_ = (*answer)["result"].value("protocolVersion", std::string(kLatestProtocolVersion));
     }
     Json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-    auto acked = co_await Post(ctx, initialized.dump(), false);
+    std::string initialized_body = initialized.dump();
+    auto acked = co_await Post(ctx, std::move(initialized_body), false);
     if (!acked) co_return acked.error();
     co_return Ok();
   }
@@ -218,7 +221,8 @@ class KeepAliveStreamableSession : public Session {
                  {"id", next_id_++},
                  {"method", "tools/call"},
                  {"params", {{"name", "echo"}, {"arguments", {{"message", "hello"}}}}}};
-    auto answer = co_await Post(ctx, call.dump(), true);
+    std::string body = call.dump();
+    auto answer = co_await Post(ctx, std::move(body), true);
     if (!answer) co_return answer.error();
     if (!answer->contains("result")) co_return Error("tools/call: " + answer->dump());
     co_return Ok();
@@ -228,7 +232,8 @@ class KeepAliveStreamableSession : public Session {
     if (session_id_.empty()) co_return;
     net::HttpClientRequest req{.method = "DELETE", .url = url_};
     req.headers.Set("Mcp-Session-Id", session_id_);
-    (void)co_await http_.Do(Context::Background(), std::move(req));
+    const Context ctx = Context::Background();
+    (void)co_await http_.Do(ctx, std::move(req));
     http_.CloseIdleConnections();
   }
 
