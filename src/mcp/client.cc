@@ -32,6 +32,16 @@ Error ClosedError(std::string_view reason) {
   return Error("connection closed: " + std::string(reason), kConnectionClosed);
 }
 
+// Tells the server the answer to request `id` will not be used. The
+// request's context is done, so the notice goes out under a copy that keeps
+// its values (the credentials an HTTP transport's header function reads)
+// without its cancellation.
+Task<void> SendCancelled(ClientTransport& transport, const Context& ctx, int64_t id, const Error& reason) {
+  Json note{{"requestId", id}, {"reason", reason.Text()}};
+  auto sent = co_await transport.Send(ctx.WithoutCancel(), Message::MakeNotification(method::kCancelled, note));
+  (void)sent;  // best effort: the connection may be gone as well
+}
+
 }  // namespace
 
 struct Client::State : std::enable_shared_from_this<Client::State> {
@@ -139,6 +149,13 @@ Task<Result<Json>> Client::SendRequest(Context ctx, std::string_view method, Jso
   auto sent = co_await state->transport->Send(ctx, Message::MakeRequest(id, method, std::move(params)));
   if (!sent) {
     forget();
+    if (auto err = ctx.Err()) {
+      // A transport that waits for the answer inside Send (streamable HTTP)
+      // fails there when the context ends; the server may be working on the
+      // request by then, so it is told to stop.
+      co_await SendCancelled(*state->transport, ctx, id, *err);
+      co_return *err;
+    }
     co_return Error::Wrap(sent.error(), "failed to send " + std::string(method) + " request");
   }
 
@@ -152,13 +169,7 @@ Task<Result<Json>> Client::SendRequest(Context ctx, std::string_view method, Jso
   if (ec) {
     forget();
     if (auto err = ctx.Err()) {
-      // Tell the server the answer will not be used. The request's context is
-      // done, so the notice goes out under a copy that keeps its values (the
-      // credentials an HTTP transport's header function reads) without its
-      // cancellation.
-      Json note{{"requestId", id}, {"reason", err->Text()}};
-      (void)co_await state->transport->Send(ctx.WithoutCancel(),
-                                            Message::MakeNotification(method::kCancelled, note));
+      co_await SendCancelled(*state->transport, ctx, id, *err);
       co_return *err;
     }
     if (auto closed = state->closedError()) co_return *closed;

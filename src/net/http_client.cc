@@ -94,19 +94,38 @@ struct ClientConn {
   std::atomic<uint64_t> generation{0};
 };
 
+// A client context that verifies peers against the system's trust store and,
+// when given, a CA file of its own.
+std::shared_ptr<ssl::context> MakeTlsContext(const std::string& ca_file, std::optional<Error>& error) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  beast::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx->set_default_verify_paths(ec);
+  if (!ca_file.empty()) {
+    ctx->load_verify_file(ca_file, ec);
+    if (ec) error = Error("failed to load CA file " + ca_file + ": " + ec.message());
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+// Loading the system trust store costs tens of milliseconds and most of a
+// megabyte, so every client without a CA file of its own shares one context
+// (creating connections from it is thread-safe once it is set up).
+std::shared_ptr<ssl::context> SystemTlsContext() {
+  static const std::shared_ptr<ssl::context> shared = [] {
+    std::optional<Error> ignored;  // without a CA file nothing can fail
+    return MakeTlsContext("", ignored);
+  }();
+  return shared;
+}
+
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Impl(asio::io_context& io, HttpClientOptions opts)
-      : ioc(io), options(std::move(opts)), tls_context(ssl::context::tls_client) {
-    beast::error_code ec;
-    tls_context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    tls_context.set_default_verify_paths(ec);
-    if (!options.ca_file.empty()) {
-      tls_context.load_verify_file(options.ca_file, ec);
-      if (ec) tls_setup_error = Error("failed to load CA file " + options.ca_file + ": " + ec.message());
-    }
-    tls_context.set_verify_mode(ssl::verify_peer);
-  }
+      : ioc(io),
+        options(std::move(opts)),
+        tls_context(options.ca_file.empty() ? SystemTlsContext() : MakeTlsContext(options.ca_file, tls_setup_error)) {}
 
   std::shared_ptr<ClientConn> TakeIdle(const std::string& key) {
     std::lock_guard<std::mutex> lock(mu);
@@ -133,7 +152,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::shared_ptr<ClientConn> NewConn(const Url& url) {
     auto conn = std::make_shared<ClientConn>(asio::make_strand(ioc));
     if (url.scheme == "https") {
-      conn->tls = std::make_unique<TlsStream>(conn->strand, tls_context);
+      conn->tls = std::make_unique<TlsStream>(conn->strand, *tls_context);
     } else {
       conn->plain = std::make_unique<beast::tcp_stream>(conn->strand);
     }
@@ -143,8 +162,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   asio::io_context& ioc;
   const HttpClientOptions options;
-  ssl::context tls_context;
-  std::optional<Error> tls_setup_error;
+  std::optional<Error> tls_setup_error;  // set while tls_context is made
+  std::shared_ptr<ssl::context> tls_context;
   mutable std::mutex mu;
   std::map<std::string, std::vector<std::shared_ptr<ClientConn>>> idle;
 };
@@ -261,6 +280,7 @@ class Exchange {
 
   std::unique_ptr<ResponseParser>& parser() { return parser_; }
   const std::shared_ptr<ClientConn>& conn() const { return conn_; }
+  const std::shared_ptr<HttpClient::Impl>& client() const { return client_; }
   const Context& ctx() const { return ctx_; }
 
  private:
@@ -353,8 +373,10 @@ asio::awaitable<Result<std::optional<std::string>>> ReadPiece(std::shared_ptr<Ht
   auto& ex = *impl->exchange;
   auto conn = ex.conn();
   auto& parser = *ex.parser();
+  if (impl->done) co_return std::optional<std::string>();
   std::weak_ptr<ClientConn> weak = conn;
-  // A stream's connection is never reused, so any cancellation may close it.
+  // Cancelling a read leaves the body half read: the connection cannot be
+  // reused, so closing it is the way to stop the read.
   DoneRegistration registration = ctx.OnDone([weak](const Error&) {
     if (auto c = weak.lock()) asio::post(c->strand, [c] { c->Close(); });
   });
@@ -367,7 +389,14 @@ asio::awaitable<Result<std::optional<std::string>>> ReadPiece(std::shared_ptr<Ht
     }
     if (parser.is_done()) {
       impl->done = true;
-      conn->Close();
+      // A body read to its end leaves a keep-alive connection ready for the
+      // next request, as Do's would.
+      auto& client = *ex.client();
+      if (parser.get().keep_alive() && !conn->closed && !ctx.Done() && client.options.max_idle_per_host > 0) {
+        client.PutIdle(conn);
+      } else {
+        conn->Close();
+      }
       co_return std::optional<std::string>();
     }
     if (conn->closed) {
@@ -433,7 +462,10 @@ asio::awaitable<Result<std::optional<std::string>>> HttpBodyReader::Next(const C
 
 void HttpBodyReader::Close() {
   auto conn = impl_->exchange->conn();
-  asio::post(conn->strand, [conn] { conn->Close(); });
+  // Once the body was read to its end the connection may be back in the pool.
+  asio::post(conn->strand, [conn, impl = impl_] {
+    if (!impl->done) conn->Close();
+  });
 }
 
 HttpClient::HttpClient(asio::io_context& ioc, HttpClientOptions options)
@@ -491,13 +523,23 @@ asio::awaitable<Result<std::unique_ptr<HttpBodyReader>>> HttpClient::Stream(cons
   if (!url) co_return Error::Wrap(url.error(), request.method + " " + request.url);
   if (url->scheme == "https" && impl_->tls_setup_error) co_return *impl_->tls_setup_error;
   if (auto err = ctx.Err()) co_return Error::WithCause(request.method + " " + request.url + ": " + err->Text(), *err);
-  // A stream holds its connection for as long as it lasts: always a new one.
-  auto conn = impl_->NewConn(*url);
-  auto ex = std::make_shared<Exchange>(impl_, conn, ctx, *url, request);
-  auto retry = std::make_shared<bool>(false);
-  auto result = co_await RunOn(conn->strand, StreamAttempt(ex, false, retry));
-  if (!result) co_return result.error();
-  co_return std::make_unique<HttpBodyReader>(std::move(*result));
+  // A stream holds its connection for as long as it lasts. A GET (an event
+  // stream that may stay open for hours) always takes a new one; other
+  // requests may take a kept one, retried once on a new connection when the
+  // kept one turns out to be closed.
+  const bool may_reuse = request.method != "GET" && impl_->options.max_idle_per_host > 0;
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<ClientConn> conn =
+        attempt == 0 && may_reuse ? impl_->TakeIdle(url->scheme + "://" + url->HostPort()) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) conn = impl_->NewConn(*url);
+    auto ex = std::make_shared<Exchange>(impl_, conn, ctx, *url, request);
+    auto retry = std::make_shared<bool>(false);
+    auto result = co_await RunOn(conn->strand, StreamAttempt(ex, reused, retry));
+    if (!result && *retry && attempt == 0) continue;
+    if (!result) co_return result.error();
+    co_return std::make_unique<HttpBodyReader>(std::move(*result));
+  }
 }
 
 }  // namespace tarnwell::net

@@ -187,6 +187,40 @@ TEST_F(ClientTest, StreamsAnEventStreamPieceByPiece) {
   EXPECT_FALSE(end->has_value()) << "the server's close is the body's end";
 }
 
+TEST_F(ClientTest, StreamedPostsReuseTheConnectionOnceTheirBodyEnds) {
+  HttpServer& server = Serve(Echo());
+  HttpClient& client = Client();
+  auto post = [&](std::string body, bool read_to_end) {
+    auto reader = Await(client.Stream(Context::Background(), {.method = "POST", .url = Url(server, "/p"), .body = body}));
+    EXPECT_TRUE(reader.ok()) << reader.error();
+    if (!reader.ok()) return std::string();
+    std::string got;
+    for (;;) {
+      auto piece = Await((*reader)->Next(Context::Background()));
+      EXPECT_TRUE(piece.ok()) << piece.error();
+      if (!piece.ok() || !piece->has_value()) break;
+      got += **piece;
+      if (!read_to_end) break;
+    }
+    return got;
+  };
+  EXPECT_EQ(post("one", true), "POST /p one");
+  EXPECT_EQ(post("two", true), "POST /p two");
+  EXPECT_EQ(server.open_connections(), 1u) << "the second POST reuses the first one's connection";
+  EXPECT_EQ(client.idle_connections(), 1u);
+
+  // A body dropped before its end closes its connection rather than pooling it.
+  HttpServer& big = Serve([](const Context&, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+    co_return HttpResponse::Text(200, std::string(1 << 20, 'x'));
+  });
+  auto reader = Await(client.Stream(Context::Background(), {.method = "POST", .url = Url(big, "/big")}));
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  auto piece = Await((*reader)->Next(Context::Background()));
+  ASSERT_TRUE(piece.ok() && piece->has_value());
+  reader->reset();
+  EXPECT_TRUE(big.WaitConnectionsAtMost(0, Context::Clock::now() + 10s)) << "the half-read connection is closed";
+}
+
 TEST_F(ClientTest, CancellingAStreamReadClosesItOnBothSides) {
   std::promise<std::shared_ptr<ResponseStream>> stream_promise;
   HttpServer& server = Serve([&](const Context&, const HttpRequest&) -> asio::awaitable<HttpResponse> {

@@ -302,6 +302,16 @@ Task<Result<void>> StreamableHttpClientTransport::Send(Context ctx, const Messag
     if (!impl->protocol_version.empty()) req.headers.Set("MCP-Protocol-Version", impl->protocol_version);
   }
   const bool initialize = message.IsRequest() && message.method() == method::kInitialize;
+  // A request's POST must carry its response: an answer that ends without
+  // one (a server shutting down mid-call ends its streams cleanly) fails the
+  // send, or the caller would wait for an answer that can no longer come.
+  bool answered = !message.IsRequest();
+  auto Answers = [&message](const Json& json) {
+    if (!json.is_object() || !message.id() || (!json.contains("result") && !json.contains("error"))) return false;
+    auto it = json.find("id");
+    return it != json.end() && *it == message.id()->ToJson();
+  };
+  const std::string missing = "POST " + impl->options.url + ": the answer carries no response to the request";
 
   // Closing the transport ends this exchange too.
   auto [rctx, rcancel] = ctx.WithCancel();
@@ -334,22 +344,33 @@ Task<Result<void>> StreamableHttpClientTransport::Send(Context ctx, const Messag
       for (auto& e : events) {
         if (e.event != "message") continue;
         Json json = Json::parse(e.data, nullptr, false);
-        if (!json.is_discarded()) impl->Deliver(std::move(json), initialize);
+        if (json.is_discarded()) continue;
+        answered = answered || Answers(json);
+        impl->Deliver(std::move(json), initialize);
       }
       events.clear();
     }
+    if (!answered) co_return Error(missing);
     co_return Ok();
   }
   auto body = co_await ReadBody(reader, rctx, impl->options.http.max_response_body_bytes);
   if (!body) co_return Error::Wrap(body.error(), "POST " + req.url);
-  if (body->empty()) co_return Ok();
+  if (body->empty()) {
+    if (!answered) co_return Error(missing);
+    co_return Ok();
+  }
   Json json = Json::parse(*body, nullptr, false);
   if (json.is_discarded()) co_return Error("POST " + req.url + ": response is not JSON");
   if (json.is_array()) {
-    for (auto& item : json) impl->Deliver(std::move(item), initialize);
+    for (auto& item : json) {
+      answered = answered || Answers(item);
+      impl->Deliver(std::move(item), initialize);
+    }
   } else {
+    answered = answered || Answers(json);
     impl->Deliver(std::move(json), initialize);
   }
+  if (!answered) co_return Error(missing);
   co_return Ok();
 }
 

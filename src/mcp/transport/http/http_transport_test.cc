@@ -904,14 +904,13 @@ TEST_F(ClientGarbageTest, ClearErrorsAndNoLeftoversFromAMisbehavingServer) {
 
 // A streamable HTTP answer that ends without the request's response (an
 // event stream that just closes, as a server that shuts down mid-call sends,
-// or JSON answering another id) leaves the call waiting until its own
-// deadline. Enable once the client transport answers such a request locally
-// with an error.
-TEST_F(ClientGarbageTest, DISABLED_StreamableCallEndsWhenTheAnswerLacksTheResponse) {
+// or JSON answering another id) fails the call at once instead of leaving it
+// waiting until its own deadline.
+TEST_F(ClientGarbageTest, StreamableCallEndsWhenTheAnswerLacksTheResponse) {
   MisbehavingServer downstream(ioc_);
   ASSERT_TRUE(downstream.Start().ok());
-  Expect(downstream, {"no-answer", Kind::kStreamable, "", "*"});
-  Expect(downstream, {"other-id", Kind::kStreamable, "", "*"});
+  Expect(downstream, {"no-answer", Kind::kStreamable, "", "the answer carries no response to the request"});
+  Expect(downstream, {"other-id", Kind::kStreamable, "", "the answer carries no response to the request"});
 }
 
 // A call whose context ends stops waiting and tells the server, whose
@@ -948,10 +947,9 @@ class ExpiredCallTest : public HttpTransportTest {
 
 TEST_F(ExpiredCallTest, SseCancelsTheServerHandler) { ExpectHandlerCancelled(Kind::kSse); }
 
-// Over streamable HTTP the expired call only drops its POST, and nothing
-// tells the server, so the handler runs on. Enable once the client
-// transport sends "notifications/cancelled" in that case too.
-TEST_F(ExpiredCallTest, DISABLED_StreamableCancelsTheServerHandler) { ExpectHandlerCancelled(Kind::kStreamable); }
+// Over streamable HTTP the expired call fails inside the transport's send,
+// which waits for the answer; the notice must still reach the server.
+TEST_F(ExpiredCallTest, StreamableCancelsTheServerHandler) { ExpectHandlerCancelled(Kind::kStreamable); }
 
 }  // namespace
 }  // namespace tarnwell::mcp
