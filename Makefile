@@ -8,7 +8,7 @@ WERROR       ?= ON
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps build test build-sanitize test-sanitize bench clean
+.PHONY: all deps build test build-sanitize test-sanitize bench bench-http clean
 
 all: build
 
@@ -34,6 +34,11 @@ test-sanitize: build-sanitize
 
 bench: build
 	@for b in $$(find $(BUILD_DIR)/bench -maxdepth 3 -type f -name 'bench_*' -perm -u+x 2>/dev/null); do echo "== $$b"; $$b; done
+
+# Tools over HTTP against the fixture server, with mcp-proxy from npm as the
+# yardstick (about a quarter of an hour; see bench/mcp/README.md).
+bench-http: build
+	bench/mcp/http_bench.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)
