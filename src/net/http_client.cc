@@ -149,6 +149,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     list.push_back(std::move(conn));
   }
 
+  // A kept connection to url's host when `may_reuse` and one is usable
+  // (`reused` tells), else a new one.
+  std::shared_ptr<ClientConn> Connection(const Url& url, bool may_reuse, bool& reused) {
+    auto conn = may_reuse ? TakeIdle(url.scheme + "://" + url.HostPort()) : nullptr;
+    reused = conn != nullptr;
+    return reused ? conn : NewConn(url);
+  }
+
   std::shared_ptr<ClientConn> NewConn(const Url& url) {
     auto conn = std::make_shared<ClientConn>(asio::make_strand(ioc));
     if (url.scheme == "https") {
@@ -494,11 +502,8 @@ asio::awaitable<Result<HttpClientResponse>> HttpClient::Do(const Context& ctx, H
   if (url->scheme == "https" && impl_->tls_setup_error) co_return *impl_->tls_setup_error;
   for (int attempt = 0;; ++attempt) {
     if (auto err = ctx.Err()) co_return Error::WithCause(request.method + " " + request.url + ": " + err->Text(), *err);
-    std::shared_ptr<ClientConn> conn =
-        attempt == 0 && impl_->options.max_idle_per_host > 0 ? impl_->TakeIdle(url->scheme + "://" + url->HostPort())
-                                                             : nullptr;
-    const bool reused = conn != nullptr;
-    if (!conn) conn = impl_->NewConn(*url);
+    bool reused = false;
+    auto conn = impl_->Connection(*url, attempt == 0 && impl_->options.max_idle_per_host > 0, reused);
     auto ex = std::make_shared<Exchange>(impl_, conn, ctx, *url, request);
     auto retry = std::make_shared<bool>(false);
     auto result = co_await RunOn(conn->strand, DoAttempt(ex, reused, retry));
@@ -529,10 +534,8 @@ asio::awaitable<Result<std::unique_ptr<HttpBodyReader>>> HttpClient::Stream(cons
   // kept one turns out to be closed.
   const bool may_reuse = request.method != "GET" && impl_->options.max_idle_per_host > 0;
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<ClientConn> conn =
-        attempt == 0 && may_reuse ? impl_->TakeIdle(url->scheme + "://" + url->HostPort()) : nullptr;
-    const bool reused = conn != nullptr;
-    if (!conn) conn = impl_->NewConn(*url);
+    bool reused = false;
+    auto conn = impl_->Connection(*url, attempt == 0 && may_reuse, reused);
     auto ex = std::make_shared<Exchange>(impl_, conn, ctx, *url, request);
     auto retry = std::make_shared<bool>(false);
     auto result = co_await RunOn(conn->strand, StreamAttempt(ex, reused, retry));

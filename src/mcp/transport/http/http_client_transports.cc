@@ -311,7 +311,9 @@ Task<Result<void>> StreamableHttpClientTransport::Send(Context ctx, const Messag
     auto it = json.find("id");
     return it != json.end() && *it == message.id()->ToJson();
   };
-  const std::string missing = "POST " + impl->options.url + ": the answer carries no response to the request";
+  auto Missing = [&impl] {
+    return Error("POST " + impl->options.url + ": the answer carries no response to the request");
+  };
 
   // Closing the transport ends this exchange too.
   auto [rctx, rcancel] = ctx.WithCancel();
@@ -350,13 +352,13 @@ Task<Result<void>> StreamableHttpClientTransport::Send(Context ctx, const Messag
       }
       events.clear();
     }
-    if (!answered) co_return Error(missing);
+    if (!answered) co_return Missing();
     co_return Ok();
   }
   auto body = co_await ReadBody(reader, rctx, impl->options.http.max_response_body_bytes);
   if (!body) co_return Error::Wrap(body.error(), "POST " + req.url);
   if (body->empty()) {
-    if (!answered) co_return Error(missing);
+    if (!answered) co_return Missing();
     co_return Ok();
   }
   Json json = Json::parse(*body, nullptr, false);
@@ -370,7 +372,7 @@ Task<Result<void>> StreamableHttpClientTransport::Send(Context ctx, const Messag
     answered = answered || Answers(json);
     impl->Deliver(std::move(json), initialize);
   }
-  if (!answered) co_return Error(missing);
+  if (!answered) co_return Missing();
   co_return Ok();
 }
 
