@@ -1,0 +1,177 @@
+// ClientManager: the gateway's connections to its downstream MCP servers.
+//
+// At start-up InitializeClients creates one MCP client connection per entry of
+// `downstream_mcp_servers`, over the transport the entry names ("stdio",
+// "sse" or "http"), runs the handshake and capability discovery for it
+// (checkCapabilities) and keeps the result as an immutable ClientInfo under
+// the server's name. Servers are initialized one after another; one that
+// fails is logged, closed and left out, and the others go on.
+//
+// A server with credential pass-through enabled is a lazy-init client: its
+// connection is created at start-up (for an SSE server the event stream is
+// opened later, at its first per-session handshake, with that request's
+// context, once), but its handshake and discovery run again for every agent
+// session through CheckCapabilitiesForSession, with the context of the
+// agent's `initialize` request, so that they carry that session's
+// credentials. Its stored record keeps no capabilities and empty lists.
+//
+// Deadlines: a stdio handshake runs under `startup_timeout_ms` with retries
+// and back-off; the single handshake of an sse or http server and every
+// discovery list request (all pages of one attempt) each get
+// `startup_timeout_ms` too, so a server that accepts a request and never
+// answers cannot hold up start-up or a session start.
+//
+// Locking: InitializeClient and Close hold the manager's asynchronous lock
+// exclusively for their whole run, handshakes included; the readers
+// (GetClient, GetAllClients, GetLazyInitClients and the lookup step of
+// CheckCapabilitiesForSession) hold it shared for the lookup only, and wait,
+// without blocking a thread, at most as long as one initialization or Close.
+// Stored records are never changed, so callers use them without a lock.
+//
+// Every coroutine here must be awaited from a coroutine whose executor
+// serialises it (a strand, or an io_context run by one thread), as the MCP
+// client requires. The io_context passed at construction must run for as
+// long as connections are open.
+//
+// Thread-safety: all methods may be called concurrently from any number of
+// coroutines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "gateway/downstream/async_rw_lock.h"
+#include "gateway/downstream/session_manager.h"
+#include "log/session_logger.h"
+#include "mcp/client.h"
+#include "mcp/task.h"
+#include "mcp/transport/http/http_common.h"
+#include "mcp/types.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarnwell::gateway {
+
+namespace downstream_detail {
+struct StartOnce;
+}  // namespace downstream_detail
+
+// One downstream server: its connection, configuration, capabilities and
+// discovered lists. Shared read-only once stored.
+struct ClientInfo {
+  // The server's key in `downstream_mcp_servers`; also the prefix of its
+  // capabilities towards the agent.
+  std::string name;
+  // The connection, shared by every session and call (and by the per-session
+  // records of a lazy-init server).
+  std::shared_ptr<mcp::Client> client;
+  // A copy of the server's configuration, defaults filled in.
+  config::ClientConfig config;
+  // From the handshake's answer; absent until a handshake succeeded, and
+  // always absent on the stored record of a lazy-init server.
+  std::optional<mcp::ServerCapabilities> capabilities;
+  bool requires_lazy_init = false;
+  // Found by discovery; empty for a lazy-init server's stored record and for
+  // a kind that was not listed.
+  std::vector<mcp::Tool> tools;
+  std::vector<mcp::Prompt> prompts;
+  std::vector<mcp::Resource> resources;
+  std::vector<mcp::ResourceTemplate> templates;
+
+  // Starts the connection's transport once, before its first request
+  // (shared by the records of one connection). Internal to the manager.
+  std::shared_ptr<downstream_detail::StartOnce> starter;
+};
+
+using ClientInfoPtr = std::shared_ptr<const ClientInfo>;
+
+// The wait before handshake retry `attempt` (0-based): base × 2^attempt,
+// capped at 2 s.
+std::chrono::milliseconds HandshakeBackoff(int64_t base_ms, int64_t attempt);
+
+class ClientManager {
+ public:
+  // `ioc` runs the connections' I/O; `logger` is the application logger.
+  ClientManager(boost::asio::io_context& ioc, log::SessionLogger logger);
+  ~ClientManager();
+  ClientManager(const ClientManager&) = delete;
+  ClientManager& operator=(const ClientManager&) = delete;
+
+  // Initializes every server, one after another. Fails with
+  // "failed to initialize %d client(s):\n" followed by one line
+  // "  %d. failed to initialize client %s: %v\n" per failed server; the
+  // servers that succeeded are stored either way.
+  mcp::Task<Result<void>> InitializeClients(Context ctx, std::map<std::string, config::ClientConfig> servers);
+  // Creates the connection, then stores it as lazy-init or runs
+  // checkCapabilities and stores it. Errors: "client %s already initialized",
+  // "unsupported transport type: %s", "failed to create MCP client: %w",
+  // "failed to check capabilities: %w" (the connection is closed first).
+  mcp::Task<Result<void>> InitializeClient(Context ctx, std::string name, config::ClientConfig config);
+
+  // The stored record, or "client not found: %s".
+  mcp::Task<Result<ClientInfoPtr>> GetClient(std::string name) const;
+  // A snapshot of every stored record (the records are shared).
+  mcp::Task<std::map<std::string, ClientInfoPtr>> GetAllClients() const;
+  // The names of the lazy-init servers, in no particular order.
+  mcp::Task<std::vector<std::string>> GetLazyInitClients() const;
+
+  // Closes every connection (records stay). Fails with the joined
+  // "failed to close client %s: %w" errors, one per line.
+  mcp::Task<Result<void>> Close();
+
+  // For a lazy-init server: handshake and discovery over the shared
+  // connection with `ctx` (the agent's initialize request, carrying its
+  // credentials), once per session key. Returns the session's new record; a
+  // null pointer when the session already loaded this server's capabilities;
+  // "client %s not found" or "failed to check capabilities for session: %w".
+  mcp::Task<Result<ClientInfoPtr>> CheckCapabilitiesForSession(Context ctx, std::string name,
+                                                               std::string session_key);
+
+  SessionManager& sessionManager() { return session_manager_; }
+
+  // The header function of a pass-through server: for each outgoing request,
+  // the server's credentials found in that request's context, each under its
+  // mapping's target header, formatted by the mapping's format.
+  mcp::HeaderFunc createAuthHeaderFunc(std::string name, config::ClientConfig config) const;
+
+  // Handshake and discovery for one record (with `name`, `client` and
+  // `config` set); fills `capabilities` and the lists.
+  mcp::Task<Result<void>> checkCapabilities(Context ctx, ClientInfo& info) const;
+  // The stdio handshake: retries with back-off under `startup_timeout_ms`.
+  mcp::Task<Result<mcp::InitializeResult>> initializeWithRetry(Context ctx, const ClientInfo& info,
+                                                               mcp::InitializeRequest request) const;
+  // Lists the kinds the record's capabilities call for.
+  mcp::Task<Result<void>> discoverCapabilities(Context ctx, ClientInfo& info) const;
+  mcp::Task<Result<std::vector<mcp::Tool>>> discoverToolsWithRetry(Context ctx, const ClientInfo& info) const;
+  mcp::Task<Result<std::vector<mcp::Prompt>>> discoverPromptsWithRetry(Context ctx, const ClientInfo& info) const;
+  mcp::Task<Result<std::vector<mcp::Resource>>> discoverResourcesWithRetry(Context ctx,
+                                                                           const ClientInfo& info) const;
+  mcp::Task<Result<std::vector<mcp::ResourceTemplate>>> discoverResourceTemplatesWithRetry(
+      Context ctx, const ClientInfo& info) const;
+
+  // The handshake request sent to every downstream server: protocol version
+  // "1.0", client "tarnwell" "0.0.1", no client capabilities.
+  static mcp::InitializeRequest HandshakeRequest();
+
+ private:
+  Result<std::shared_ptr<mcp::Client>> createClient(const Context& ctx, const std::string& name,
+                                                    const config::ClientConfig& config) const;
+
+  boost::asio::io_context& ioc_;
+  log::SessionLogger logger_;
+  SessionManager session_manager_;
+  mutable AsyncRwLock mu_;
+  std::map<std::string, ClientInfoPtr> clients_;
+};
+
+}  // namespace tarnwell::gateway
