@@ -1,0 +1,97 @@
+// Verdict records: what every validation handler and rule engine returns, and
+// what the chains combine.
+//
+// ValidationResult / ValidationResults judge a tool call request;
+// ResponseValidationResult / ResponseValidationResults judge its result. The
+// records are written to the audit log as JSON with a fixed key order:
+//
+//   ValidationResult          policy_name, policy_type, allowed, message?, error?
+//   ResponseValidationResult  ... the same, then redacted_content?
+//   ValidationResults         results, allowed, message?, error?, allow_count, deny_count
+//   ResponseValidationResults ... the same, then redact_count, redacted_content?
+//
+// "?" marks keys left out when the string is empty. The one exception is the
+// combined response verdict's redacted_content, which is optional: absent
+// means "no redaction", while a present empty string still replaces the text.
+// `results` is always written, as [] when there are no entries.
+//
+// The counts are whatever the handlers reported; nothing recounts them from
+// the entries (the request audit handler reports no allow, the response audit
+// handler one).
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwell::gateway {
+
+// Policy types of verdict entries. Entries of type "audit" are the audit
+// handlers' and are not rule verdicts.
+inline constexpr char kPolicyTypeAudit[] = "audit";
+inline constexpr char kPolicyTypeCEL[] = "cel";
+inline constexpr char kPolicyTypeAI[] = "ai";
+
+// One rule's verdict on a tool call request.
+struct ValidationResult {
+  std::string policy_name;  // the rule, or the handler for entries not a rule's
+  std::string policy_type;  // "audit", "cel" or "ai"
+  bool allowed = false;
+  std::string message;
+  std::string error;  // what went wrong while judging, when something did
+
+  nlohmann::ordered_json ToJson() const;
+  friend bool operator==(const ValidationResult&, const ValidationResult&) = default;
+};
+
+// The combined verdict of one handler, or of the whole request chain.
+struct ValidationResults {
+  std::vector<ValidationResult> results;
+  bool allowed = false;
+  std::string message;
+  std::string error;  // never set by the chains; reserved for the engines
+  int64_t allow_count = 0;
+  int64_t deny_count = 0;
+
+  nlohmann::ordered_json ToJson() const;
+  friend bool operator==(const ValidationResults&, const ValidationResults&) = default;
+};
+
+// One rule's verdict on a tool result.
+struct ResponseValidationResult {
+  std::string policy_name;
+  std::string policy_type;
+  bool allowed = false;
+  std::string message;
+  std::string error;
+  // The text this rule would put in place of the result's text; left out of
+  // the JSON when empty.
+  std::string redacted_content;
+
+  nlohmann::ordered_json ToJson() const;
+  friend bool operator==(const ResponseValidationResult&, const ResponseValidationResult&) = default;
+};
+
+// The combined verdict of one response handler, or of the whole response chain.
+struct ResponseValidationResults {
+  std::vector<ResponseValidationResult> results;
+  bool allowed = false;
+  std::string message;
+  std::string error;
+  int64_t allow_count = 0;
+  int64_t deny_count = 0;
+  int64_t redact_count = 0;
+  // The replacement for the result's first text item. Absent: nothing to
+  // replace. Present and empty: the text becomes empty.
+  std::optional<std::string> redacted_content;
+
+  nlohmann::ordered_json ToJson() const;
+  friend bool operator==(const ResponseValidationResults&, const ResponseValidationResults&) = default;
+};
+
+}  // namespace tarnwell::gateway
