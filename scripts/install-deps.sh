@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build make pkg-config git ca-certificates
   libboost1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev
-  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata
+  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata libabsl-dev
 )
 # Node.js and npm run the interop tests and the comparison benchmarks. A machine
 # that already has them (possibly from another source than Debian) keeps its own.

@@ -25,6 +25,7 @@ ExprPtr NewSelect(int32_t offset, ExprPtr operand, std::string field, bool test_
   e->kind = ExprKind::kSelect;
   e->offset = offset;
   e->depth = DepthOf(operand) + 1;
+  e->height = HeightOf(operand) + 1;
   e->operand = std::move(operand);
   e->name = std::move(field);
   e->test_only = test_only;
@@ -36,8 +37,13 @@ ExprPtr NewCall(int32_t offset, std::string function, ExprPtr target, std::vecto
   e->kind = ExprKind::kCall;
   e->offset = offset;
   int32_t d = DepthOf(target);
-  for (const auto& a : args) d = std::max(d, DepthOf(a));
+  int32_t h = HeightOf(target);
+  for (const auto& a : args) {
+    d = std::max(d, DepthOf(a));
+    h = std::max(h, HeightOf(a));
+  }
   e->depth = d + 1;
+  e->height = h + 1;
   e->name = std::move(function);
   e->operand = std::move(target);
   e->args = std::move(args);
@@ -49,8 +55,13 @@ ExprPtr NewList(int32_t offset, std::vector<ExprPtr> elements) {
   e->kind = ExprKind::kList;
   e->offset = offset;
   int32_t d = 0;
-  for (const auto& a : elements) d = std::max(d, DepthOf(a));
+  int32_t h = 0;
+  for (const auto& a : elements) {
+    d = std::max(d, DepthOf(a));
+    h = std::max(h, HeightOf(a));
+  }
   e->depth = d + 1;
+  e->height = h + 1;
   e->args = std::move(elements);
   return e;
 }
@@ -60,8 +71,13 @@ ExprPtr NewMap(int32_t offset, ExprKind kind, std::string type_name, std::vector
   e->kind = kind;
   e->offset = offset;
   int32_t d = 0;
-  for (const auto& en : entries) d = std::max({d, DepthOf(en.key), DepthOf(en.value)});
+  int32_t h = 0;
+  for (const auto& en : entries) {
+    d = std::max({d, DepthOf(en.key), DepthOf(en.value)});
+    h = std::max({h, HeightOf(en.key), HeightOf(en.value)});
+  }
   e->depth = d + 1;
+  e->height = h + 1;
   e->name = std::move(type_name);
   e->entries = std::move(entries);
   return e;
@@ -73,6 +89,8 @@ ExprPtr NewComprehension(int32_t offset, std::unique_ptr<Comprehension> c) {
   e->offset = offset;
   e->depth = 1 + std::max({DepthOf(c->iter_range), DepthOf(c->accu_init), DepthOf(c->loop_condition),
                            DepthOf(c->loop_step), DepthOf(c->result)});
+  e->height = 1 + std::max({HeightOf(c->iter_range), HeightOf(c->accu_init), HeightOf(c->loop_condition),
+                            HeightOf(c->loop_step), HeightOf(c->result)});
   e->comprehension = std::move(c);
   return e;
 }

@@ -62,7 +62,13 @@ struct Comprehension {
 struct Expr {
   ExprKind kind = ExprKind::kConstant;
   int32_t offset = 0;  // byte offset into the source
-  int32_t depth = 1;   // height of the subtree, bounded by the parser
+  // Nesting depth, bounded by the parser: the height of the subtree, except
+  // that continuing a flat chain of one operator (`a + b + c`) does not
+  // count, and logical chains are balanced trees.
+  int32_t depth = 1;
+  // True height of the subtree, which is what the later stages recurse
+  // over; bounded separately so flat chains cannot exhaust the stack.
+  int32_t height = 1;
 
   Value constant;    // kConstant
   std::string name;  // kIdent name, kSelect field, kCall function, kStruct type
@@ -73,8 +79,9 @@ struct Expr {
   std::unique_ptr<Comprehension> comprehension;  // kComprehension
 };
 
-// Node builders; each computes the node's depth from its children.
+// Node builders; each computes the node's depth and height from its children.
 inline int32_t DepthOf(const ExprPtr& e) { return e ? e->depth : 0; }
+inline int32_t HeightOf(const ExprPtr& e) { return e ? e->height : 0; }
 ExprPtr NewConstant(int32_t offset, Value v);
 ExprPtr NewIdent(int32_t offset, std::string name);
 ExprPtr NewSelect(int32_t offset, ExprPtr operand, std::string field, bool test_only);

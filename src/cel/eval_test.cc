@@ -257,5 +257,89 @@ TEST_F(EvalTest, Time) {
   });
 }
 
+// Faults found by comparing with other CEL implementations.
+TEST_F(EvalTest, DurationGetters) {
+  Run({
+      // getMilliseconds is the part below one second; the others count the
+      // whole duration in their unit.
+      {"duration('1.5s').getMilliseconds()", "500"},
+      {"duration('123.321456789s').getMilliseconds()", "321"},
+      {"duration('-1.5s').getMilliseconds()", "-500"},
+      {"duration('-0.001s').getMilliseconds()", "-1"},
+      // Fractions are exact: 0.001s once came out as 999999ns.
+      {"string(duration('0.001s'))", "\"0.001s\""},
+      {"string(duration('1.1ms'))", "\"0.0011s\""},
+      {"string(duration('0.3h'))", "\"1080s\""},
+      {"duration('2h30m1.5s').getSeconds()", "9001"},
+      {"duration('-1.5s').getSeconds()", "-1"},
+      {"duration('-90m').getHours()", "-1"},
+      {"duration('2h30m').getMinutes()", "150"},
+  });
+}
+
+// Zone files list transitions up to some year and end with a rule for the
+// rest; dates after the last listed transition follow that rule.
+TEST_F(EvalTest, TimeZonesFollowTheClosingRule) {
+  Run({
+      {"timestamp('2040-07-01T12:00:00Z').getHours('America/New_York')", "8"},   // EDT
+      {"timestamp('2040-01-01T12:00:00Z').getHours('America/New_York')", "7"},   // EST
+      {"timestamp('2038-07-01T12:00:00Z').getHours('Europe/London')", "13"},     // BST
+      {"timestamp('2040-01-15T12:00:00Z').getHours('Australia/Sydney')", "23"},  // AEDT
+      {"timestamp('2040-07-15T12:00:00Z').getHours('Australia/Sydney')", "22"},  // AEST
+      {"timestamp('2120-07-01T12:00:00Z').getHours('Europe/Berlin')", "14"},     // CEST
+      {"timestamp('2026-03-08T06:59:59Z').getHours('America/New_York')", "1"},   // just before the switch
+      {"timestamp('2026-03-08T07:00:00Z').getHours('America/New_York')", "3"},   // just after
+      {"timestamp('1900-01-01T12:00:00Z').getHours('UTC')", "12"},
+      {"timestamp('2040-07-01T12:00:00Z').getHours('05:30')", "17"},
+      {"timestamp('2040-07-01T12:00:00Z').getMinutes('-09:30')", "30"},
+      {"timestamp('2040-07-01T12:00:00Z').getDayOfWeek('Pacific/Kiritimati')", "1"},  // +14:00
+      // 'Z' is no zone name, and names cannot reach outside the zone files
+      // or pick the server's own zone.
+      {"timestamp('2040-07-01T12:00:00Z').getHours('Z')", "error:unknown time zone 'Z'"},
+      {"timestamp('2040-07-01T12:00:00Z').getHours('../../etc/passwd')", "error:unknown time zone"},
+      {"timestamp('2040-07-01T12:00:00Z').getHours('/etc/localtime')", "error:unknown time zone"},
+      {"timestamp('2040-07-01T12:00:00Z').getHours('localtime')", "error:unknown time zone"},
+      {"timestamp('2040-07-01T12:00:00Z').getHours('Fixed/UTC+05:00:00')", "error:unknown time zone"},
+      {"timestamp('2040-07-01T12:00:00Z').getHours('')", "error:unknown time zone"},
+  });
+}
+
+// The language is stricter than the implementation once was.
+TEST_F(EvalTest, StricterThanBefore) {
+  Run({
+      // Unary minus is defined for int and double only.
+      {"-duration('1s')", "error:compile: ERROR: <input>:1:1: found no matching overload for '-_'"},
+      {"duration('0s') - duration('1s') == duration('-1s')", "true"},
+      {"-dyn(duration('1s'))", "error:no such overload"},
+      // Code-point escapes belong to string literals.
+      {"b'\\u00ff'", "error:compile: ERROR: <input>:1:3: invalid escape sequence in bytes literal"},
+      {"b'\\U000000ff'", "error:compile: ERROR: <input>:1:3: invalid escape sequence in bytes literal"},
+      {"b'\\xff' == b'\\377'", "true"},
+      {"'\\u00ff' == '\\xff'", "true"},
+      // Lists are indexed by int; through dyn an integral double still works.
+      {"[1][1.5]", "error:compile: ERROR: <input>:1:4: found no matching overload for '_[_]'"},
+      {"[1][0u]", "error:compile: ERROR: <input>:1:4: found no matching overload for '_[_]'"},
+      {"[7][dyn(0u)]", "7"},
+      {"[7][dyn(0.0)]", "7"},
+      {"[7][dyn(0.5)]", "error:unsupported index value"},
+  });
+}
+
+// Allow-lists are flat chains of alternatives; they compile at any sensible
+// length and keep their meaning, errors included.
+TEST_F(EvalTest, LongChainsOfAlternatives) {
+  std::string allow = "request.params.name == 'v0'";
+  for (int i = 1; i < 300; ++i) allow += " || request.params.name == 'v" + std::to_string(i) + "'";
+  std::string sum = "0";
+  for (int i = 1; i <= 400; ++i) sum += " + " + std::to_string(i);
+  Run({
+      {allow.c_str(), "false"},
+      {(allow + " || request.params.name == 'fs__delete_file'").c_str(), "true"},
+      {(allow + " || request.params.nope == 1").c_str(), "error:no such key: nope"},
+      {("request.params.nope == 1 || " + allow + " || true").c_str(), "true"},
+      {(sum + " == 80200").c_str(), "true"},
+  });
+}
+
 }  // namespace
 }  // namespace tarnwell::cel

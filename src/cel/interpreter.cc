@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -68,6 +70,17 @@ const Value& Nso() {
 const Value& BudgetExceeded() {
   static const Value kValue = Value::Error("evaluation exceeded the limit of comprehension iterations");
   return kValue;
+}
+
+// Charges for building a list or map of n elements and checks it against
+// the value size cap: nullptr when it may be built, else the error (possibly put in
+// scratch) to return instead.
+const Value* BuildCheck(size_t n, size_t element_bytes, Value& scratch) {
+  Value error;
+  const Value* e = ChargeElements(n, element_bytes, &error);
+  if (e != &error) return e;
+  scratch = std::move(error);
+  return &scratch;
 }
 
 Value FieldSelectionError(ValueKind kind) {
@@ -313,7 +326,8 @@ class EqualConstNode final : public BoolNode<EqualConstNode<Operand>> {
     if (l.kind() == c_.kind()) {
       switch (l.kind()) {
         case ValueKind::kString:
-          eq = internal::ValueAccess::Tag(l) == internal::ValueAccess::Tag(c_) && SameBytes(l.AsString(), c_.AsString());
+          eq = internal::ValueAccess::Tag(l) == internal::ValueAccess::Tag(c_) &&
+               ChargeScan(c_.AsString().size()) && SameBytes(l.AsString(), c_.AsString());
           break;
         case ValueKind::kDouble: eq = l.AsDouble() == c_.AsDouble(); break;
         case ValueKind::kInt: eq = l.AsInt() == c_.AsInt(); break;
@@ -345,6 +359,7 @@ class IndexNode final : public Node {
     Value is;
     const Value& i = b_->Eval(f, is);
     if (i.IsError()) return Forward(i, is, scratch);
+    if (i.kind() == ValueKind::kString && !ChargeScan(i.AsString().size())) return CostExceededError();
     Value error;
     const Value* found = stdlib::IndexRef(c, i, &error);
     if (found == nullptr) return Set(scratch, std::move(error));
@@ -383,6 +398,7 @@ struct StartsWithOp {
     if (a.kind() != ValueKind::kString || b.kind() != ValueKind::kString) return Truth::kOther;
     const std::string& s = a.AsString();
     const std::string& prefix = b.AsString();
+    if (!ChargeScan(prefix.size())) return Truth::kOther;  // the library overload reports it
     return TruthOf(s.size() >= prefix.size() && SameBytes(std::string_view(s).substr(0, prefix.size()), prefix));
   }
 };
@@ -390,6 +406,7 @@ struct StartsWithOp {
 struct EndsWithOp {
   static Truth Try(const Value& a, const Value& b) {
     if (a.kind() != ValueKind::kString || b.kind() != ValueKind::kString) return Truth::kOther;
+    if (!ChargeScan(b.AsString().size())) return Truth::kOther;
     return TruthOf(a.AsString().ends_with(b.AsString()));
   }
 };
@@ -397,6 +414,7 @@ struct EndsWithOp {
 struct ContainsOp {
   static Truth Try(const Value& a, const Value& b) {
     if (a.kind() != ValueKind::kString || b.kind() != ValueKind::kString) return Truth::kOther;
+    if (!ChargeScan(a.AsString().size())) return Truth::kOther;
     return TruthOf(a.AsString().find(b.AsString()) != std::string::npos);
   }
 };
@@ -411,6 +429,10 @@ struct OrderOp {
       // IEEE comparisons are false with a NaN, as CEL's are.
       return TruthOf(Pred()(a.AsDouble(), b.AsDouble()));
     }
+    if (a.kind() == ValueKind::kString && b.kind() == ValueKind::kString &&
+        !ChargeScan(std::min(a.AsString().size(), b.AsString().size()))) {
+      return Truth::kOther;  // the library overload reports it
+    }
     std::optional<int> c = Compare(a, b);
     if (!c) return Truth::kOther;
     if (*c == kUnordered) return Truth::kFalse;
@@ -423,11 +445,12 @@ class CallNodeBase : public Node {
   struct Candidate {
     const Overload* overload;
     std::vector<uint32_t> masks;
+    bool builtin;
   };
 
   CallNodeBase(const std::vector<const Overload*>& overloads, Value no_match) : no_match_(std::move(no_match)) {
     for (const Overload* o : overloads) {
-      Candidate c{o, {}};
+      Candidate c{o, {}, o->builtin};
       for (const Type& t : o->decl.params) c.masks.push_back(KindMask(t));
       candidates_.push_back(std::move(c));
     }
@@ -440,12 +463,27 @@ class CallNodeBase : public Node {
     for (const Candidate& c : candidates_) {
       bool fits = true;
       for (size_t i = 0; i < n && fits; ++i) fits = Fits(c.masks[i], *args[i]);
-      if (fits) return Set(scratch, c.overload->impl(Args(args, n)));
+      if (!fits) continue;
+      // Library functions scan their string arguments (conversions, size,
+      // contains, parsing, comparisons): long ones are charged by length.
+      // Functions that build or walk lists and maps charge for themselves.
+      if (c.builtin && !ChargeStringArgs(args, n)) return CostExceededError();
+      return Set(scratch, c.overload->impl(Args(args, n)));
     }
     return no_match_;
   }
 
  private:
+  static bool ChargeStringArgs(const Value* const* args, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      ValueKind k = args[i]->kind();
+      if ((k == ValueKind::kString || k == ValueKind::kBytes) && !ChargeScan(args[i]->AsString().size())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   std::vector<Candidate> candidates_;
   Value no_match_;
 };
@@ -534,6 +572,10 @@ class RegexNode final : public BoolNode<RegexNode> {
       return Truth::kOther;
     }
     const std::string& text = t.AsString();
+    if (!ChargeScan(text.size())) {
+      *other = &CostExceededError();
+      return Truth::kOther;
+    }
     return TruthOf(re_->Match(text, 0, text.size(), RE2::UNANCHORED, nullptr, 0));
   }
 
@@ -549,6 +591,7 @@ class ListNode final : public Node {
  public:
   explicit ListNode(std::vector<NodePtr> elems) : elems_(std::move(elems)) {}
   const Value& Eval(Frame& f, Value& scratch) const override {
+    if (const Value* e = BuildCheck(elems_.size(), kElementBytes, scratch)) return *e;
     std::vector<Value> out;
     out.reserve(elems_.size());
     for (const auto& e : elems_) {
@@ -568,6 +611,7 @@ class MapNode final : public Node {
  public:
   explicit MapNode(std::vector<std::pair<NodePtr, NodePtr>> entries) : entries_(std::move(entries)) {}
   const Value& Eval(Frame& f, Value& scratch) const override {
+    if (const Value* e = BuildCheck(entries_.size(), 2 * kElementBytes, scratch)) return *e;
     std::vector<std::pair<Value, Value>> out;
     out.reserve(entries_.size());
     for (const auto& [k, v] : entries_) {
@@ -596,9 +640,9 @@ struct LoopVars {
 
 // Runs body() for each element of range (a list or a map) with the iteration
 // variables bound, until it returns false. Each element reached costs one
-// unit of the iteration budget, the one at which a decided loop stops
-// included, as in the general loop, which tests its condition after paying.
-// False when the budget runs out.
+// unit of the iteration budget and one of the cost budget, the one at which
+// a decided loop stops included, as in the general loop, which tests its
+// condition after paying. False when either budget runs out.
 template <class Body>
 bool ForEach(Frame& f, const LoopVars& vars, const Value& range, Body&& body) {
   bool more = true;
@@ -606,7 +650,7 @@ bool ForEach(Frame& f, const LoopVars& vars, const Value& range, Body&& body) {
     const ListValue& list = range.AsList();
     Value index;
     for (size_t i = 0; i < list.size(); ++i) {
-      if (--f.iterations_left < 0) return false;
+      if (--f.iterations_left < 0 || --f.budget->cost_left < 0) return false;
       if (!more) break;
       if (vars.two_vars) {
         index = Value::Int(static_cast<int64_t>(i));
@@ -619,7 +663,7 @@ bool ForEach(Frame& f, const LoopVars& vars, const Value& range, Body&& body) {
     }
   } else {
     for (const auto& [k, v] : range.AsMap().entries()) {
-      if (--f.iterations_left < 0) return false;
+      if (--f.iterations_left < 0 || --f.budget->cost_left < 0) return false;
       if (!more) break;
       f.slots[vars.iter_slot] = &k;
       if (vars.two_vars) f.slots[vars.iter2_slot] = &v;
@@ -749,7 +793,13 @@ class MapLoopNode final : public Node {
       if (e.IsError()) {
         error = e;
       } else if (!error.IsError()) {
-        out.push_back(&e == &local ? std::move(local) : e);
+        if (!FitsValueCap((out.size() + 1) * kElementBytes)) {
+          error = SizeExceededError();
+        } else if (!Charge(1)) {
+          error = CostExceededError();
+        } else {
+          out.push_back(&e == &local ? std::move(local) : e);
+        }
       }
       return true;
     });
@@ -779,6 +829,10 @@ class AppendNode final : public Node {
     // The accumulator slot points at the loop node's own (non-const) value.
     Value acc = std::exchange(const_cast<Value&>(*f.slots[slot_]), Value());
     if (acc.kind() != ValueKind::kList) return acc.IsError() ? Set(scratch, std::move(acc)) : Nso();
+    size_t n = acc.AsList().size() + 1;
+    if (!FitsValueCap(n * kElementBytes)) return Set(scratch, SizeExceededError());
+    // Appending in place touches one element; copying touches them all.
+    if (!Charge(acc.IsUniquelyOwned() ? 1 : static_cast<int64_t>(n))) return CostExceededError();
     if (acc.IsUniquelyOwned()) {
       // Lists are created non-const (Value::List), and no one else holds
       // this one, so extending it in place is sound.
@@ -915,13 +969,25 @@ class Planner {
 
   // A pure node whose operands are all constant is evaluated now. It reads
   // no variable, so it needs no activation and no slots.
+  // Folding runs under the evaluation's limits; a fold that exceeds them, or
+  // runs out of memory, is left to run (and fail) at evaluation instead.
   NodePtr MaybeFold(NodePtr node, bool constant) const {
     if (!constant) return node;
     Frame frame;
     frame.iterations_left = in_.options.max_iterations;
-    Value scratch;
-    const Value& v = node->Eval(frame, scratch);
-    return Const(&v == &scratch ? std::move(scratch) : v);
+    Budget budget{in_.options.max_cost, in_.options.max_value_bytes};
+    frame.budget = &budget;
+    BudgetScope scope(&budget);
+    try {
+      Value scratch;
+      const Value& v = node->Eval(frame, scratch);
+      if (budget.cost_left < 0 || frame.iterations_left < 0) return node;
+      return Const(&v == &scratch ? std::move(scratch) : v);
+    } catch (const std::bad_alloc&) {
+      return node;
+    } catch (const std::length_error&) {
+      return node;
+    }
   }
 
   // The slot of a comprehension variable in scope. A copy, since planning
@@ -1269,10 +1335,24 @@ Value Program::Eval(const Activation& activation) const {
     frame.slots = heap_slots.get();
   }
   frame.iterations_left = plan_->options.max_iterations;
-  Value scratch;
-  const Value& result = plan_->root->Eval(frame, scratch);
-  if (&result == &scratch) return scratch;
-  return result;
+  internal::Budget budget{plan_->options.max_cost, plan_->options.max_value_bytes};
+  frame.budget = &budget;
+  internal::BudgetScope scope(&budget);
+  try {
+    Value scratch;
+    const Value& result = plan_->root->Eval(frame, scratch);
+    // An exceeded budget ends the evaluation with its error, even where an
+    // operator absorbed the error on its way up.
+    if (budget.cost_left < 0) return internal::CostExceededError();
+    if (&result == &scratch) return scratch;
+    return result;
+  } catch (const std::bad_alloc&) {
+    // Values under construction were released by the unwinding; the process
+    // goes on, and so do other evaluations.
+    return Value::Error("out of memory");
+  } catch (const std::length_error&) {
+    return Value::Error("out of memory");
+  }
 }
 
 }  // namespace tarnwell::cel

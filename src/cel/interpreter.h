@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "cel/activation.h"
 #include "cel/ast.h"
+#include "cel/budget.h"
 #include "cel/functions.h"
 #include "cel/program.h"
 
@@ -33,6 +34,9 @@ struct Frame {
   // being iterated, or the accumulator the loop node owns.
   const Value** slots = nullptr;
   int64_t iterations_left = 0;
+  // The evaluation's cost budget (see budget.h); also installed as the
+  // thread's current budget while the evaluation runs.
+  Budget* budget = nullptr;
 };
 
 // The outcome of a node evaluated as a condition.

@@ -284,10 +284,13 @@ Token Lexer::LexString(size_t start, bool raw, bool bytes) {
       case '"': out.push_back('"'); break;
       case '`': out.push_back('`'); break;
       case '?': out.push_back('?'); break;
-      case 'x':
-      case 'X':
       case 'u':
-      case 'U': {
+      case 'U':
+        // Code-point escapes name characters, which bytes do not have.
+        if (bytes) return Error(p - 2, "invalid escape sequence in bytes literal: \\" + std::string(1, e));
+        [[fallthrough]];
+      case 'x':
+      case 'X': {
         int n = (e == 'x' || e == 'X') ? 2 : (e == 'u' ? 4 : 8);
         uint32_t cp = 0;
         for (int k = 0; k < n; ++k) {

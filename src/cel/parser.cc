@@ -1,5 +1,6 @@
 #include "cel/parser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -61,6 +62,9 @@ class Parser {
     if (e->depth > opts_.max_depth) {
       Fail(e->offset, "expression nesting exceeds the limit of " + std::to_string(opts_.max_depth));
     }
+    if (e->height > opts_.max_height) {
+      Fail(e->offset, "expression height exceeds the limit of " + std::to_string(opts_.max_height));
+    }
     return e;
   }
 
@@ -83,6 +87,48 @@ class Parser {
     return Check(NewCall(offset, fn, nullptr, std::move(args)));
   }
 
+  // The next link of a flat left-associative chain (`a + b + c`, `a < b <
+  // c`): the chain so far is not nested inside the new node, so it adds no
+  // depth; its height still grows and stays bounded by max_height.
+  ExprPtr Chain(int32_t offset, const char* fn, ExprPtr lhs, ExprPtr rhs) {
+    int32_t depth = std::max(DepthOf(lhs), DepthOf(rhs) + 1);
+    std::vector<ExprPtr> args;
+    args.push_back(std::move(lhs));
+    args.push_back(std::move(rhs));
+    ExprPtr e = NewCall(offset, fn, nullptr, std::move(args));
+    e->depth = depth;
+    return Check(std::move(e));
+  }
+
+  // A chain of `||` or `&&`: the operators are associative (errors included,
+  // as either side may absorb the other's error), so the terms become a
+  // balanced tree, whose height grows with the logarithm of their number. An
+  // allow-list of hundreds of alternatives is then a shallow tree.
+  ExprPtr Balanced(const char* fn, std::vector<ExprPtr>& terms, const std::vector<int32_t>& ops, size_t lo,
+                   size_t hi) {
+    // terms[lo..hi] joined by ops[lo..hi-1]; the middle operator becomes the root.
+    if (lo == hi) return std::move(terms[lo]);
+    size_t mid = lo + (hi - lo) / 2;  // ops[mid] joins terms[mid] and terms[mid + 1]
+    ExprPtr left = Balanced(fn, terms, ops, lo, mid);
+    ExprPtr right = Balanced(fn, terms, ops, mid + 1, hi);
+    return Binary(ops[mid], fn, std::move(left), std::move(right));
+  }
+
+  template <class Next>
+  ExprPtr LogicalChain(TokenKind op, const char* fn, Next next) {
+    ExprPtr first = (this->*next)();
+    if (cur_.kind != op) return first;
+    std::vector<ExprPtr> terms;
+    std::vector<int32_t> ops;
+    terms.push_back(std::move(first));
+    while (cur_.kind == op) {
+      ops.push_back(cur_.offset);
+      Advance();
+      terms.push_back((this->*next)());
+    }
+    return Balanced(fn, terms, ops, 0, terms.size() - 1);
+  }
+
   ExprPtr ParseExpr() {
     Nest nest(this);
     ExprPtr cond = ParseOr();
@@ -99,25 +145,9 @@ class Parser {
     return Check(NewCall(offset, "_?_:_", nullptr, std::move(args)));
   }
 
-  ExprPtr ParseOr() {
-    ExprPtr lhs = ParseAnd();
-    while (cur_.kind == TokenKind::kOr) {
-      int32_t offset = cur_.offset;
-      Advance();
-      lhs = Binary(offset, "_||_", std::move(lhs), ParseAnd());
-    }
-    return lhs;
-  }
+  ExprPtr ParseOr() { return LogicalChain(TokenKind::kOr, "_||_", &Parser::ParseAnd); }
 
-  ExprPtr ParseAnd() {
-    ExprPtr lhs = ParseRelation();
-    while (cur_.kind == TokenKind::kAnd) {
-      int32_t offset = cur_.offset;
-      Advance();
-      lhs = Binary(offset, "_&&_", std::move(lhs), ParseRelation());
-    }
-    return lhs;
-  }
+  ExprPtr ParseAnd() { return LogicalChain(TokenKind::kAnd, "_&&_", &Parser::ParseRelation); }
 
   ExprPtr ParseRelation() {
     ExprPtr lhs = ParseAddition();
@@ -135,7 +165,7 @@ class Parser {
       }
       int32_t offset = cur_.offset;
       Advance();
-      lhs = Binary(offset, fn, std::move(lhs), ParseAddition());
+      lhs = Chain(offset, fn, std::move(lhs), ParseAddition());
     }
   }
 
@@ -145,7 +175,7 @@ class Parser {
       const char* fn = cur_.kind == TokenKind::kPlus ? "_+_" : "_-_";
       int32_t offset = cur_.offset;
       Advance();
-      lhs = Binary(offset, fn, std::move(lhs), ParseMultiplication());
+      lhs = Chain(offset, fn, std::move(lhs), ParseMultiplication());
     }
     return lhs;
   }
@@ -156,7 +186,7 @@ class Parser {
       const char* fn = cur_.kind == TokenKind::kStar ? "_*_" : (cur_.kind == TokenKind::kSlash ? "_/_" : "_%_");
       int32_t offset = cur_.offset;
       Advance();
-      lhs = Binary(offset, fn, std::move(lhs), ParseUnary());
+      lhs = Chain(offset, fn, std::move(lhs), ParseUnary());
     }
     return lhs;
   }

@@ -2,9 +2,10 @@
 //
 // Recursive descent over the CEL grammar with CEL's precedence (lowest
 // first): ?: , ||, &&, relations (== != < <= > >= in), + -, * / %, unary ! -,
-// member access, primary. Bad input never crashes: the source size and the
-// nesting depth are bounded (ParseOptions) and exceeding them is a parse
-// issue, so neither the parser nor the later stages can run out of stack.
+// member access, primary. Bad input never crashes: the source size, the
+// nesting depth and the tree's height are bounded (ParseOptions) and
+// exceeding them is a parse issue, so neither the parser nor the later
+// stages can run out of stack.
 //
 // Parse is a pure function; thread-safe.
 #pragma once
@@ -21,9 +22,14 @@ namespace tarnwell::cel {
 struct ParseOptions {
   // Largest accepted source, in bytes.
   size_t max_source_bytes = 100 * 1024;
-  // Deepest accepted nesting: both the height of the syntax tree and the
-  // nesting of parentheses, brackets, braces and calls.
+  // Deepest accepted nesting: of parentheses, brackets, braces, calls and
+  // operators within operators. A flat chain of one operator is not nesting:
+  // `a + b + c` counts as one level, and chains of `||` or `&&` are parsed
+  // into balanced trees, so an allow-list of hundreds of alternatives fits.
   int max_depth = 100;
+  // Tallest accepted syntax tree, which bounds the recursion of every later
+  // stage (a chain of n `+` is n levels tall).
+  int max_height = 1000;
   // Accept backquoted field names (m.`content-type`).
   bool enable_quoted_identifiers = true;
 };

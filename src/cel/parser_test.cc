@@ -2,7 +2,9 @@
 // hostile input from exhausting the stack.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cel/env.h"
 #include "cel/parser.h"
@@ -132,8 +134,68 @@ TEST(ParserTest, DepthLimitIsExact) {
   auto nested = [](int n) { return Repeat("[", n) + "1" + Repeat("]", n); };
   EXPECT_TRUE(Parse(nested(19), options).issues.empty());
   EXPECT_FALSE(Parse(nested(20), options).issues.empty());
-  EXPECT_TRUE(Parse("1" + Repeat(" + 1", 19), options).issues.empty());
-  EXPECT_FALSE(Parse("1" + Repeat(" + 1", 20), options).issues.empty());
+  // Operators within operators nest too: -(-(-1)) and so on.
+  EXPECT_TRUE(Parse(Repeat("-(", 19) + "1" + Repeat(")", 19), options).issues.empty());
+  EXPECT_FALSE(Parse(Repeat("-(", 20) + "1" + Repeat(")", 20), options).issues.empty());
+}
+
+// A flat chain of one operator is not nesting: allow-lists of hundreds of
+// alternatives compile at the default limits, while the tree's height,
+// which the later stages recurse over, stays bounded.
+TEST(ParserTest, FlatChainsAreNotNesting) {
+  auto alternatives = [](int n, const char* op) {
+    std::string s = "x == 'v0'";
+    for (int i = 1; i < n; ++i) s += std::string(" ") + op + " x == 'v" + std::to_string(i) + "'";
+    return s;
+  };
+  struct Case {
+    std::string expr;
+    int max_height_at_most;  // -1: expect a height issue
+  };
+  const Case cases[] = {
+      {alternatives(100, "||"), 10},
+      {alternatives(800, "||"), 13},
+      {alternatives(800, "&&"), 13},
+      {"1" + Repeat(" + 1", 500), 502},
+      {"'a'" + Repeat(" + 'a'", 900), 902},
+      {"a" + Repeat(" < a", 300), 302},
+      {"1" + Repeat(" + 1", 1000), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr.substr(0, 40));
+    ParseResult r = Parse(c.expr);
+    if (c.max_height_at_most < 0) {
+      ASSERT_EQ(r.issues.size(), 1u);
+      EXPECT_EQ(r.issues[0].message, "expression height exceeds the limit of 1000");
+      continue;
+    }
+    ASSERT_TRUE(r.issues.empty()) << r.issues[0].message;
+    EXPECT_LE(r.expr->height, c.max_height_at_most);
+    EXPECT_LE(r.expr->depth, 13);  // well inside the default nesting limit
+  }
+  // Nesting inside a chain still counts: each parenthesised level is one.
+  ParseOptions options;
+  options.max_depth = 20;
+  std::string nested = "1";
+  for (int i = 0; i < 25; ++i) nested = "1 + 1 + (" + nested + ")";
+  EXPECT_FALSE(Parse(nested, options).issues.empty());
+}
+
+TEST(ParserTest, BalancedChainKeepsTheTermsInOrder) {
+  ParseResult r = Parse("a || b || c || d || e");
+  ASSERT_TRUE(r.issues.empty());
+  std::vector<std::string> leaves;
+  std::function<void(const Expr&)> walk = [&](const Expr& e) {
+    if (e.kind == ExprKind::kIdent) {
+      leaves.push_back(e.name);
+      return;
+    }
+    ASSERT_EQ(e.name, "_||_");
+    for (const auto& a : e.args) walk(*a);
+  };
+  walk(*r.expr);
+  EXPECT_EQ(leaves, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(r.expr->height, 4);
 }
 
 TEST(ParserTest, SourceSizeIsBounded) {

@@ -10,10 +10,13 @@
 #include <mutex>
 #include <vector>
 
+#include <absl/time/time.h>
+
 namespace tarnwell::cel {
 
 namespace {
 constexpr int64_t kNanosPerSecond = 1000000000;
+__extension__ using Int128 = __int128;
 }
 
 bool TimestampInRange(TimeParts t) {
@@ -110,9 +113,9 @@ std::optional<TimeParts> ParseDuration(std::string_view text) {
         acc = acc * 10 + (c - '0');
         denom *= 10;
       }
-      // acc/denom of a unit, in nanoseconds.
-      long double f = static_cast<long double>(acc) / static_cast<long double>(denom) * scale;
-      frac_ns = static_cast<int64_t>(f);
+      // acc/denom of a unit, in nanoseconds, in exact integer arithmetic: a
+      // long double product rounded 0.001s down to 999999ns.
+      frac_ns = static_cast<int64_t>(static_cast<Int128>(acc) * scale / denom);
     }
     if (exact) {
       if (__builtin_add_overflow(whole_ns, part, &whole_ns) ||
@@ -282,86 +285,48 @@ std::optional<TimeParts> ParseTimestamp(std::string_view s) {
 
 namespace {
 
-// A zone loaded from a TZif file: transition instants and the offset that
-// applies from each.
-struct Zone {
-  std::vector<int64_t> transitions;
-  std::vector<int64_t> offsets;  // offset after each transition
-  int64_t initial_offset = 0;
-};
-
-int64_t ReadBig(const std::string& d, size_t at, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(d[at + static_cast<size_t>(i)]);
-  if (n == 4) return static_cast<int32_t>(static_cast<uint32_t>(v));
-  return static_cast<int64_t>(v);
-}
-
-std::shared_ptr<const Zone> ParseTzif(const std::string& d) {
-  auto header = [&](size_t at, int64_t* counts) {
-    if (at + 44 > d.size() || d.compare(at, 4, "TZif") != 0) return false;
-    for (int i = 0; i < 6; ++i) counts[i] = ReadBig(d, at + 20 + static_cast<size_t>(i) * 4, 4);
-    return true;
-  };
-  int64_t c[6];  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
-  if (!header(0, c)) return nullptr;
-  size_t at = 44;
-  int time_size = 4;
-  if (d[4] >= '2') {
-    // Skip the 32-bit block and read the 64-bit one.
-    at += static_cast<size_t>(c[3] * 4 + c[3] + c[4] * 6 + c[5] + c[2] * 8 + c[1] + c[0]);
-    if (!header(at, c)) return nullptr;
-    at += 44;
-    time_size = 8;
+// IANA names only: letters, digits and "/_-+", no leading slash and no "..",
+// so a name cannot reach outside the zoneinfo directory nor pick one of the
+// time-zone library's special forms ("localtime", "Fixed/UTC+05:00:00",
+// "file:...").
+bool PlausibleZoneName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '/' || name.find("..") != std::string_view::npos) {
+    return false;
   }
-  int64_t timecnt = c[3], typecnt = c[4];
-  size_t need = at + static_cast<size_t>(timecnt * time_size + timecnt + typecnt * 6);
-  if (need > d.size() || typecnt <= 0) return nullptr;
-  auto zone = std::make_shared<Zone>();
-  std::vector<int64_t> type_offsets;
-  size_t types_at = at + static_cast<size_t>(timecnt * time_size + timecnt);
-  for (int64_t i = 0; i < typecnt; ++i) type_offsets.push_back(ReadBig(d, types_at + static_cast<size_t>(i) * 6, 4));
-  for (int64_t i = 0; i < timecnt; ++i) {
-    zone->transitions.push_back(ReadBig(d, at + static_cast<size_t>(i * time_size), time_size));
-    auto idx = static_cast<unsigned char>(d[at + static_cast<size_t>(timecnt * time_size + i)]);
-    if (idx >= type_offsets.size()) return nullptr;
-    zone->offsets.push_back(type_offsets[idx]);
-  }
-  zone->initial_offset = type_offsets[0];
-  return zone;
-}
-
-std::shared_ptr<const Zone> LoadZone(std::string_view name) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<const Zone>, std::less<>> cache;
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = cache.find(name);
-  if (it != cache.end()) return it->second;
-  std::shared_ptr<const Zone> zone;
-  // Names are looked up under the zoneinfo directory only; refuse anything
-  // that could walk out of it.
-  bool safe = !name.empty() && name.size() < 64 && name.find("..") == std::string_view::npos &&
-              name.front() != '/';
+  if (name == "localtime") return false;
   for (char ch : name) {
     if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '/' || ch == '_' || ch == '-' || ch == '+')) {
-      safe = false;
+      return false;
     }
   }
-  if (safe) {
-    std::ifstream in("/usr/share/zoneinfo/" + std::string(name), std::ios::binary);
-    if (in) {
-      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      zone = ParseTzif(data);
-    }
+  return true;
+}
+
+// Zones by name, loaded once. The library keeps the zone data itself; this
+// map also remembers names that failed, so a stream of bad names from data
+// does not reach the file system each time. Bounded: names beyond the first
+// thousand are looked up without being remembered.
+std::optional<absl::TimeZone> LoadZone(std::string_view name) {
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, std::optional<absl::TimeZone>, std::less<>>();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = cache->find(name);
+    if (it != cache->end()) return it->second;
   }
-  if (cache.size() < 1000) cache.emplace(std::string(name), zone);
+  std::optional<absl::TimeZone> zone;
+  if (PlausibleZoneName(name)) {
+    absl::TimeZone tz;
+    if (absl::LoadTimeZone(std::string(name), &tz)) zone = tz;
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  if (cache->size() < 1000) cache->emplace(std::string(name), zone);
   return zone;
 }
 
 }  // namespace
 
 std::optional<int64_t> ZoneOffset(std::string_view tz, int64_t seconds) {
-  if (tz == "UTC" || tz == "Z") return 0;
   std::string with_sign;
   if (tz.size() == 5 && tz[2] == ':') {
     with_sign = "+" + std::string(tz);
@@ -376,12 +341,12 @@ std::optional<int64_t> ZoneOffset(std::string_view tz, int64_t seconds) {
     int64_t m = (tz[4] - '0') * 10 + (tz[5] - '0');
     return (h * 3600 + m * 60) * (tz[0] == '-' ? -1 : 1);
   }
-  std::shared_ptr<const Zone> zone = LoadZone(tz);
+  // Zone names: the library applies the zone's rule beyond the last listed
+  // transition too (the POSIX TZ string that closes a zone file), so dates
+  // decades ahead get their daylight-saving time.
+  std::optional<absl::TimeZone> zone = LoadZone(tz);
   if (!zone) return std::nullopt;
-  const auto& tr = zone->transitions;
-  auto it = std::upper_bound(tr.begin(), tr.end(), seconds);
-  if (it == tr.begin()) return zone->initial_offset;
-  return zone->offsets[static_cast<size_t>(it - tr.begin() - 1)];
+  return zone->At(absl::FromUnixSeconds(seconds)).offset;
 }
 
 }  // namespace tarnwell::cel

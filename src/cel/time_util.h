@@ -4,8 +4,10 @@
 // Ranges follow CEL: timestamps from 0001-01-01T00:00:00Z to
 // 9999-12-31T23:59:59.999999999Z, durations whole nanoseconds in an int64
 // (about +/-292 years).
-// Time zones are fixed offsets ("+05:30", "-08:00") or IANA names read from
-// the system's zoneinfo files; loaded zones are cached for the process.
+// Time zones are fixed offsets ("+05:30", "-08:00") or IANA names
+// ("America/New_York", "UTC") from the system's zoneinfo files, read
+// through Abseil's time-zone library; loaded zones are cached for the
+// process.
 // All functions are thread-safe.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "base/gofmt.h"
+#include "cel/budget.h"
 
 namespace tarnwell::cel {
 
@@ -340,6 +341,9 @@ bool Equal(const Value& a, const Value& b) {
     case ValueKind::kString:
     case ValueKind::kBytes:
     case ValueKind::kType:
+      // Inside an evaluation a long comparison is charged; past the budget
+      // the evaluation's result is its error, whatever this returns.
+      if (a.AsString().size() == b.AsString().size() && !internal::ChargeScan(a.AsString().size())) return false;
       return a.AsString() == b.AsString();
     case ValueKind::kDuration:
     case ValueKind::kTimestamp:
@@ -348,6 +352,7 @@ bool Equal(const Value& a, const Value& b) {
       const ListValue& x = a.AsList();
       const ListValue& y = b.AsList();
       if (x.size() != y.size()) return false;
+      if (!internal::Charge(static_cast<int64_t>(x.size()))) return false;
       for (size_t i = 0; i < x.size(); ++i) {
         if (!Equal(x[i], y[i])) return false;
       }
@@ -357,6 +362,7 @@ bool Equal(const Value& a, const Value& b) {
       const MapValue& x = a.AsMap();
       const MapValue& y = b.AsMap();
       if (x.size() != y.size()) return false;
+      if (!internal::Charge(static_cast<int64_t>(x.size()))) return false;
       for (const auto& [k, v] : x.entries()) {
         const Value* other = y.Find(k);
         if (other == nullptr || !Equal(v, *other)) return false;

@@ -79,6 +79,14 @@ std::optional<cel::Type> ConvertType(const json& t) {
     if (w == "TIMESTAMP") return cel::Type::Timestamp();
     return std::nullopt;
   }
+  if (t.contains("messageType")) {
+    // Durations and timestamps are values of their own here, so a variable
+    // declared with either message type needs no message support.
+    std::string m = t["messageType"];
+    if (m == "google.protobuf.Duration") return cel::Type::Duration();
+    if (m == "google.protobuf.Timestamp") return cel::Type::Timestamp();
+    return std::nullopt;
+  }
   if (t.contains("type")) return cel::Type::TypeType();
   return std::nullopt;
 }
@@ -194,6 +202,13 @@ bool Same(const cel::Value& a, const cel::Value& b) {
 bool NeedsMessages(const json& c) {
   if (!c["container"].get<std::string>().empty()) return true;
   std::string text = c["typeEnv"].dump() + c["bindings"].dump() + c.value("value", json()).dump();
+  // Declarations of the well-known duration and timestamp types are fine.
+  for (const char* known : {R"({"messageType":"google.protobuf.Duration"})",
+                            R"({"messageType":"google.protobuf.Timestamp"})"}) {
+    for (size_t at = text.find(known); at != std::string::npos; at = text.find(known)) {
+      text.erase(at, std::string_view(known).size());
+    }
+  }
   for (const char* marker : {"messageType", "enumValue", "abstractType", "wrapper", "\"function\""}) {
     if (text.find(marker) != std::string::npos) return true;
   }
@@ -282,6 +297,9 @@ Outcome RunConformance(const json& c) {
 Outcome RunParse(const json& c, int max_depth) {
   cel::ParseOptions options;
   options.max_depth = max_depth;
+  // The reference parser's limit bounds the height of the tree, flat chains
+  // of `+` or `<` included (its logical chains are balanced, as ours are).
+  options.max_height = max_depth;
   // The parsing cases were recorded without quoted field names.
   options.enable_quoted_identifiers = false;
   cel::ParseResult r = cel::Parse(c["expr"].get<std::string>(), options);

@@ -3,6 +3,7 @@
 // are errors, never wrapped or undefined results.
 #include <cmath>
 
+#include "cel/budget.h"
 #include "cel/stdlib/stdlib.h"
 
 namespace tarnwell::cel::stdlib {
@@ -84,15 +85,25 @@ void RegisterArithmetic(FunctionRegistry& r) {
   Global(r, "-_", "negate_double", {Type::Double()}, Type::Double(),
          [](S a) { return Value::Double(-a[0].AsDouble()); });
   // Concatenation.
-  Global(r, "_+_", "add_string", {Type::String(), Type::String()}, Type::String(),
-         [](S a) { return Value::String(a[0].AsString() + a[1].AsString()); });
-  Global(r, "_+_", "add_bytes", {Type::Bytes(), Type::Bytes()}, Type::Bytes(),
-         [](S a) { return Value::Bytes(a[0].AsString() + a[1].AsString()); });
+  // Concatenation builds a new value: checked against the size cap before
+  // anything is allocated, and charged by its size.
+  Global(r, "_+_", "add_string", {Type::String(), Type::String()}, Type::String(), [](S a) {
+    Value error;
+    if (const Value* e = internal::ChargeBuild(a[0].AsString().size() + a[1].AsString().size(), &error)) return *e;
+    return Value::String(a[0].AsString() + a[1].AsString());
+  });
+  Global(r, "_+_", "add_bytes", {Type::Bytes(), Type::Bytes()}, Type::Bytes(), [](S a) {
+    Value error;
+    if (const Value* e = internal::ChargeBuild(a[0].AsString().size() + a[1].AsString().size(), &error)) return *e;
+    return Value::Bytes(a[0].AsString() + a[1].AsString());
+  });
   Global(r, "_+_", "add_list", {Type::List(A()), Type::List(A())}, Type::List(A()), [](S a) {
     const ListValue& x = a[0].AsList();
     const ListValue& y = a[1].AsList();
     if (y.size() == 0) return a[0];
     if (x.size() == 0) return a[1];
+    Value error;
+    if (const Value* e = internal::ChargeElements(x.size() + y.size(), internal::kElementBytes, &error)) return *e;
     std::vector<Value> out;
     out.reserve(x.size() + y.size());
     out.insert(out.end(), x.begin(), x.end());

@@ -1,6 +1,7 @@
 // Lists and maps: size, indexing and membership (`in`).
 #include <cmath>
 
+#include "cel/budget.h"
 #include "cel/stdlib/stdlib.h"
 
 namespace tarnwell::cel::stdlib {
@@ -82,26 +83,32 @@ void RegisterListsMaps(FunctionRegistry& r) {
   Member(r, "size", "map_size", {Type::Map(K(), V())}, Type::Int(), map_size);
 
   Global(r, "_[_]", "index_list", {Type::List(A()), Type::Int()}, A(), [](S a) { return IndexValue(a[0], a[1]); });
-  Global(r, "_[_]", "index_list_uint", {Type::List(A()), Type::Uint()}, A(),
-         [](S a) { return IndexValue(a[0], a[1]); });
-  Global(r, "_[_]", "index_list_double", {Type::List(A()), Type::Double()}, A(),
-         [](S a) { return IndexValue(a[0], a[1]); });
+  // Lists are indexed by int. A uint, or a double with an integral value,
+  // reaching an index at run time through dyn is still accepted (IndexRef),
+  // but the checker refuses them where the type is known: `[1][1.5]`.
   Global(r, "_[_]", "index_map", {Type::Map(K(), V()), K()}, V(), [](S a) { return IndexValue(a[0], a[1]); });
 
   // Used by transformMap and transformMapEntry to grow their result.
   Global(r, "@map_insert", "map_insert_key_value", {Type::Map(K(), V()), K(), V()}, Type::Map(K(), V()), [](S a) {
+    size_t n = a[0].AsMap().size() + 1;
+    Value error;
+    if (const Value* e = internal::ChargeElements(n, 2 * internal::kElementBytes, &error)) return *e;
     std::vector<std::pair<Value, Value>> entries = a[0].AsMap().entries();
     entries.emplace_back(a[1], a[2]);
     return Value::Map(std::move(entries));
   });
   Global(r, "@map_insert", "map_insert_map", {Type::Map(K(), V()), Type::Map(K(), V())}, Type::Map(K(), V()),
          [](S a) {
+           size_t n = a[0].AsMap().size() + a[1].AsMap().size();
+           Value error;
+           if (const Value* e = internal::ChargeElements(n, 2 * internal::kElementBytes, &error)) return *e;
            std::vector<std::pair<Value, Value>> entries = a[0].AsMap().entries();
            for (const auto& e : a[1].AsMap().entries()) entries.push_back(e);
            return Value::Map(std::move(entries));
          });
 
   Global(r, "@in", "in_list", {A(), Type::List(A())}, Type::Bool(), [](S a) {
+    if (!internal::Charge(static_cast<int64_t>(a[1].AsList().size()))) return internal::CostExceededError();
     for (const Value& e : a[1].AsList()) {
       if (Equal(e, a[0])) return Value::Bool(true);
     }

@@ -1,8 +1,15 @@
 // Strings and bytes: size, contains, startsWith, endsWith, matches.
 // Regular expressions are RE2 (linear time in the input, no backtracking),
 // so a hostile pattern cannot stall an evaluation.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <re2/re2.h>
 
+#include "cel/budget.h"
 #include "cel/stdlib/stdlib.h"
 
 namespace tarnwell::cel::stdlib {
@@ -28,11 +35,75 @@ std::unique_ptr<RE2> CompileRegex(const std::string& pattern, std::string* error
   return re;
 }
 
+namespace {
+
+// Patterns that are not constants (read from the data, or built by the
+// expression) are compiled at the call. A small cache shared by all
+// evaluations keeps a rule that matches against a few such patterns from
+// compiling them again at every call. Bounded in entries and in pattern
+// length; the least recently used entry makes room. Compiled expressions
+// are immutable and safe to share across threads.
+class RegexCache {
+ public:
+  static constexpr size_t kEntries = 64;
+  static constexpr size_t kMaxPatternBytes = 4096;
+
+  struct Entry {
+    std::string pattern;
+    std::shared_ptr<const RE2> re;  // null when the pattern is invalid
+    std::string error;
+    uint64_t used = 0;
+  };
+
+  // The compiled pattern, from the cache or compiled now (and charged).
+  std::shared_ptr<const Entry> Get(const std::string& pattern) {
+    if (pattern.size() <= kMaxPatternBytes) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto& e : entries_) {
+        if (e->pattern == pattern) {
+          e->used = ++clock_;
+          return e;
+        }
+      }
+    }
+    // Compiling costs far more than scanning: one unit per byte of pattern.
+    if (!internal::Charge(1 + static_cast<int64_t>(pattern.size()))) return nullptr;
+    auto entry = std::make_shared<Entry>();
+    entry->pattern = pattern;
+    std::unique_ptr<RE2> re = CompileRegex(pattern, &entry->error);
+    entry->re = std::move(re);
+    if (pattern.size() <= kMaxPatternBytes) {
+      std::lock_guard<std::mutex> lock(mu_);
+      entry->used = ++clock_;
+      if (entries_.size() < kEntries) {
+        entries_.push_back(entry);
+      } else {
+        auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                       [](const auto& a, const auto& b) { return a->used < b->used; });
+        *oldest = entry;
+      }
+    }
+    return entry;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t clock_ = 0;
+  std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+RegexCache& SharedRegexCache() {
+  static auto* cache = new RegexCache();
+  return *cache;
+}
+
+}  // namespace
+
 Value Matches(const std::string& text, const std::string& pattern) {
-  std::string error;
-  std::unique_ptr<RE2> re = CompileRegex(pattern, &error);
-  if (!re) return Value::Error(error);
-  return MatchesWith(*re, text);
+  std::shared_ptr<const RegexCache::Entry> entry = SharedRegexCache().Get(pattern);
+  if (!entry) return internal::CostExceededError();
+  if (!entry->re) return Value::Error(entry->error);
+  return MatchesWith(*entry->re, text);
 }
 
 void RegisterStrings(FunctionRegistry& r) {

@@ -85,8 +85,8 @@ void RegisterTime(FunctionRegistry& r) {
            std::optional<TimeParts> neg = NegateTime(a[1].AsTime());
            return DurationOrError(neg ? AddTime(a[0].AsTime(), *neg) : std::nullopt);
          });
-  Global(r, "-_", "negate_duration", {Type::Duration()}, Type::Duration(),
-         [](S a) { return DurationOrError(NegateTime(a[0].AsTime())); });
+  // Unary minus is defined for int and double only: `-duration('1s')` is
+  // "no such overload"; `duration('0s') - d` negates.
 
   // Timestamp getters; months and days of the year count from 0, days of
   // the month from 1 (getDate) or 0 (getDayOfMonth), weekdays from Sunday.
@@ -102,25 +102,28 @@ void RegisterTime(FunctionRegistry& r) {
   Getter(r, "getMilliseconds", [](const CivilTime&, int32_t nanos) { return int64_t{nanos / 1000000}; });
 
   // Duration getters: the whole duration in the unit, truncated toward zero.
-  auto total_nanos_div = [](TimeParts d, int64_t unit_seconds, int64_t unit_nanos) -> int64_t {
+  auto total_nanos_div = [](TimeParts d, int64_t unit_seconds) -> int64_t {
     // seconds*1e9 + nanos may overflow; work in seconds first.
     int64_t s = d.seconds;
-    int64_t n = d.nanos;
-    if (s < 0 && n > 0) {
-      s += 1;
-      n -= 1000000000;
-    }
-    if (unit_seconds > 0) return s / unit_seconds;
-    return s * (1000000000 / unit_nanos) + n / unit_nanos;
+    if (s < 0 && d.nanos > 0) s += 1;
+    return s / unit_seconds;
   };
   Member(r, "getHours", "duration_to_hours", {Type::Duration()}, Type::Int(),
-         [total_nanos_div](S a) { return Value::Int(total_nanos_div(a[0].AsTime(), 3600, 0)); });
+         [total_nanos_div](S a) { return Value::Int(total_nanos_div(a[0].AsTime(), 3600)); });
   Member(r, "getMinutes", "duration_to_minutes", {Type::Duration()}, Type::Int(),
-         [total_nanos_div](S a) { return Value::Int(total_nanos_div(a[0].AsTime(), 60, 0)); });
+         [total_nanos_div](S a) { return Value::Int(total_nanos_div(a[0].AsTime(), 60)); });
   Member(r, "getSeconds", "duration_to_seconds", {Type::Duration()}, Type::Int(),
-         [total_nanos_div](S a) { return Value::Int(total_nanos_div(a[0].AsTime(), 1, 0)); });
-  Member(r, "getMilliseconds", "duration_to_milliseconds", {Type::Duration()}, Type::Int(),
-         [total_nanos_div](S a) { return Value::Int(total_nanos_div(a[0].AsTime(), 0, 1000000)); });
+         [total_nanos_div](S a) { return Value::Int(total_nanos_div(a[0].AsTime(), 1)); });
+  // Unlike the other duration getters, the milliseconds are the part below
+  // one second (1.5s gives 500, -1.5s gives -500), not the whole duration.
+  Member(r, "getMilliseconds", "duration_to_milliseconds", {Type::Duration()}, Type::Int(), [](S a) {
+    TimeParts d = a[0].AsTime();
+    // Stored nanos are never negative; a negative duration's sub-second
+    // part is nanos - 1s.
+    int64_t n = d.nanos;
+    if (d.seconds < 0 && n > 0) n -= 1000000000;
+    return Value::Int(n / 1000000);
+  });
 }
 
 }  // namespace tarnwell::cel::stdlib
