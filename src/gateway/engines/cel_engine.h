@@ -60,7 +60,10 @@ class CELPolicyEngine final : public CELToolCallEngine {
 
   struct Rule {
     config::CELPolicy policy;
-    cel::Program program;
+    // Planned once at load. Planning can fail where compiling did not (a
+    // constant pattern that is no regular expression); that error is kept
+    // and reported when a call reaches the rule.
+    Result<cel::Program> program;
   };
   using RuleSet = std::vector<Rule>;
 
@@ -80,5 +83,9 @@ class CELPolicyEngine final : public CELToolCallEngine {
 // Builds the environment; the engine starts with no rules. Fails with
 // "failed to create CEL environment: %w".
 Result<std::shared_ptr<CELPolicyEngine>> NewCELPolicyEngine(const Context& ctx, log::SessionLogger logger);
+
+// A JSON value as the rules see it: objects become maps with string keys,
+// arrays lists, every number a double.
+cel::Value JsonToCelValue(const mcp::Json& json);
 
 }  // namespace tarnwell::gateway

@@ -1,0 +1,207 @@
+#include "gateway/engines/cel_engine.h"
+
+#include <span>
+#include <utility>
+
+#include "cel/activation.h"
+#include "cel/functions.h"
+#include "cel/types.h"
+#include "log/field.h"
+#include "log/level.h"
+
+namespace tarnwell::gateway {
+namespace {
+
+constexpr char kNoMatchMessage[] = "No policies matched";
+constexpr char kEngineEntryName[] = "CEL Policy Engine";
+
+Result<std::shared_ptr<const cel::Env>> BuildEnv() {
+  auto env = std::make_shared<cel::Env>();
+  for (const char* name : {"request", "auth", "response"}) {
+    Result<void> r = env->AddVariable(name, cel::Type::Dyn());
+    if (!r) return r.error();
+  }
+  cel::Type map_of_dyn = cel::Type::Map(cel::Type::String(), cel::Type::Dyn());
+  // The interpreter checks the argument kinds against these parameters
+  // before calling, so the implementations only see a map and a string.
+  Result<void> r = env->AddFunction(
+      "has", cel::OverloadDecl{"has_map_string", {map_of_dyn, cel::Type::String()}, cel::Type::Bool()},
+      std::function<cel::Value(const cel::Value&, const cel::Value&)>([](const cel::Value& m, const cel::Value& k) {
+        if (m.kind() != cel::ValueKind::kMap || k.kind() != cel::ValueKind::kString) return cel::Value::Bool(false);
+        // A key whose value is null is present.
+        return cel::Value::Bool(m.AsMap().FindString(k.AsString()) != nullptr);
+      }));
+  if (!r) return r.error();
+  r = env->AddFunction(
+      "get",
+      cel::OverloadDecl{"get_map_string_dyn", {map_of_dyn, cel::Type::String(), cel::Type::Dyn()}, cel::Type::Dyn()},
+      cel::FunctionImpl([](std::span<const cel::Value> args) {
+        if (args.size() != 3) return cel::Value::Error("get() requires exactly 3 arguments");
+        if (args[0].kind() == cel::ValueKind::kMap && args[1].kind() == cel::ValueKind::kString) {
+          if (const cel::Value* v = args[0].AsMap().FindString(args[1].AsString())) return *v;
+        }
+        return args[2];
+      }));
+  if (!r) return r.error();
+  return std::shared_ptr<const cel::Env>(std::move(env));
+}
+
+bool DebugOn(const log::SessionLogger& logger) { return logger.Logger().Enabled(log::Level::kDebug); }
+bool InfoOn(const log::SessionLogger& logger) { return logger.Logger().Enabled(log::Level::kInfo); }
+
+}  // namespace
+
+cel::Value JsonToCelValue(const mcp::Json& json) {
+  switch (json.type()) {
+    case mcp::Json::value_t::null: return cel::Value::Null();
+    case mcp::Json::value_t::boolean: return cel::Value::Bool(json.get<bool>());
+    case mcp::Json::value_t::number_integer:
+    case mcp::Json::value_t::number_unsigned:
+    case mcp::Json::value_t::number_float: return cel::Value::Double(json.get<double>());
+    case mcp::Json::value_t::string: return cel::Value::String(json.get_ref<const std::string&>());
+    case mcp::Json::value_t::array: {
+      std::vector<cel::Value> elems;
+      elems.reserve(json.size());
+      for (const mcp::Json& e : json) elems.push_back(JsonToCelValue(e));
+      return cel::Value::List(std::move(elems));
+    }
+    case mcp::Json::value_t::object: {
+      std::vector<std::pair<cel::Value, cel::Value>> entries;
+      entries.reserve(json.size());
+      for (auto it = json.begin(); it != json.end(); ++it) {
+        entries.emplace_back(cel::Value::String(it.key()), JsonToCelValue(it.value()));
+      }
+      // JSON object keys are distinct strings, so building cannot fail.
+      return cel::Value::Map(std::move(entries));
+    }
+    default: return cel::Value::Null();  // binary and discarded values have no JSON text
+  }
+}
+
+CELPolicyEngine::CELPolicyEngine(log::SessionLogger logger, std::shared_ptr<const cel::Env> env)
+    : logger_(std::move(logger)), env_(std::move(env)), rules_(std::make_shared<const RuleSet>()) {}
+
+Result<std::shared_ptr<CELPolicyEngine>> NewCELPolicyEngine(const Context& /*ctx*/, log::SessionLogger logger) {
+  Result<std::shared_ptr<const cel::Env>> env = BuildEnv();
+  if (!env) return Error::Wrap(env.error(), "failed to create CEL environment");
+  return std::shared_ptr<CELPolicyEngine>(new CELPolicyEngine(std::move(logger), std::move(*env)));
+}
+
+std::shared_ptr<const CELPolicyEngine::RuleSet> CELPolicyEngine::Snapshot() const {
+  return rules_.load(std::memory_order_acquire);
+}
+
+size_t CELPolicyEngine::PolicyCount() const { return Snapshot()->size(); }
+
+Result<void> CELPolicyEngine::LoadPolicies(const std::vector<config::CELPolicy>& policies) {
+  std::lock_guard<std::mutex> lock(load_mu_);
+  const Context ctx = Context::Background();
+  logger_.Info(ctx, "Loading CEL policies", {log::Int("count", static_cast<int64_t>(policies.size()))});
+  // Calls in flight keep the set they started with; the new set (old rules
+  // plus these) is published whole, also when a bad rule stops loading.
+  auto next = std::make_shared<RuleSet>(*Snapshot());
+  auto publish = [&] { rules_.store(std::shared_ptr<const RuleSet>(next), std::memory_order_release); };
+  for (const config::CELPolicy& policy : policies) {
+    logger_.Info(ctx, "Loading CEL policy", {log::Str("name", policy.name), log::Str("action", policy.action)});
+    Result<cel::Ast> ast = env_->Compile(policy.expression);
+    if (!ast) {
+      publish();
+      return Error::Wrap(ast.error(), "failed to compile policy " + policy.name);
+    }
+    if (policy.action != "allow" && policy.action != "deny") {
+      publish();
+      return Error("invalid action " + policy.action + " for policy " + policy.name);
+    }
+    next->push_back(Rule{policy, env_->Plan(*ast)});
+  }
+  publish();
+  logger_.Info(ctx, "Loaded CEL policies", {log::Int("count", static_cast<int64_t>(next->size()))});
+  return Ok();
+}
+
+cel::Value CELPolicyEngine::BuildRequestValue(const mcp::CallToolRequest& request) {
+  std::vector<std::pair<cel::Value, cel::Value>> params;
+  params.reserve(3);
+  params.emplace_back(cel::Value::String("name"), cel::Value::String(request.Name()));
+  params.emplace_back(cel::Value::String("arguments"), JsonToCelValue(request.Arguments()));
+  // The call's own _meta is not for the rules.
+  params.emplace_back(cel::Value::String("meta"), cel::Value::Map({}));
+  std::vector<std::pair<cel::Value, cel::Value>> top;
+  top.reserve(2);
+  top.emplace_back(cel::Value::String("method"), cel::Value::String(request.Method()));
+  top.emplace_back(cel::Value::String("params"), cel::Value::Map(std::move(params)));
+  return cel::Value::Map(std::move(top));
+}
+
+Result<ValidationResults> CELPolicyEngine::EvaluateToolCall(const Context& ctx,
+                                                            const mcp::CallToolRequest& request) const {
+  std::shared_ptr<const RuleSet> rules = Snapshot();
+  if (InfoOn(logger_)) {
+    logger_.Info(ctx, "Evaluating tool call with CEL policies",
+                 {log::Str("tool", request.Name()), log::Json("arguments", request.Arguments()),
+                  log::Int("policy_count", static_cast<int64_t>(rules->size()))});
+  }
+  // One activation for all rules of this call.
+  cel::Activation activation;
+  activation.Bind("request", BuildRequestValue(request));
+
+  ValidationResults out;
+  bool deny_matched = false;
+  bool allow_matched = false;
+  std::string deny_message;
+  std::string allow_message;
+  const bool debug = DebugOn(logger_);
+  for (const Rule& rule : *rules) {
+    const config::CELPolicy& p = rule.policy;
+    if (debug) {
+      logger_.Debug(ctx, "Evaluating CEL policy",
+                    {log::Str("name", p.name), log::Str("action", p.action), log::Str("expression", p.expression)});
+    }
+    if (!rule.program) return Error::Wrap(rule.program.error(), "failed to create program for policy " + p.name);
+    cel::Value v = rule.program->Eval(activation);
+    if (v.IsError()) {
+      return Error::Wrap(Error(v.AsString()), "failed to evaluate policy " + p.name);
+    }
+    if (v.kind() != cel::ValueKind::kBool) return Error("policy " + p.name + " did not return a boolean");
+    const bool matched = v.AsBool();
+    if (debug) {
+      logger_.Debug(ctx, "CEL policy evaluation result",
+                    {log::Str("name", p.name), log::Bool("result", matched), log::Str("action", p.action)});
+    }
+    if (!matched) continue;
+    if (p.action == "deny") {
+      out.results.push_back(ValidationResult{p.name, kPolicyTypeCEL, false, p.message, ""});
+      ++out.deny_count;
+      if (!deny_matched) {
+        deny_matched = true;
+        deny_message = p.message;
+      }
+    } else {
+      out.results.push_back(ValidationResult{p.name, kPolicyTypeCEL, true, p.message, ""});
+      ++out.allow_count;
+      if (!allow_matched) {
+        allow_matched = true;
+        allow_message = p.message;
+      }
+    }
+  }
+  if (deny_matched) {
+    out.allowed = false;
+    out.message = std::move(deny_message);
+  } else if (allow_matched) {
+    out.allowed = true;
+    out.message = std::move(allow_message);
+  } else {
+    out.allowed = true;
+    out.message = kNoMatchMessage;
+    out.results.push_back(ValidationResult{kEngineEntryName, kPolicyTypeCEL, true, kNoMatchMessage, ""});
+  }
+  if (InfoOn(logger_)) {
+    logger_.Info(ctx, "CEL policy evaluation complete",
+                 {log::Json("results", out.ToJson()), log::Bool("allowed", out.allowed),
+                  log::Str("message", out.message)});
+  }
+  return out;
+}
+
+}  // namespace tarnwell::gateway

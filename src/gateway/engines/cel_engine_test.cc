@@ -1,0 +1,286 @@
+#include "gateway/engines/cel_engine.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/rules.h"
+#include "gateway/validation/test_util.h"
+
+namespace tarnwell::gateway {
+namespace {
+
+using mcp::Json;
+using testing::MemoryLogger;
+
+std::shared_ptr<CELPolicyEngine> NewEngine(const log::SessionLogger& logger) {
+  Result<std::shared_ptr<CELPolicyEngine>> e = NewCELPolicyEngine(Context::Background(), logger);
+  EXPECT_TRUE(e.ok());
+  return *e;
+}
+
+config::CELPolicy Rule(std::string name, std::string expr, std::string action = "deny", std::string message = "") {
+  return config::CELPolicy{std::move(name), "", std::move(expr), std::move(action), std::move(message)};
+}
+
+mcp::CallToolRequest Call(std::string_view name, Json args) {
+  mcp::CallToolRequest r(name, args);
+  if (args.is_null()) r.MutableParams().erase("arguments");
+  return r;
+}
+
+TEST(CELPolicyEngineTest, Verdicts) {
+  const config::CELPolicy no_delete = Rule("no-delete", "request.params.name == 'fs__delete_file'", "deny",
+                                           "deleting is not allowed");
+  const config::CELPolicy allow_read = Rule("reads", "request.params.name.startsWith('fs__read')", "allow", "reads ok");
+  const Json none = ValidationResults{{{"CEL Policy Engine", "cel", true, "No policies matched", ""}},
+                                      true, "No policies matched", "", 0, 0}
+                        .ToJson();
+  struct Case {
+    const char* name;
+    std::vector<config::CELPolicy> rules;
+    mcp::CallToolRequest call;
+    Json want;
+  };
+  const Case cases[] = {
+      {"no rules", {}, Call("fs__read_file", Json::object()), none},
+      {"deny rule matches", {no_delete}, Call("fs__delete_file", Json::object()),
+       ValidationResults{{{"no-delete", "cel", false, "deleting is not allowed", ""}}, false,
+                         "deleting is not allowed", "", 0, 1}
+           .ToJson()},
+      {"deny rule does not match", {no_delete}, Call("fs__read_file", Json::object()), none},
+      {"allow and deny both match: deny wins",
+       {Rule("all", "true", "allow", "fine"), Rule("d", "true", "deny", "stop")}, Call("x__y", Json::object()),
+       ValidationResults{{{"all", "cel", true, "fine", ""}, {"d", "cel", false, "stop", ""}}, false, "stop", "", 1, 1}
+           .ToJson()},
+      {"first matching deny supplies the message, even empty",
+       {Rule("d1", "true", "deny", ""), Rule("d2", "true", "deny", "second")}, Call("x__y", Json::object()),
+       ValidationResults{{{"d1", "cel", false, "", ""}, {"d2", "cel", false, "second", ""}}, false, "", "", 0, 2}
+           .ToJson()},
+      {"only allow rules match", {allow_read, Rule("any", "true", "allow", "")}, Call("fs__read_file", Json::object()),
+       ValidationResults{{{"reads", "cel", true, "reads ok", ""}, {"any", "cel", true, "", ""}}, true, "reads ok", "",
+                         2, 0}
+           .ToJson()},
+      {"meta is always an empty map", {Rule("m", "size(request.params.meta) == 0", "allow", "empty")},
+       [] {
+         mcp::CallToolRequest r = Call("x__y", Json::object());
+         r.MutableParams()["_meta"] = {{"progressToken", 5}};
+         return r;
+       }(),
+       ValidationResults{{{"m", "cel", true, "empty", ""}}, true, "empty", "", 1, 0}.ToJson()},
+      {"method is tools/call", {Rule("m", "request.method == 'tools/call'", "deny", "")}, Call("x__y", Json::object()),
+       ValidationResults{{{"m", "cel", false, "", ""}}, false, "", "", 0, 1}.ToJson()},
+      {"numbers arrive as doubles", {Rule("n", "request.params.arguments.count > 2.5", "deny", "")},
+       Call("x__y", Json{{"count", 3}}),
+       ValidationResults{{{"n", "cel", false, "", ""}}, false, "", "", 0, 1}.ToJson()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryLogger app(log::Level::kInfo);
+    auto engine = NewEngine(app.logger);
+    ASSERT_TRUE(engine->LoadPolicies(c.rules).ok());
+    Result<ValidationResults> got = engine->EvaluateToolCall(Context::Background(), c.call);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->ToJson().dump(), c.want.dump());
+  }
+}
+
+// The custom has() and get(), and expressions that fail when evaluated.
+TEST(CELPolicyEngineTest, FunctionsAndEvaluationErrors) {
+  struct Case {
+    const char* name;
+    const char* expr;
+    Json args;  // null: the call has no arguments
+    int want;   // 1 matched, 0 not matched, -1 error
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {"has: key with a value", "has(request.params.arguments, 'path')", {{"path", "/tmp"}}, 1, ""},
+      {"has: key with null", "has(request.params.arguments, 'path')", {{"path", nullptr}}, 1, ""},
+      {"has: other key only", "has(request.params.arguments, 'path')", {{"file", "x"}}, 0, ""},
+      {"has: the macro still works", "has(request.params.arguments.path)", {{"path", "/tmp"}}, 1, ""},
+      {"get: stored value", "get(request.params.arguments, 'recursive', false)", {{"recursive", true}}, 1, ""},
+      {"get: default", "get(request.params.arguments, 'recursive', false)", {{"path", "/"}}, 0, ""},
+      {"get: stored null", "get(request.params.arguments, 'r', true) == null", {{"r", nullptr}}, 1, ""},
+      {"has on absent arguments", "has(request.params.arguments, 'path')", nullptr, -1,
+       "failed to evaluate policy p1: no such overload"},
+      {"get on absent arguments", "get(request.params.arguments, 'path', false)", nullptr, -1,
+       "failed to evaluate policy p1: no such overload"},
+      {"has with a non-string key", "has(request.params.arguments, request.params.arguments.n)", {{"n", 1}}, -1,
+       "failed to evaluate policy p1: no such overload"},
+      {"reads auth", "auth.user == 'x'", Json::object(), -1, "failed to evaluate policy p1: "},
+      {"reads response", "response.isError", Json::object(), -1, "failed to evaluate policy p1: "},
+      {"missing key", "request.params.arguments.path == '/'", Json::object(), -1,
+       "failed to evaluate policy p1: "},
+      {"yields a string", "request.params.name", Json::object(), -1, "policy p1 did not return a boolean"},
+      {"yields a number", "1 + 2", Json::object(), -1, "policy p1 did not return a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = NewEngine(log::SessionLogger());
+    ASSERT_TRUE(engine->LoadPolicies({Rule("p1", c.expr, "deny", "m")}).ok());
+    Result<ValidationResults> got = engine->EvaluateToolCall(Context::Background(), Call("fs__x", c.args));
+    if (c.want < 0) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().Text(), ::testing::StartsWith(c.want_error));
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(got->deny_count, c.want);
+    }
+  }
+}
+
+TEST(CELPolicyEngineTest, FirstErrorStopsTheEvaluation) {
+  MemoryLogger app(log::Level::kDebug);
+  auto engine = NewEngine(app.logger);
+  ASSERT_TRUE(engine
+                  ->LoadPolicies({Rule("ok", "true", "deny", "a"), Rule("broken", "auth.x", "deny", "b"),
+                                  Rule("never", "true", "deny", "c")})
+                  .ok());
+  Result<ValidationResults> got = engine->EvaluateToolCall(Context::Background(), Call("fs__x", Json::object()));
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Text(), ::testing::StartsWith("failed to evaluate policy broken: "));
+  std::vector<std::string> evaluated;
+  for (const auto& r : app.Records()) {
+    if (r["msg"] == "Evaluating CEL policy") evaluated.push_back(r["name"]);
+  }
+  EXPECT_THAT(evaluated, ::testing::ElementsAre("ok", "broken"));
+  // A failing evaluation writes no completion line.
+  EXPECT_THAT(app.Messages(), ::testing::Not(::testing::Contains("CEL policy evaluation complete")));
+}
+
+TEST(CELPolicyEngineTest, LoadingChecksAndAppends) {
+  struct Case {
+    const char* name;
+    std::vector<config::CELPolicy> rules;
+    std::string want_error;  // prefix; empty: loads
+    size_t want_loaded;
+  };
+  const Case cases[] = {
+      {"capitalised action", {Rule("p0", "true", "allow"), Rule("p1", "true", "Deny")},
+       "invalid action Deny for policy p1", 1},
+      {"empty action", {Rule("p1", "true", "")}, "invalid action  for policy p1", 0},
+      {"syntax error", {Rule("p1", "request.params.name ==", "deny")}, "failed to compile policy p1: ", 0},
+      {"undeclared variable", {Rule("p1", "user.name == 'x'", "deny")}, "failed to compile policy p1: ", 0},
+      {"wrong argument types for has", {Rule("p1", "has(1, 'x')", "deny")}, "failed to compile policy p1: ", 0},
+      {"non-boolean expressions load", {Rule("p1", "'text'", "deny"), Rule("p2", "auth", "allow")}, "", 2},
+      {"compile error is reported before a bad action", {Rule("p1", "((", "nope")}, "failed to compile policy p1: ",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = NewEngine(log::SessionLogger());
+    Result<void> r = engine->LoadPolicies(c.rules);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.want_error));
+    }
+    EXPECT_EQ(engine->PolicyCount(), c.want_loaded);
+  }
+}
+
+TEST(CELPolicyEngineTest, LogLines) {
+  MemoryLogger app(log::Level::kDebug);
+  auto engine = NewEngine(app.logger);
+  ASSERT_TRUE(engine->LoadPolicies({Rule("a", "true", "deny", "no")}).ok());
+  ASSERT_TRUE(engine->LoadPolicies({Rule("b", "false", "allow")}).ok());
+  Context ctx = Context::Background().WithValue(log::kRequestIDKey, std::string("r1"));
+  ASSERT_TRUE(engine->EvaluateToolCall(ctx, Call("fs__x", Json{{"k", 1}})).ok());
+  auto records = app.Records();
+  std::vector<std::string> lines;
+  for (const auto& r : records) {
+    std::string line = r["level"].get<std::string>() + " " + r["msg"].get<std::string>();
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      if (it.key() == "level" || it.key() == "ts" || it.key() == "caller" || it.key() == "msg" ||
+          it.key() == "logger" || it.key() == "stacktrace") {
+        continue;
+      }
+      line += " " + it.key() + "=" + it.value().dump();
+    }
+    lines.push_back(line);
+  }
+  EXPECT_THAT(
+      lines,
+      ::testing::ElementsAre(
+          R"(info Loading CEL policies request_id="n/a" count=1)",
+          R"(info Loading CEL policy request_id="n/a" name="a" action="deny")",
+          R"(info Loaded CEL policies request_id="n/a" count=1)",
+          R"(info Loading CEL policies request_id="n/a" count=1)",
+          R"(info Loading CEL policy request_id="n/a" name="b" action="allow")",
+          R"(info Loaded CEL policies request_id="n/a" count=2)",
+          R"(info Evaluating tool call with CEL policies request_id="r1" tool="fs__x" arguments={"k":1} policy_count=2)",
+          R"(debug Evaluating CEL policy request_id="r1" name="a" action="deny" expression="true")",
+          R"(debug CEL policy evaluation result request_id="r1" name="a" result=true action="deny")",
+          R"(debug Evaluating CEL policy request_id="r1" name="b" action="allow" expression="false")",
+          R"(debug CEL policy evaluation result request_id="r1" name="b" result=false action="allow")",
+          R"(info CEL policy evaluation complete request_id="r1" results={"results":[{"policy_name":"a","policy_type":"cel","allowed":false,"message":"no"}],"allowed":false,"message":"no","allow_count":0,"deny_count":1} allowed=false message="no")"));
+}
+
+// Calls in flight keep the rule set they started with while rules are loaded.
+TEST(CELPolicyEngineTest, EvaluatesWhileLoading) {
+  auto engine = NewEngine(log::SessionLogger());
+  ASSERT_TRUE(engine->LoadPolicies({Rule("base", "request.params.name == 'a__b'", "deny")}).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      mcp::CallToolRequest call = Call("a__b", Json{{"x", 1}});
+      while (!stop.load()) {
+        Result<ValidationResults> r = engine->EvaluateToolCall(Context::Background(), call);
+        // Every snapshot holds "base" and only rules that also deny this call.
+        if (!r.ok() || r->deny_count < 1 || r->deny_count != static_cast<int64_t>(r->results.size())) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(engine->LoadPolicies({Rule("r" + std::to_string(i), "true", "deny")}).ok());
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(engine->PolicyCount(), 51u);
+}
+
+TEST(CELPolicyEngineTest, ExampleRulesBehaveAsDescribed) {
+  Result<std::vector<config::CELPolicy>> rules =
+      config::LoadCELPoliciesFromFile(std::string(TARNWELL_SOURCE_DIR) + "/examples/rules/cel-rules.yaml");
+  ASSERT_TRUE(rules.ok()) << rules.error().Text();
+  auto engine = NewEngine(log::SessionLogger());
+  ASSERT_TRUE(engine->LoadPolicies(*rules).ok());
+  struct Case {
+    const char* name;
+    mcp::CallToolRequest call;
+    std::vector<std::string> denied_by;
+  };
+  const Case cases[] = {
+      {"deleting a file", Call("filesystem__delete_file", Json{{"path", "/tmp/a"}}), {"no-file-deletion"}},
+      {"reading an ssh key", Call("filesystem__read_file", Json{{"path", "/home/u/.ssh/id_ed25519"}}),
+       {"no-secrets-directory"}},
+      {"deleting an ssh key", Call("filesystem__delete_file", Json{{"path", "/home/u/.ssh/id_rsa"}}),
+       {"no-file-deletion", "no-secrets-directory"}},
+      {"an ordinary read", Call("filesystem__read_file", Json{{"path", "/home/u/notes.txt"}}), {}},
+      {"a call without a path", Call("filesystem__list_allowed_directories", Json::object()), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ValidationResults> got = engine->EvaluateToolCall(Context::Background(), c.call);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    std::vector<std::string> denied;
+    for (const auto& e : got->results) {
+      if (!e.allowed) denied.push_back(e.policy_name);
+    }
+    EXPECT_EQ(denied, c.denied_by);
+    EXPECT_EQ(got->deny_count, static_cast<int64_t>(c.denied_by.size()));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::gateway
