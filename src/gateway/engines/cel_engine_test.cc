@@ -259,25 +259,33 @@ TEST(CELPolicyEngineTest, ExampleRulesBehaveAsDescribed) {
     const char* name;
     mcp::CallToolRequest call;
     std::vector<std::string> denied_by;
+    std::vector<std::string> allowed_by;
   };
   const Case cases[] = {
-      {"deleting a file", Call("filesystem__delete_file", Json{{"path", "/tmp/a"}}), {"no-file-deletion"}},
+      {"deleting a file", Call("filesystem__delete_file", Json{{"path", "/tmp/a"}}), {"no-file-deletion"}, {}},
       {"reading an ssh key", Call("filesystem__read_file", Json{{"path", "/home/u/.ssh/id_ed25519"}}),
-       {"no-secrets-directory"}},
+       {"no-secrets-directory"}, {"reads-are-fine"}},
       {"deleting an ssh key", Call("filesystem__delete_file", Json{{"path", "/home/u/.ssh/id_rsa"}}),
-       {"no-file-deletion", "no-secrets-directory"}},
-      {"an ordinary read", Call("filesystem__read_file", Json{{"path", "/home/u/notes.txt"}}), {}},
-      {"a call without a path", Call("filesystem__list_allowed_directories", Json::object()), {}},
+       {"no-file-deletion", "no-secrets-directory"}, {}},
+      {"an ordinary read", Call("filesystem__read_file", Json{{"path", "/home/u/notes.txt"}}), {}, {"reads-are-fine"}},
+      {"a recursive move", Call("filesystem__move_file", Json{{"source", "/a"}, {"recursive", true}}),
+       {"no-recursive-moves"}, {}},
+      {"a plain move", Call("filesystem__move_file", Json{{"source", "/a"}, {"destination", "/b"}}), {}, {}},
+      {"a call without a path", Call("filesystem__list_allowed_directories", Json::object()), {}, {}},
+      {"a call without arguments", Call("filesystem__list_allowed_directories", nullptr), {}, {}},
+      {"a move without arguments", Call("filesystem__move_file", nullptr), {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<ValidationResults> got = engine->EvaluateToolCall(Context::Background(), c.call);
     ASSERT_TRUE(got.ok()) << got.error().Text();
-    std::vector<std::string> denied;
+    std::vector<std::string> denied, allowed;
     for (const auto& e : got->results) {
-      if (!e.allowed) denied.push_back(e.policy_name);
+      if (e.policy_name == "CEL Policy Engine") continue;
+      (e.allowed ? allowed : denied).push_back(e.policy_name);
     }
     EXPECT_EQ(denied, c.denied_by);
+    EXPECT_EQ(allowed, c.allowed_by);
     EXPECT_EQ(got->deny_count, static_cast<int64_t>(c.denied_by.size()));
   }
 }
