@@ -319,7 +319,11 @@ struct SlotOperand {
 template <class Operand>
 class EqualConstNode final : public BoolNode<EqualConstNode<Operand>> {
  public:
-  EqualConstNode(Operand a, Value c, bool negate) : a_(std::move(a)), c_(std::move(c)), negate_(negate) {}
+  EqualConstNode(Operand a, Value c, bool negate)
+      : a_(std::move(a)),
+        c_(std::move(c)),
+        negate_(negate),
+        long_string_(c_.kind() == ValueKind::kString && c_.AsString().size() >= kFreeBytes) {}
   Truth EvalTruth(Frame& f, Value& scratch, const Value** other) const override {
     const Value& l = a_.Get(f, scratch);
     bool eq;
@@ -327,7 +331,7 @@ class EqualConstNode final : public BoolNode<EqualConstNode<Operand>> {
       switch (l.kind()) {
         case ValueKind::kString:
           eq = internal::ValueAccess::Tag(l) == internal::ValueAccess::Tag(c_) &&
-               ChargeScan(c_.AsString().size()) && SameBytes(l.AsString(), c_.AsString());
+               (long_string_ ? LongStringEqual(l) : SameBytes(l.AsString(), c_.AsString()));
           break;
         case ValueKind::kDouble: eq = l.AsDouble() == c_.AsDouble(); break;
         case ValueKind::kInt: eq = l.AsInt() == c_.AsInt(); break;
@@ -345,9 +349,16 @@ class EqualConstNode final : public BoolNode<EqualConstNode<Operand>> {
   }
 
  private:
+  // Comparing with a long constant is charged; kept out of line so the
+  // common short case stays lean.
+  [[gnu::noinline, gnu::cold]] bool LongStringEqual(const Value& l) const {
+    return ChargeScan(c_.AsString().size()) && SameBytes(l.AsString(), c_.AsString());
+  }
+
   Operand a_;
   Value c_;
   bool negate_;
+  bool long_string_;
 };
 
 class IndexNode final : public Node {
@@ -638,20 +649,22 @@ struct LoopVars {
   bool two_vars = false;
 };
 
-// Runs body() for each element of range (a list or a map) with the iteration
-// variables bound, until it returns false. Each element reached costs one
-// unit of the iteration budget and one of the cost budget, the one at which
-// a decided loop stops included, as in the general loop, which tests its
-// condition after paying. False when either budget runs out.
-template <class Body>
-bool ForEach(Frame& f, const LoopVars& vars, const Value& range, Body&& body) {
+// The loop of ForEach. With kPayEach every element pays its unit of cost as
+// it is reached; without, the caller has paid ahead. Returns the number of
+// elements reached, or -1 when a budget ran out.
+template <bool kPayEach, class Body>
+int64_t Iterate(Frame& f, const LoopVars& vars, const Value& range, Body& body) {
   bool more = true;
   if (range.kind() == ValueKind::kList) {
     const ListValue& list = range.AsList();
     Value index;
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (--f.iterations_left < 0 || --f.budget->cost_left < 0) return false;
-      if (!more) break;
+    size_t i = 0;
+    for (; i < list.size(); ++i) {
+      if (--f.iterations_left < 0) return -1;
+      if constexpr (kPayEach) {
+        if (--f.budget->cost_left < 0) return -1;
+      }
+      if (!more) return static_cast<int64_t>(i) + 1;
       if (vars.two_vars) {
         index = Value::Int(static_cast<int64_t>(i));
         f.slots[vars.iter_slot] = &index;
@@ -661,15 +674,45 @@ bool ForEach(Frame& f, const LoopVars& vars, const Value& range, Body&& body) {
       }
       more = body();
     }
-  } else {
-    for (const auto& [k, v] : range.AsMap().entries()) {
-      if (--f.iterations_left < 0 || --f.budget->cost_left < 0) return false;
-      if (!more) break;
-      f.slots[vars.iter_slot] = &k;
-      if (vars.two_vars) f.slots[vars.iter2_slot] = &v;
-      more = body();
-    }
+    return static_cast<int64_t>(i);
   }
+  int64_t n = 0;
+  for (const auto& [k, v] : range.AsMap().entries()) {
+    ++n;
+    if (--f.iterations_left < 0) return -1;
+    if constexpr (kPayEach) {
+      if (--f.budget->cost_left < 0) return -1;
+    }
+    if (!more) return n;
+    f.slots[vars.iter_slot] = &k;
+    if (vars.two_vars) f.slots[vars.iter2_slot] = &v;
+    more = body();
+  }
+  return n;
+}
+
+// Runs body() for each element of range (a list or a map) with the iteration
+// variables bound, until it returns false. Each element reached costs one
+// unit of the iteration budget and one of the cost budget, the one at which
+// a decided loop stops included, as in the general loop, which tests its
+// condition after paying. False when either budget runs out.
+//
+// The cost of every element the loop can reach is paid ahead when the
+// budget allows it, and what a decided loop did not use is given back: the
+// loop then counts one budget instead of two. While it runs, its body sees
+// the budget less that reservation, so a loop may reach the limit up to its
+// own length early; the limit itself is never exceeded unnoticed.
+template <class Body>
+bool ForEach(Frame& f, const LoopVars& vars, const Value& range, Body&& body) {
+  size_t n = range.kind() == ValueKind::kList ? range.AsList().size() : range.AsMap().size();
+  int64_t ahead = std::min<int64_t>(static_cast<int64_t>(n), std::max<int64_t>(f.iterations_left, 0) + 1);
+  if (f.budget->cost_left < ahead) return Iterate<true>(f, vars, range, body) >= 0;
+  f.budget->cost_left -= ahead;
+  int64_t reached = Iterate<false>(f, vars, range, body);
+  if (reached < 0) return false;
+  // An exceeded budget stays exceeded: what the body spent past the limit is
+  // not forgiven by the elements the loop did not reach.
+  if (f.budget->cost_left >= 0) f.budget->cost_left += ahead - reached;
   return true;
 }
 
