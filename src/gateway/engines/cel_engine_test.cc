@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "config/rules.h"
+#include "gateway/validation/adapters.h"
+#include "gateway/validation/audit_handlers.h"
+#include "gateway/validation/chains.h"
 #include "gateway/validation/test_util.h"
 
 namespace tarnwell::gateway {
@@ -247,6 +250,44 @@ TEST(CELPolicyEngineTest, EvaluatesWhileLoading) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(engine->PolicyCount(), 51u);
+}
+
+// The request chain as the gateway builds it: audit handler, then the engine.
+TEST(CELPolicyEngineTest, InTheRequestChain) {
+  MemoryLogger audit(log::Level::kInfo, "audit");
+  struct Case {
+    const char* name;
+    std::vector<config::CELPolicy> rules;
+    std::string want;  // the combined verdict's JSON, or the error text
+  };
+  const Case cases[] = {
+      {"rules that match nothing", {Rule("d", "false", "deny", "m")},
+       R"({"results":[{"policy_name":"Audit Logging","policy_type":"audit","allowed":true,)"
+       R"("message":"Tool call logged for audit"},{"policy_name":"CEL Policy Engine","policy_type":"cel",)"
+       R"("allowed":true,"message":"No policies matched"}],"allowed":true,"message":"No policies matched",)"
+       R"("allow_count":0,"deny_count":0})"},
+      {"a denying rule", {Rule("no-rm", "request.params.name == 'fs__rm'", "deny", "rm is not allowed")},
+       R"({"results":[{"policy_name":"Audit Logging","policy_type":"audit","allowed":true,)"
+       R"("message":"Tool call logged for audit"},{"policy_name":"no-rm","policy_type":"cel",)"
+       R"("allowed":false,"message":"rm is not allowed"}],"allowed":false,"message":"rm is not allowed",)"
+       R"("allow_count":0,"deny_count":1})"},
+      {"a failing rule", {Rule("bad", "response.x", "deny")}, "failed to evaluate policy bad: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = NewEngine(log::SessionLogger());
+    ASSERT_TRUE(engine->LoadPolicies(c.rules).ok());
+    ToolValidationChain chain({std::make_shared<ToolLoggingHandler>(audit.logger),
+                               std::make_shared<ToolCELValidationHandler>(log::SessionLogger(), engine)});
+    mcp::CallToolRequest call = Call("fs__rm", Json{{"path", "/"}});
+    ToolValidationOutcome got = testing::RunTask(chain.Handle(Context::Background(), call));
+    if (got.error) {
+      EXPECT_THAT(got.error->Text(), ::testing::StartsWith(c.want));
+      EXPECT_EQ(got.results.results.size(), 1u);  // the audit entry only
+    } else {
+      EXPECT_EQ(got.results.ToJson().dump(), c.want);
+    }
+  }
 }
 
 TEST(CELPolicyEngineTest, ExampleRulesBehaveAsDescribed) {
