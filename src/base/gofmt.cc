@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 namespace tarnwell::gofmt {
@@ -95,19 +97,22 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
   return n;
 }
 
-// Printable as Go's strconv.IsPrint sees it, approximated: control characters,
-// the C1 block, surrogates, non-characters and the Unicode space separators
-// other than U+0020 are escaped.
+// Printable: a letter, mark, number, punctuation or symbol by the Unicode
+// tables, or the ASCII space. Everything else (controls, format characters
+// such as the tag characters that can hide text, other spaces, private use,
+// noncharacters, unassigned code points) is escaped by Quote.
+struct PrintRange {
+  uint32_t lo;
+  uint32_t hi;
+};
+#include "base/unicode_print_table.inc"
+
 bool IsPrint(uint32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000 || r == 0xFEFF || r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  const PrintRange* end = kPrintRanges + std::size(kPrintRanges);
+  const PrintRange* it =
+      std::upper_bound(kPrintRanges, end, r, [](uint32_t v, const PrintRange& p) { return v < p.lo; });
+  return it != kPrintRanges && r <= (it - 1)->hi;
 }
 
 }  // namespace
@@ -135,7 +140,7 @@ std::string FormatFloat(double v) {
 
 std::string FormatFloatPlain(double v) {
   if (std::isnan(v) || std::isinf(v)) return FormatFloat(v);
-  if (v == 0) return "0";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
   Digits d = ShortestDigits(v);
   std::string out = Fixed(d);
   if (std::signbit(v)) out.insert(out.begin(), '-');
@@ -151,10 +156,13 @@ std::string FormatValue(const nlohmann::json& v) {
       return v.get_ref<const std::string&>();
     case nlohmann::json::value_t::boolean:
       return v.get<bool>() ? "true" : "false";
+    // A JSON number is a double wherever the product reads one, so an
+    // integer prints as that double would: 1e+06, and beyond 2^53 only the
+    // digits a double keeps.
     case nlohmann::json::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
+      return FormatFloat(static_cast<double>(v.get<int64_t>()));
     case nlohmann::json::value_t::number_unsigned:
-      return std::to_string(v.get<uint64_t>());
+      return FormatFloat(static_cast<double>(v.get<uint64_t>()));
     case nlohmann::json::value_t::number_float:
       return FormatFloat(v.get<double>());
     case nlohmann::json::value_t::array: {

@@ -32,6 +32,14 @@ TEST(GofmtTest, FormatValue) {
       {json::array({"a", 1.0, nullptr}), "[a 1 <nil>]"},
       {json::object({{"b", 2.0}, {"a", json::array({"x", "y"})}}), "map[a:[x y] b:2]"},
       {json::object(), "map[]"},
+      // Integers are JSON numbers too, and print as the double they read as.
+      {json(1000000), "1e+06"},
+      {json(-1000000), "-1e+06"},
+      {json(999999), "999999"},
+      {json::object({{"n", json::array({100000000})}}), "map[n:[1e+08]]"},
+      {json(9007199254740993LL), "9.007199254740992e+15"},
+      {json(18446744073709551615ULL), "1.8446744073709552e+19"},
+      {json(-0.0), "-0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
@@ -44,6 +52,8 @@ TEST(GofmtTest, FormatFloatPlainNeverUsesExponent) {
   EXPECT_EQ(FormatFloatPlain(1e21), "1000000000000000000000");
   EXPECT_EQ(FormatFloatPlain(0.00001), "0.00001");
   EXPECT_EQ(FormatFloatPlain(2.0), "2");
+  EXPECT_EQ(FormatFloatPlain(-0.0), "-0");
+  EXPECT_EQ(FormatFloatPlain(0.0), "0");
 }
 
 TEST(GofmtTest, Quote) {
@@ -55,6 +65,41 @@ TEST(GofmtTest, Quote) {
   EXPECT_EQ(Quote("\u2028"), "\"\\u2028\"");
   EXPECT_EQ(QuoteList({"/a", "/b c"}), "[\"/a\" \"/b c\"]");
   EXPECT_EQ(QuoteList({}), "[]");
+}
+
+// Printable means letter, mark, number, punctuation, symbol or the ASCII
+// space; everything else is escaped, \u for the BMP and \U beyond it.
+TEST(GofmtTest, QuoteEscapesWhatIsNotPrintable) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"\u00a0", "\"\\u00a0\""},            // no-break space
+      {"\u1680", "\"\\u1680\""},            // Ogham space mark
+      {"\u0600", "\"\\u0600\""},            // Arabic number sign (format)
+      {"\u061c", "\"\\u061c\""},            // Arabic letter mark
+      {"\u180e", "\"\\u180e\""},            // Mongolian vowel separator
+      {"\U000E0041", "\"\\U000e0041\""},    // tag latin capital A
+      {"\U000E007F", "\"\\U000e007f\""},    // cancel tag
+      {"\ue000", "\"\\ue000\""},            // private use
+      {"\U000F0000", "\"\\U000f0000\""},    // supplementary private use
+      {"\u0378", "\"\\u0378\""},            // unassigned
+      {"\ufdd0", "\"\\ufdd0\""},            // noncharacter
+      {"\U0010FFFF", "\"\\U0010ffff\""},    // noncharacter
+      {"\u00ad", "\"\\u00ad\""},            // soft hyphen (format)
+      {"\u3000", "\"\\u3000\""},            // ideographic space
+      {"a b", "\"a b\""},                     // the ASCII space prints
+      {"\u00e9\u4e2d", "\"\u00e9\u4e2d\""},     // letters
+      {"e\u0301", "\"e\u0301\""},              // combining mark
+      {"\u00bd\u0663", "\"\u00bd\u0663\""},     // numbers
+      {"\u00a1\u2014", "\"\u00a1\u2014\""},     // punctuation
+      {"\u20ac\U0001F600", "\"\u20ac\U0001F600\""},  // symbols
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Quote(c.text), c.want);
+  }
 }
 
 TEST(GofmtTest, FormatDuration) {
