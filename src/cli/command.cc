@@ -287,6 +287,55 @@ Result<Invocation> Command::parseFlags(const std::vector<std::string>& args) {
   return inv;
 }
 
+namespace {
+
+// Edit distance between two names, ignoring ASCII letter case.
+size_t editDistance(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      if (lower(a[i - 1]) == lower(b[j - 1])) {
+        cur[j] = prev[j - 1];
+      } else {
+        cur[j] = 1 + std::min({prev[j], cur[j - 1], prev[j - 1]});
+      }
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+bool hasPrefixIgnoringCase(std::string_view s, std::string_view prefix) {
+  if (prefix.size() > s.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// "\n\nDid you mean this?\n\tname\n..." for the subcommands close to a
+// mistyped word (edit distance 2 or less, or a prefix), in the order they
+// were added; empty when none is close. The help command is not offered.
+std::string suggestionsFor(const Command& cmd, std::string_view typed) {
+  std::string out;
+  for (const auto& child : cmd.Children()) {
+    if (child->Name() == "help") continue;
+    if (!child->Runnable() && child->Children().empty()) continue;
+    if (editDistance(typed, child->Name()) <= 2 || hasPrefixIgnoringCase(child->Name(), typed)) {
+      out += "\t" + child->Name() + "\n";
+    }
+  }
+  return out.empty() ? out : "\n\nDid you mean this?\n" + out;
+}
+
+}  // namespace
+
 Result<void> Command::Execute(Command& root, const std::vector<std::string>& args, const Streams& streams) {
   // Find the command: follow the first plain word down the tree as long as it
   // names a subcommand, removing it from the arguments.
@@ -302,7 +351,8 @@ Result<void> Command::Execute(Command& root, const std::vector<std::string>& arg
     cmd = child;
   }
   if (cmd->args_ == Args::kLegacy && cmd->parent_ == nullptr && !cmd->children_.empty() && !words.empty()) {
-    return Error("unknown command " + goQuote(rest[words[0]]) + " for " + goQuote(cmd->CommandPath()));
+    return Error("unknown command " + goQuote(rest[words[0]]) + " for " + goQuote(cmd->CommandPath()) +
+                 suggestionsFor(*cmd, rest[words[0]]));
   }
 
   auto inv = cmd->parseFlags(rest);

@@ -77,6 +77,10 @@ TEST_F(CommandTreeTest, Routing) {
       // Parse errors.
       {{"bogus"}, "", "", "unknown command \"bogus\" for \"tool\""},
       {{"bogus", "--help"}, "", "", "unknown command \"bogus\" for \"tool\""},
+      // Close names are suggested: edit distance 2 or less, or a prefix, any case.
+      {{"laef"}, "", "", "unknown command \"laef\" for \"tool\"\n\nDid you mean this?\n\tleaf\n"},
+      {{"GR"}, "", "", "unknown command \"GR\" for \"tool\"\n\nDid you mean this?\n\tgroup\n"},
+      {{"lea"}, "", "", "unknown command \"lea\" for \"tool\"\n\nDid you mean this?\n\tleaf\n"},
       {{"leaf", "--bogus"}, "", "", "unknown flag: --bogus"},
       {{"--help", "--bogus=1"}, "", "", "unknown flag: --bogus"},
       {{"-x"}, "", "", "unknown shorthand flag: 'x' in -x"},

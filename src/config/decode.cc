@@ -75,6 +75,17 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
+// The boolean words of YAML 1.1 (yes/no, on/off, y/n), which configuration
+// files written for YAML 1.1 readers use freely; any letter case. Only an
+// unquoted scalar is such a word: 'yes' in quotes is a string.
+std::optional<bool> parseYaml11Bool(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "yes" || lower == "on" || lower == "y") return true;
+  if (lower == "no" || lower == "off" || lower == "n") return false;
+  return std::nullopt;
+}
+
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -132,6 +143,10 @@ class Decoder {
         out = 0;
         return;
       }
+      if (auto b = parseYaml11Bool(v.text)) {
+        out = *b ? 1 : 0;
+        return;
+      }
       if (auto d = parseFloat(text)) {
         const double t = std::trunc(*d);
         if (t >= -9223372036854775808.0 && t < 9223372036854775808.0) {
@@ -157,6 +172,10 @@ class Decoder {
       return;
     }
     if (!v.quoted) {
+      if (auto b = parseYaml11Bool(v.text)) {
+        out = *b;
+        return;
+      }
       bool overflow = false;
       const std::string text = removeUnderscores(v.text);
       if (auto n = parseInt(text, &overflow)) {

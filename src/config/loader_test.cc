@@ -256,6 +256,63 @@ audit: {path: /a, enabled: "0"}
   EXPECT_EQ(remote.capability_discovery_retries, 1);
 }
 
+// YAML 1.1 boolean words, as files written for YAML 1.1 readers use them.
+TEST_F(LoadConfigTest, Yaml11BooleanWords) {
+  struct Case {
+    std::string word;
+    bool want;
+  };
+  const Case cases[] = {{"yes", true}, {"Yes", true}, {"YES", true}, {"yEs", true}, {"on", true},
+                        {"ON", true},  {"y", true},   {"Y", true},   {"no", false}, {"No", false},
+                        {"off", false}, {"OFF", false}, {"n", false}, {"N", false}};
+  auto write = [&](const std::string& word, const std::string& retries) {
+    dir_.Write("work/gateway-config.yaml",
+               "audit: {path: /a, enabled: " + word + "}\nserver: {sse: {tls: {enabled: " + word +
+                   ", cert_file: c, key_file: k}}}\ndownstream_mcp_servers:\n  local: {type: stdio, command: c, "
+                   "initialization_retries: " + retries + "}\n");
+  };
+  // An int field reads the words as 1 and 0 (and 0 then takes its default).
+  write("true", "1");
+  const int64_t retries_one = mustLoad().downstream_mcp_servers.at("local").initialization_retries;
+  write("true", "0");
+  const int64_t retries_zero = mustLoad().downstream_mcp_servers.at("local").initialization_retries;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    write(c.word, c.word);
+    Config cfg = mustLoad();
+    EXPECT_EQ(cfg.audit.enabled, c.want);
+    EXPECT_EQ(cfg.server.sse.tls.enabled, c.want);
+    EXPECT_EQ(cfg.downstream_mcp_servers.at("local").initialization_retries, c.want ? retries_one : retries_zero);
+  }
+  // Quoted, the word is a string, and a bool field refuses it.
+  dir_.Write("work/gateway-config.yaml", std::string(kMinimal) + "server: {sse: {tls: {enabled: 'yes'}}}\n");
+  EXPECT_EQ(loadError(), "error unmarshaling config from " + work() +
+                             "/gateway-config.yaml: 1 error(s) decoding:\n\n* cannot parse "
+                             "'server.sse.tls.enabled' as bool: strconv.ParseBool: parsing \"yes\": invalid syntax");
+}
+
+// Shared settings through merge keys: keys written in a server win.
+TEST_F(LoadConfigTest, MergeKeysShareServerSettings) {
+  dir_.Write("work/gateway-config.yaml", R"(
+audit: {path: /a}
+x-defaults: &defaults
+  type: http
+  url: http://shared
+  startup_timeout_ms: 1234
+downstream_mcp_servers:
+  one:
+    <<: *defaults
+  two:
+    <<: *defaults
+    url: http://own
+)");
+  Config cfg = mustLoad();
+  EXPECT_EQ(cfg.downstream_mcp_servers.at("one").type, "http");
+  EXPECT_EQ(cfg.downstream_mcp_servers.at("one").url, "http://shared");
+  EXPECT_EQ(cfg.downstream_mcp_servers.at("two").url, "http://own");
+  EXPECT_EQ(cfg.downstream_mcp_servers.at("two").startup_timeout_ms, 1234);
+}
+
 TEST_F(LoadConfigTest, DefaultsAndAliases) {
   dir_.Write("work/gateway-config.yaml", R"(
 server: {type: sse}

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -63,6 +64,7 @@ class Builder {
         // Hash lookups keep a hostile mapping with many keys linear.
         std::unordered_map<std::string, int> seen;       // raw key -> line
         std::unordered_map<std::string, size_t> index;   // stored key -> entry
+        std::vector<Value> merged;                       // sources of "<<", in order
         for (const auto& kv : node) {
           const YAML::Node& key = kv.first;
           if (!key.IsScalar()) {
@@ -76,6 +78,10 @@ class Builder {
           }
           Value v;
           if (auto r = build(kv.second, depth + 1, v); !r) return r;
+          if (raw == "<<" && key.Tag() != "!") {
+            if (auto r = collectMerge(std::move(v), lineOf(key), merged); !r) return r;
+            continue;
+          }
           std::string stored = options_.lower_case_keys ? ToLowerASCII(raw) : std::move(raw);
           if (auto pos = index.find(stored); pos != index.end()) {
             out.entries[pos->second].second = std::move(v);
@@ -84,8 +90,34 @@ class Builder {
             out.entries.emplace_back(std::move(stored), std::move(v));
           }
         }
+        // Merge keys: keys written in this mapping win over merged ones, and
+        // an earlier source in a "<<" list wins over a later one.
+        for (Value& source : merged) {
+          for (auto& [k, v] : source.entries) {
+            if (index.contains(k)) continue;
+            index.emplace(k, out.entries.size());
+            out.entries.emplace_back(k, std::move(v));
+          }
+        }
         return Ok();
       }
+    }
+    return Ok();
+  }
+
+  // The value of a "<<" key is a mapping or a list of mappings (usually
+  // aliases); each becomes a merge source. The sources were built by this
+  // builder, so their keys are already lower-cased when that is asked for.
+  static Result<void> collectMerge(Value v, int line, std::vector<Value>& merged) {
+    const std::string bad = "yaml: " + where(line) + "map merge requires map or list of maps as the value";
+    if (v.IsMapping()) {
+      merged.push_back(std::move(v));
+      return Ok();
+    }
+    if (!v.IsSequence()) return Error(bad);
+    for (Value& item : v.items) {
+      if (!item.IsMapping()) return Error(bad);
+      merged.push_back(std::move(item));
     }
     return Ok();
   }

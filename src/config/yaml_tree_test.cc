@@ -56,6 +56,49 @@ TEST(ParseYamlTest, Errors) {
   }
 }
 
+TEST(ParseYamlTest, MergeKeys) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> want;  // key of "s" -> text
+  };
+  const Case cases[] = {
+      {"one source", "d: &d {Type: stdio, command: c}\ns: {<<: *d, name: x}\n",
+       {{"type", "stdio"}, {"command", "c"}, {"name", "x"}}},
+      {"explicit key wins, before or after the merge", "d: &d {type: stdio, command: c}\ns: {command: own, <<: *d}\n",
+       {{"type", "stdio"}, {"command", "own"}}},
+      {"earlier source in a list wins", "a: &a {x: a1, y: a2}\nb: &b {x: b1, z: b3}\ns: {<<: [*a, *b]}\n",
+       {{"x", "a1"}, {"y", "a2"}, {"z", "b3"}}},
+      {"inline mapping as a source", "s: {<<: {k: v}, j: w}\n", {{"k", "v"}, {"j", "w"}}},
+      {"a quoted key is an ordinary key", "s: {'<<': text}\n", {{"<<", "text"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = ParseYaml(c.text, {.lower_case_keys = true});
+    ASSERT_TRUE(v) << v.error();
+    const Value* s = v->Find("s");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->entries.size(), c.want.size());
+    for (const auto& [key, text] : c.want) {
+      const Value* got = s->Find(key);
+      ASSERT_NE(got, nullptr) << key;
+      EXPECT_EQ(got->text, text) << key;
+    }
+    EXPECT_EQ(s->Find("<<") != nullptr, c.name == "a quoted key is an ordinary key");
+  }
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"s: {<<: text}\n", "yaml: line 1: map merge requires map or list of maps as the value"},
+      {"a: &a {x: 1}\ns: {<<: [*a, text]}\n", "yaml: line 2: map merge requires map or list of maps as the value"},
+  };
+  for (const auto& [text, want] : bad) {
+    SCOPED_TRACE(text);
+    auto v = ParseYaml(text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Text(), want);
+  }
+}
+
 TEST(ParseYamlTest, EmptyDocumentIsNull) {
   for (const char* text : {"", "# only a comment\n", "---\n"}) {
     SCOPED_TRACE(text);

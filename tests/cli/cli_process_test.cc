@@ -81,6 +81,7 @@ const std::string kRootUsage =
     "Available Commands:\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
+    "  start       Launch the MCP security gateway server\n"
     "  version     Display version information\n"
     "\n"
     "Flags:\n"
@@ -188,6 +189,8 @@ TEST_F(CliProcessTest, Runs) {
       {"bad log level", validConfig("stdio") + "logging: {level: chatty}\n", {"version", "--config-path", "CONF"},
        1, "", "", "", "Error: failed to create logger: "},
       {"unknown subcommand", "", {"bogus"}, 1, "", "Error: unknown command \"bogus\" for \"tarnwell\"\n"},
+      {"mistyped subcommand", "", {"versio"}, 1, "",
+       "Error: unknown command \"versio\" for \"tarnwell\"\n\nDid you mean this?\n\tversion\n\n"},
       {"unknown flag", validConfig("stdio"), {"version", "--bogus", "--config-path", "CONF"}, 1, "",
        "Error: unknown flag: --bogus\n"},
       {"missing flag value", "", {"version", "--config-path"}, 1, "",
