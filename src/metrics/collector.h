@@ -157,6 +157,7 @@ class Collector {
   // call it from the main flow, never from an I/O thread.
   Result<void> Report(const Context& ctx);
   // The same on the caller's io_context, for code that is already a coroutine.
+  // Keep the collector alive (hold its shared_ptr) until the awaitable ends.
   boost::asio::awaitable<Result<void>> Report(const Context& ctx, boost::asio::io_context& ioc);
 
   // Writes the state file if anything changed since the last write.

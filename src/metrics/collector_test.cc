@@ -573,9 +573,32 @@ TEST_F(MetricsTest, FailedFlushKeepsTheChangesForTheNextOne) {
   // Nothing is left behind by the failed write.
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/cache/tarnwell"), fs::directory_iterator{}), 1);
 
+  // The callers that write on their own log the failure and go on.
+  c->IncrementGatewayStarts();
+  auto start_warn = sink_->With("Failed to flush metrics after gateway start");
+  ASSERT_EQ(start_warn.size(), 1u);
+  EXPECT_EQ(start_warn[0]["level"], "warn");
+  EXPECT_THAT(start_warn[0]["error"].get<std::string>(), ::testing::StartsWith("failed to flush metrics state: "));
+  auto unconfigured = Options();
+  c.reset();
+  collectors_.clear();
+  unconfigured.dataset.clear();
+  fs::remove_all(StatePath());
+  c = New(unconfigured);
+  ASSERT_TRUE(c);
+  c->IncrementToolInvocations();
+  fs::remove(StatePath());
+  fs::create_directories(StatePath() + "/blocker");
+  EXPECT_TRUE(c->Report(Context::Background()).ok());
+  auto save_warn = sink_->With("Failed to save metrics state");
+  ASSERT_EQ(save_warn.size(), 1u);
+  EXPECT_THAT(save_warn[0]["error"].get<std::string>(), ::testing::StartsWith("failed to write state file: rename "));
+  EXPECT_FALSE(c->Stats().last_report_time.IsZero());
+  EXPECT_TRUE(c->Stats().dirty);
+
   fs::remove_all(StatePath());
   ASSERT_TRUE(c->Flush().ok());
-  EXPECT_EQ(ReadAll(StatePath()), StateBytes(1, 0, 0, "0001-01-01T00:00:00Z"));
+  EXPECT_EQ(ReadAll(StatePath()), StateBytes(1, 0, 0, c->Stats().last_report_time.Format()));
   EXPECT_FALSE(c->Stats().dirty);
 }
 
