@@ -144,7 +144,9 @@ std::string ValueAtom(std::string_view extra, bool dot = true) {
   std::string re = dot ? "(?:[A-Za-z0-9\\-._~\\x80-\\xFF" : "(?:[A-Za-z0-9\\-_~\\x80-\\xFF";
   for (char c : kNonUriChars) re += HexByte(static_cast<unsigned char>(c));
   for (char c : extra) re += HexByte(static_cast<unsigned char>(c));
-  re += "]|%[0-9A-Fa-f]{2})";
+  // Spelled out rather than "{2}": RE2 multiplies nested repeat counts, so
+  // "{2}" inside a "{0,n}" group would halve the largest usable n.
+  re += "]|%[0-9A-Fa-f][0-9A-Fa-f])";
   return re;
 }
 
@@ -166,8 +168,13 @@ struct UriTemplate::Impl {
   std::string text;
   std::vector<Part> parts;
   std::vector<std::string> names;
-  std::unique_ptr<RE2> matcher;  // one capture group per expression
+  // One capture group per expression in each. loose is null when it would be
+  // the same automaton as strict.
+  std::unique_ptr<RE2> strict;
+  std::unique_ptr<RE2> loose;
   int expressions = 0;
+  // Whether a variable occurs in more than one expression.
+  bool repeated = false;
 };
 
 namespace {
@@ -192,32 +199,94 @@ std::string LiteralPattern(std::string_view lit) {
   return re;
 }
 
+// Where in the URI an expression sits: a "?" starts the query and a "#" the
+// fragment, which decides which delimiters a value may carry unencoded.
+enum class Section { kPath, kQuery, kFragment };
+
+// How a pattern is built. The strict form is tried first: it keeps "?" and "#"
+// out of values where they would start the query or fragment, and lets an
+// expression that is directly followed by another one take the shortest span,
+// so the next expression keeps its leading "." "?" "&" "#" and what follows.
+// The loose form is the plain inverse of expansion (a {+var} may hold "?" and
+// "#"), still shortest-first before another expression, and only decides URIs
+// the strict form refuses.
+struct PatternStyle {
+  bool strict = false;
+  bool lazy = false;         // shortest span first
+  char next_lead = '\0';     // the leading character of a directly following expression
+  Section section = Section::kPath;
+};
+
+// Sub-delimiters and the other characters RFC 3986 allows raw in a path
+// segment. Expansion percent-encodes them in most expressions, but servers and
+// clients that build URIs themselves leave them as they are ("it's", "a(1)",
+// "a.b@c.com"); a value's own separator is left out by each caller.
+const std::string kPathExtras = "!$&'()*+;=:@";
+
+std::string Without(std::string_view chars, std::string_view drop) {
+  std::string out;
+  for (char c : chars) {
+    if (drop.find(c) == std::string_view::npos) out += c;
+  }
+  return out;
+}
+
 // The pattern for one expression, capturing its whole span. The pattern
 // carries as much of the expression's structure as a regular language can
 // (how many labels or segments, which parameter names), so that the automaton
 // shares a URI among expressions in a way BindExpression accepts.
-std::string ExpressionPattern(const Part& part) {
+std::string ExpressionPattern(const Part& part, const PatternStyle& style) {
   bool exploded = false;
   for (const VarSpec& v : part.vars) exploded = exploded || v.explode;
   // Without an exploded variable, each variable yields at most one label or
   // segment. The automaton caps counted repeats at 1000; beyond that the
   // bound is dropped and BindExpression alone rejects surplus segments.
   const bool bounded = !exploded && part.vars.size() < 1000;
-  const std::string repeat = bounded ? "{0," + std::to_string(part.vars.size()) + "}" : "*";
+  const std::string lazy = style.lazy ? "?" : "";
+  const std::string star = "*" + lazy;
+  const std::string bounded_repeat =
+      bounded ? "{0," + std::to_string(part.vars.size()) + "}" : std::string("*");
   const char op = part.op->op;
-  if (op == '\0') return "((?:" + ValueAtom(exploded ? ",=" : ",") + ")*)";
-  if (op == '+') return "((?:" + ValueAtom(kReservedChars) + ")*)";
-  if (op == '#') return "((?:#(?:" + ValueAtom(kReservedChars) + ")*)?)";
-  if (op == '.') return "((?:\\.(?:" + ValueAtom(",=", /*dot=*/false) + ")*)" + repeat + ")";
-  if (op == '/') return "((?:/(?:" + ValueAtom(",=") + ")*)" + repeat + ")";
+  const bool in_query = style.section == Section::kQuery;
+  const bool in_fragment = style.section == Section::kFragment;
+  if (op == '\0') {
+    // "/" "?" may stand raw in a query or fragment; "&" separates parameters.
+    std::string extra = std::string(",") + (in_query ? Without(kPathExtras, "&") : std::string(kPathExtras));
+    if (in_query || in_fragment) extra += "/?";
+    return "((?:" + ValueAtom(extra) + ")" + star + ")";
+  }
+  if (op == '+' || op == '#') {
+    std::string drop;
+    if (style.strict) {
+      if (op == '#' || in_fragment) {
+        drop = "#";
+      } else if (in_query) {
+        drop = "#";
+      } else {
+        drop = "?#";
+      }
+    }
+    const std::string atom = ValueAtom(Without(kReservedChars, drop));
+    if (op == '+') return "((?:" + atom + ")" + star + ")";
+    return "((?:#(?:" + atom + ")" + star + ")?)";
+  }
+  // Labels and segments are counted rather than shortest-first; a following
+  // expression's leading character ends them instead ("{.fmt}{;p}").
+  const std::string own_extras = "," + Without(kPathExtras, std::string_view(&style.next_lead, 1));
+  if (op == '.') {
+    return "((?:\\.(?:" + ValueAtom(own_extras, /*dot=*/false) + ")*)" + bounded_repeat + ")";
+  }
+  if (op == '/') return "((?:/(?:" + ValueAtom(own_extras) + ")*)" + bounded_repeat + ")";
 
   // Named operators: "name" or "name=value" items. Without an exploded
   // variable (an associative array) only the expression's own names appear.
   const std::string sep = HexByte(static_cast<unsigned char>(part.op->sep));
-  const std::string value_extra = op == ';' ? ",=" : ",=/:@?";
+  const std::string value_extra =
+      op == ';' ? "," + Without(kPathExtras, ";") : ",/?" + Without(kPathExtras, "&");
   std::string name;
   if (exploded) {
-    name = "(?:" + ValueAtom(op == ';' ? "," : ",/:@?") + ")+";
+    name = "(?:" + ValueAtom(op == ';' ? "," + Without(kPathExtras, ";=") : ",/?" + Without(kPathExtras, "&=")) +
+           ")+";
   } else {
     name = "(?:";
     for (std::size_t i = 0; i < part.vars.size(); ++i) {
@@ -227,14 +296,22 @@ std::string ExpressionPattern(const Part& part) {
     name += ')';
   }
   const std::string item = name + "(?:=(?:" + ValueAtom(value_extra) + ")*)?";
-  if (op == '?') return "((?:\\?" + item + "(?:&" + item + ")*)?)";
-  return "((?:" + sep + item + ")*)";
+  if (op == '?') return "((?:\\?" + item + "(?:&" + item + ")" + star + ")?)";
+  return "((?:" + sep + item + ")" + star + ")";
 }
 
 Error ParseError(std::string_view text, std::string_view what, std::size_t pos) {
   return Error("invalid URI template " + gofmt::Quote(text) + ": " + std::string(what) +
                    " at position " + std::to_string(pos),
                kInvalidUriTemplate);
+}
+
+// Size errors quote only the start of what may be a very long text.
+Error SizeError(std::string_view text, std::string_view what) {
+  constexpr std::size_t kShown = 64;
+  std::string shown = gofmt::Quote(text.substr(0, kShown));
+  if (text.size() > kShown) shown.insert(shown.size() - 1, "...");
+  return Error("invalid URI template " + shown + ": " + std::string(what), kInvalidUriTemplate);
 }
 
 bool IsLiteralByte(unsigned char c) {
@@ -394,6 +471,10 @@ bool BindExpression(const Part& part, std::string_view span,
 }  // namespace
 
 Result<UriTemplate> UriTemplate::Parse(std::string_view text) {
+  if (text.size() > kMaxTemplateLength) {
+    return SizeError(text, std::to_string(text.size()) + " bytes, over the limit of " +
+                               std::to_string(kMaxTemplateLength));
+  }
   auto impl = std::make_shared<Impl>();
   impl->text = std::string(text);
   std::string literal;
@@ -432,13 +513,54 @@ Result<UriTemplate> UriTemplate::Parse(std::string_view text) {
   }
   flush_literal();
 
-  std::string pattern;
-  for (const Part& part : impl->parts) {
+  if (impl->parts.size() > 0) {
+    std::size_t expressions = 0;
+    std::size_t variables = 0;
+    for (const Part& part : impl->parts) {
+      if (part.op == nullptr) continue;
+      ++expressions;
+      variables += part.vars.size();
+    }
+    if (expressions > kMaxExpressions) {
+      return SizeError(text, std::to_string(expressions) + " expressions, over the limit of " +
+                                 std::to_string(kMaxExpressions));
+    }
+    if (variables > kMaxVariables) {
+      return SizeError(text, std::to_string(variables) + " variables, over the limit of " +
+                                 std::to_string(kMaxVariables));
+    }
+  }
+
+  std::string strict;
+  std::string loose;
+  Section section = Section::kPath;
+  for (std::size_t p = 0; p < impl->parts.size(); ++p) {
+    const Part& part = impl->parts[p];
     if (part.op == nullptr) {
-      pattern += LiteralPattern(part.literal);
+      const std::string re = LiteralPattern(part.literal);
+      strict += re;
+      loose += re;
+      if (part.literal.find('#') != std::string::npos) {
+        section = Section::kFragment;
+      } else if (part.literal.find('?') != std::string::npos && section == Section::kPath) {
+        section = Section::kQuery;
+      }
       continue;
     }
-    pattern += ExpressionPattern(part);
+    PatternStyle style;
+    style.section = section;
+    style.lazy = p + 1 < impl->parts.size() && impl->parts[p + 1].op != nullptr &&
+                 !impl->parts[p + 1].op->first.empty();
+    loose += ExpressionPattern(part, style);
+    style.strict = true;
+    if (style.lazy) style.next_lead = impl->parts[p + 1].op->first[0];
+    strict += ExpressionPattern(part, style);
+    const char op = part.op->op;
+    if (op == '#') {
+      section = Section::kFragment;
+    } else if ((op == '?' || op == '&') && section == Section::kPath) {
+      section = Section::kQuery;
+    }
     ++impl->expressions;
     for (const VarSpec& v : part.vars) {
       bool seen = false;
@@ -446,16 +568,21 @@ Result<UriTemplate> UriTemplate::Parse(std::string_view text) {
       if (!seen) impl->names.push_back(v.name);
     }
   }
+  std::size_t occurrences = 0;
+  for (const Part& part : impl->parts) occurrences += part.op == nullptr ? 0 : part.vars.size();
+  impl->repeated = occurrences != impl->names.size();
+
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_log_errors(false);
-  impl->matcher = std::make_unique<RE2>(pattern, options);
-  if (!impl->matcher->ok()) {
-    // Only a template far larger than any real one exceeds the automaton's
-    // memory budget; every valid syntax otherwise compiles.
-    return Error("invalid URI template " + gofmt::Quote(text) +
-                     ": too large to match: " + impl->matcher->error(),
-                 kInvalidUriTemplate);
+  impl->strict = std::make_unique<RE2>(strict, options);
+  if (loose != strict) impl->loose = std::make_unique<RE2>(loose, options);
+  for (const RE2* re : {impl->strict.get(), impl->loose.get()}) {
+    if (re != nullptr && !re->ok()) {
+      // The size limits keep every accepted template far inside the
+      // automaton's memory budget; this guards the budget itself.
+      return SizeError(text, "too large to match: " + re->error());
+    }
   }
   return UriTemplate(std::move(impl));
 }
@@ -555,26 +682,31 @@ std::string UriTemplate::Expand(const Variables& variables) const {
   return out;
 }
 
-std::optional<UriTemplate::Bindings> UriTemplate::Match(std::string_view uri) const {
-  if (uri.size() > kMaxMatchLength) return std::nullopt;
-  const Impl& impl = *impl_;
-  std::vector<re2::StringPiece> spans(static_cast<std::size_t>(impl.expressions) + 1);
-  if (!impl.matcher->Match(re2::StringPiece(uri.data(), uri.size()), 0, uri.size(), RE2::ANCHOR_BOTH,
-                           spans.data(), static_cast<int>(spans.size()))) {
-    return std::nullopt;
-  }
-  Bindings result;
+namespace {
+
+// The variables bound by the expressions' spans, or nullopt when the spans
+// cannot come from one expansion.
+std::optional<UriTemplate::Bindings> BindSpans(const std::vector<Part>& parts,
+                                               const std::vector<re2::StringPiece>& spans) {
+  UriTemplate::Bindings result;
   std::map<std::string, bool, std::less<>> from_full;  // bound by an unprefixed occurrence
+  // Unprefixed occurrences that produced nothing, and whether their operator
+  // writes nothing for an empty string (none and +), so that [""] bound
+  // elsewhere still fits.
+  std::vector<std::pair<std::string_view, bool>> unbound;
   std::vector<std::optional<std::vector<std::string>>> values;
   std::size_t expr = 0;
-  for (const Part& part : impl.parts) {
+  for (const Part& part : parts) {
     if (part.op == nullptr) continue;
     const re2::StringPiece& sp = spans[++expr];
     if (!BindExpression(part, std::string_view(sp.data(), sp.size()), values)) return std::nullopt;
     for (std::size_t v = 0; v < part.vars.size(); ++v) {
-      if (!values[v]) continue;
       const VarSpec& spec = part.vars[v];
       const bool full = spec.prefix == 0;
+      if (!values[v]) {
+        if (full) unbound.emplace_back(spec.name, part.op->first.empty() && !part.op->named);
+        continue;
+      }
       auto [it, inserted] = from_full.try_emplace(spec.name, full);
       if (inserted) {
         result[spec.name] = std::move(*values[v]);
@@ -586,7 +718,36 @@ std::optional<UriTemplate::Bindings> UriTemplate::Match(std::string_view uri) co
       }
     }
   }
+  // Every occurrence expands the same value: one that produced nothing while
+  // another bound a value is only possible for an empty string there.
+  for (const auto& [name, empty_writes_nothing] : unbound) {
+    auto it = from_full.find(name);
+    if (it == from_full.end() || !it->second) continue;
+    if (!empty_writes_nothing || result[std::string(name)] != std::vector<std::string>{""}) {
+      return std::nullopt;
+    }
+  }
   return result;
+}
+
+std::optional<UriTemplate::Bindings> MatchWith(const RE2& re, const std::vector<Part>& parts,
+                                               int expressions, std::string_view uri) {
+  std::vector<re2::StringPiece> spans(static_cast<std::size_t>(expressions) + 1);
+  if (!re.Match(re2::StringPiece(uri.data(), uri.size()), 0, uri.size(), RE2::ANCHOR_BOTH, spans.data(),
+                static_cast<int>(spans.size()))) {
+    return std::nullopt;
+  }
+  return BindSpans(parts, spans);
+}
+
+}  // namespace
+
+std::optional<UriTemplate::Bindings> UriTemplate::Match(std::string_view uri) const {
+  if (uri.size() > kMaxMatchLength) return std::nullopt;
+  const Impl& impl = *impl_;
+  if (auto got = MatchWith(*impl.strict, impl.parts, impl.expressions, uri)) return got;
+  if (impl.loose) return MatchWith(*impl.loose, impl.parts, impl.expressions, uri);
+  return std::nullopt;
 }
 
 }  // namespace tarnwell::mcp

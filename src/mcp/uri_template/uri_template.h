@@ -32,21 +32,32 @@
 //   Literal text must appear as written; a %HH triplet matches with either
 //   case of hex digits, and a non-ASCII literal character matches raw or
 //   percent-encoded.
-//   Each expression takes the characters its expansion can produce: unreserved
-//   characters and %HH triplets, plus its own delimiters:
-//     {var}  ","  ("=" too when a variable is exploded)
-//     {+var} {#var}  every reserved character as well
-//     {.var} {/var} {;var}  "," and "=" (in {.var} a dot always starts a
-//            new label)
-//     {?var} {&var}  "," "=" "&", and also "/" ":" "@" "?", which a query may
-//            carry unencoded
+//   Each expression takes the characters its expansion can produce, plus the
+//   characters RFC 3986 allows raw where it sits, since servers and clients
+//   that build URIs themselves leave "it's", "a(1)" or "a.b@c.com" unencoded:
+//   unreserved characters and %HH triplets, and
+//     {var}  "," and the sub-delimiters "!$&'()*+;=" with ":" "@"; in the
+//            query "/" and "?" too but not "&"; in the fragment "/" and "?"
+//     {+var} {#var}  every reserved character, except that in the path a
+//            "?" or "#" is left to the query or fragment that follows, in the
+//            query a "#" (and "{#var}" never holds a further "#")
+//     {.var} {/var}  "," and the sub-delimiters with ":" "@" (in {.var} a dot
+//            always starts a new label)
+//     {;var}  the same without ";"
+//     {?var} {&var}  the same without "&", and also "/" "?"
 //   Characters that can never appear in a URI (space, "<", ">", "\"", "\\",
 //   "^", "`", "{", "|", "}", non-ASCII bytes) are tolerated inside values and
 //   returned as they are: clients often leave them unencoded. Control
 //   characters and a "%" that does not start a triplet never match.
-//   When a URI could be split among expressions in several ways, earlier
-//   expressions take the longest span that still lets the rest match, so
-//   "{+path}/here" gives path "/foo/bar" for "/foo/bar/here".
+//   When a URI could be split among expressions in several ways, an
+//   expression directly followed by another that starts with its own
+//   character (". / ; ? & #") takes the shortest span that lets the rest
+//   match, so "{name}{.format}" gives name "a" and format "json" for "a.json"
+//   and "{+path}{?version}" keeps "?version=1" for version; other expressions
+//   take the longest span, so "{+path}/here" gives path "/foo/bar" for
+//   "/foo/bar/here". Only when no reading keeps "?" and "#" out of path
+//   values is a "{+var}" allowed to hold them ("file:///{+path}" matches
+//   "file:///a?b=1" with path "a?b=1", as reserved expansion can produce it).
 //   Values are percent-decoded and returned as lists:
 //   - An expression that produced nothing leaves its variables out of the
 //     result ("{var}" matching "" does not bind var: empty and undefined look
@@ -75,11 +86,28 @@
 //     strings.
 //   - A variable that occurs in several expressions must get the same values
 //     from every occurrence without a prefix modifier, or the URI does not
-//     match; prefixed occurrences are used only when no other one binds it.
-//     Prefix lengths are not checked.
-//   URIs longer than kMaxMatchLength bytes never match. Matching runs a
-//   linear-time automaton (RE2), so its cost grows with the URI length times
-//   the template size, never exponentially.
+//     match; an occurrence that produced nothing fits only an empty string
+//     ("{a}-{a}" does not match "x-"). Prefixed occurrences are used only when
+//     no other one binds it. Prefix lengths are not checked. Only one split
+//     of the URI is tried, so "{+a}/{+a}" does not match its own expansion
+//     "p/q/p/q" (the first occurrence takes "p/q/p").
+//
+// Size: Parse refuses a template over kMaxTemplateLength bytes, with more
+// than kMaxExpressions expressions or more than kMaxVariables variables, with
+// an error naming the figure and the limit. URIs longer than kMaxMatchLength
+// bytes never match. Matching runs linear-time automata (RE2), so its cost
+// grows with the URI length times the template size, never exponentially;
+// within the limits one Match costs well under a microsecond for a typical
+// template and URI and some milliseconds for the largest template against
+// the longest URI (bench_uri_template).
+//
+// Where this differs from the MCP TypeScript SDK's UriTemplate, it follows
+// RFC 6570/3986 (tests/interop/uri_template_diff.mjs lists each case with its
+// reason): values are percent-decoded; the "#" of "{#var}" is the operator,
+// not part of a value; query parameters may be missing, empty or in any
+// order; expressions may expand to nothing; a comma separates list members;
+// "{var}" never takes "?", "#" or a stray "%", and a query value never
+// takes "#".
 #pragma once
 
 #include <cstddef>
@@ -114,6 +142,13 @@ class UriTemplate {
 
   // Longest URI Match will consider.
   static constexpr std::size_t kMaxMatchLength = 16 * 1024;
+  // Largest template Parse accepts: its text in bytes, its expressions and
+  // its variables (counting every occurrence). Templates come from
+  // downstream servers; these keep the matcher small enough that one Match
+  // stays cheap for any accepted template.
+  static constexpr std::size_t kMaxTemplateLength = 1024;
+  static constexpr std::size_t kMaxExpressions = 16;
+  static constexpr std::size_t kMaxVariables = 32;
 
   // Parses template text; on failure the error (kind kInvalidUriTemplate)
   // names the fault and its position.

@@ -342,6 +342,29 @@ TEST(UriTemplateMatch, RecoversVariables) {
       {"{a}/{a}", "x/y", std::nullopt},
       {"{/var:1,var}", "/v/value", Bindings{{"var", {"value"}}}},
       {"{var:1}/{var}", "v/value", Bindings{{"var", {"value"}}}},
+      // An occurrence that produced nothing fits only an empty string.
+      {"s://{a}-{a}", "s://x-", std::nullopt},
+      {"s://{a}-{a}", "s://-", Bindings{}},
+      {"s://{a}-{.a}", "s://-.", Bindings{{"a", {""}}}},
+      {"s://{a}-{.a}", "s://x-", std::nullopt},
+      // Characters RFC 3986 allows raw, as servers build them.
+      {"notes://{id}", "notes://it's", Bindings{{"id", {"it's"}}}},
+      {"notes://{id}", "notes://a(1)!*", Bindings{{"id", {"a(1)!*"}}}},
+      {"users://{userId}/profile", "users://a.b@c.com/profile", Bindings{{"userId", {"a.b@c.com"}}}},
+      {"search://items{?q,limit}", "search://items?q=a+b&limit=1", Bindings{{"q", {"a+b"}}, {"limit", {"1"}}}},
+      {"x://{/seg}", "x:///a:b;c=d", Bindings{{"seg", {"a:b;c=d"}}}},
+      {"x://a?q={q}&n={n}", "x://a?q=b/c?d&n=1", Bindings{{"q", {"b/c?d"}}, {"n", {"1"}}}},
+      // "?" starts the query and "#" the fragment; the next expression keeps
+      // its leading character.
+      {"file:///{+path}{?version}", "file:///secret?version=1", Bindings{{"path", {"secret"}}, {"version", {"1"}}}},
+      {"file:///{+path}", "file:///a?b=1", Bindings{{"path", {"a?b=1"}}}},
+      {"docs://{+path}{#section}", "docs://a/b#intro", Bindings{{"path", {"a/b"}}, {"section", {"intro"}}}},
+      {"tag://{name}{.format}", "tag://a.json", Bindings{{"name", {"a"}}, {"format", {"json"}}}},
+      {"tag://{name}{.format}", "tag://a.b.json", Bindings{{"name", {"a.b"}}, {"format", {"json"}}}},
+      {"tag://{name}{.format}", "tag://a", Bindings{{"name", {"a"}}}},
+      {"t://x{?tags*}{&limit}", "t://x?tags=a&tags=b&limit=5",
+       Bindings{{"tags", {"a", "b"}}, {"limit", {"5"}}}},
+      {"x{.fmt}{;p}", "x.json;p=1", Bindings{{"fmt", {"json"}}, {"p", {"1"}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tmpl) + " <- " + c.uri);
@@ -377,6 +400,57 @@ TEST(UriTemplateMatch, InvertsExpansion) {
     SCOPED_TRACE(uri);
     EXPECT_EQ(t.Match(uri), want);
   }
+}
+
+// Templates come from untrusted servers: size is refused at parse time with a
+// plain reason, and everything inside the limits parses.
+TEST(UriTemplateParse, SizeLimits) {
+  auto vars = [](std::size_t n, const char* op) {
+    std::string t = std::string("{") + op;
+    for (std::size_t i = 0; i < n; ++i) t += (i ? ",v" : "v") + std::to_string(i);
+    return t + "}";
+  };
+  auto exprs = [](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += "{/v" + std::to_string(i) + "}";
+    return t;
+  };
+  struct Case {
+    std::string tmpl;
+    const char* want;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {vars(UriTemplate::kMaxVariables, "/"), nullptr},
+      {vars(UriTemplate::kMaxVariables, "."), nullptr},
+      {vars(UriTemplate::kMaxVariables + 1, "/"), "33 variables, over the limit of 32"},
+      // Once "invalid repetition size" from the automaton.
+      {vars(600, "."), "bytes, over the limit of 1024"},
+      {exprs(UriTemplate::kMaxExpressions), nullptr},
+      {exprs(UriTemplate::kMaxExpressions + 1), "17 expressions, over the limit of 16"},
+      {"x" + std::string(UriTemplate::kMaxTemplateLength - 1, 'a'), nullptr},
+      {"x" + std::string(UriTemplate::kMaxTemplateLength, 'a'), "1025 bytes, over the limit of 1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpl.substr(0, 40));
+    Result<UriTemplate> t = UriTemplate::Parse(c.tmpl);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(t.ok()) << t.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(t.ok());
+    EXPECT_TRUE(t.error().Is(kInvalidUriTemplate));
+    EXPECT_THAT(t.error().Text(), HasSubstr(c.want));
+    EXPECT_LT(t.error().Text().size(), 200u);
+  }
+  // The largest accepted template still matches its own expansion.
+  const UriTemplate big = MustParse(vars(UriTemplate::kMaxVariables, "/"));
+  UriTemplate::Variables values;
+  Bindings want;
+  for (std::size_t i = 0; i < UriTemplate::kMaxVariables; ++i) {
+    values["v" + std::to_string(i)] = std::to_string(i);
+    want["v" + std::to_string(i)] = {std::to_string(i)};
+  }
+  EXPECT_EQ(big.Match(big.Expand(values)), want);
 }
 
 TEST(UriTemplateMatch, WorkStaysBounded) {
