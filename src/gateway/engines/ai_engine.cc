@@ -1,5 +1,6 @@
 #include "gateway/engines/ai_engine.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,7 +37,13 @@ mcp::Task<std::vector<size_t>> RunConcurrently(size_t n, std::function<mcp::Task
   }
   order.reserve(n);
   while (order.size() < n) {
-    size_t index = co_await done->async_receive(asio::use_awaitable);
+    auto [ec, index] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // An Asio cancellation of the awaiting coroutine: the tasks still write
+      // their slots, so keep collecting (they end with the call's Context).
+      co_await asio::this_coro::reset_cancellation_state();
+      continue;
+    }
     order.push_back(index);
   }
   co_return order;

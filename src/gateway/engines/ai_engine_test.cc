@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -319,6 +322,46 @@ TEST(AIPolicyEngineTest, CancellingTheCallCancelsEveryExchange) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->deny_count, 3);
   for (const auto& e : r->results) EXPECT_NE(e.error.find("context canceled"), std::string::npos) << e.error;
+}
+
+// The gateway may also stop a call through Asio's own cancellation of the
+// awaiting coroutine; the evaluation must still end with a verdict, not an
+// exception, once the call's Context ends the exchanges.
+TEST(AIPolicyEngineTest, AsioCancellationOfTheCallerStillYieldsVerdicts) {
+  FakeChatService fake;
+  fake.SetScript([](const FakeChatService::Request&) { return FakeChatService::Verdict({{"allowed", true}}, 600s); });
+  AIPolicyEngine engine(SettingsFor(fake));
+  ASSERT_TRUE(InitAIPolicyEngine(Context::Background(), {}, engine));
+  ASSERT_TRUE(engine.LoadPolicies({Rule("a"), Rule("b")}));
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  std::optional<Result<ValidationResults>> out;
+  bool threw = false;
+  auto call = SampleCall();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> mcp::Task<void> {
+        try {
+          auto r = co_await engine.EvaluateToolCall(ctx, call);
+          out.emplace(std::move(r));
+        } catch (...) {
+          threw = true;
+        }
+      },
+      boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::detached));
+  std::thread canceller([&, cancel = cancel] {
+    fake.WaitForRequests(2, 60s);
+    boost::asio::post(io, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+    cancel();
+  });
+  io.run();
+  canceller.join();
+  EXPECT_FALSE(threw);
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(*out);
+  EXPECT_EQ((*out)->deny_count, 2);
+  EXPECT_FALSE((*out)->allowed);
 }
 
 TEST(AIPolicyEngineTest, ConcurrentCallsOnSeveralThreadsOverTls) {
