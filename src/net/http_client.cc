@@ -22,6 +22,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "net/http_rules.h"
+
 namespace tarnwell::net {
 
 namespace asio = boost::asio;
@@ -121,11 +123,44 @@ std::shared_ptr<ssl::context> SystemTlsContext() {
   return shared;
 }
 
+// The environment's proxy settings, read once: the environment of a running
+// process does not change under it, and getenv is not safe beside setenv.
+const ProxySettings& EnvironmentProxySettings() {
+  static const ProxySettings settings = ProxySettings::FromEnvironment();
+  return settings;
+}
+
+// Everything the rules ask of a request before it may be written.
+Result<void> ValidateRequest(const HttpClientRequest& request, const Url& url) {
+  if (auto r = ValidateMethod(request.method); !r) return r;
+  if (auto r = ValidateUrlHost(url.host); !r) return r;
+  if (auto r = ValidateRequestTarget(url.target); !r) return r;
+  return ValidateHeaderFields(request.headers);
+}
+
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Impl(asio::io_context& io, HttpClientOptions opts)
       : ioc(io),
         options(std::move(opts)),
-        tls_context(options.ca_file.empty() ? SystemTlsContext() : MakeTlsContext(options.ca_file, tls_setup_error)) {}
+        tls_context(options.ca_file.empty() ? SystemTlsContext() : MakeTlsContext(options.ca_file, tls_setup_error)),
+        proxies(options.proxy ? *options.proxy : EnvironmentProxySettings()) {}
+
+  // The URL, its proxy and the checks every request passes before a
+  // connection is picked.
+  struct Prepared {
+    Url url;
+    std::optional<ProxyServer> proxy;
+  };
+  Result<Prepared> Prepare(const HttpClientRequest& request) const {
+    const std::string what = request.method + " " + request.url;
+    auto url = ParseUrl(request.url);
+    if (!url) return Error::Wrap(url.error(), what);
+    if (auto r = ValidateRequest(request, *url); !r) return Error::Wrap(r.error(), what);
+    if (url->scheme == "https" && tls_setup_error) return *tls_setup_error;
+    auto proxy = proxies.For(*url);
+    if (!proxy) return Error::Wrap(proxy.error(), what);
+    return Prepared{std::move(*url), std::move(*proxy)};
+  }
 
   std::shared_ptr<ClientConn> TakeIdle(const std::string& key) {
     std::lock_guard<std::mutex> lock(mu);
@@ -172,6 +207,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   const HttpClientOptions options;
   std::optional<Error> tls_setup_error;  // set while tls_context is made
   std::shared_ptr<ssl::context> tls_context;
+  const ProxyChooser proxies;
   mutable std::mutex mu;
   std::map<std::string, std::vector<std::shared_ptr<ClientConn>>> idle;
 };
@@ -186,10 +222,10 @@ struct Failure {
 
 class Exchange {
  public:
-  Exchange(std::shared_ptr<HttpClient::Impl> client, std::shared_ptr<ClientConn> conn, Context ctx, Url url,
-           const HttpClientRequest& request)
-      : client_(std::move(client)), conn_(std::move(conn)), ctx_(std::move(ctx)), url_(std::move(url)),
-        what_(request.method + " " + request.url) {
+  Exchange(std::shared_ptr<HttpClient::Impl> client, std::shared_ptr<ClientConn> conn, Context ctx,
+           const HttpClient::Impl::Prepared& prepared, const HttpClientRequest& request)
+      : client_(std::move(client)), conn_(std::move(conn)), ctx_(std::move(ctx)), url_(prepared.url),
+        proxy_(prepared.proxy), what_(request.method + " " + request.url) {
     if (client_->options.timeout.count() > 0) deadline_ = Context::Clock::now() + client_->options.timeout;
     BuildRequest(request);
   }
@@ -228,12 +264,21 @@ class Exchange {
   }
 
   asio::awaitable<std::optional<Failure>> Connect() {
+    // Through a proxy the TCP connection goes to the proxy; the names in
+    // errors say which hop failed.
+    const std::string host = proxy_ ? proxy_->host : url_.host;
+    const uint16_t port = proxy_ ? proxy_->port : url_.port;
+    const std::string hop = proxy_ ? proxy_->Describe() + ": " : std::string();
     tcp::resolver resolver(conn_->strand);
-    auto [rec, endpoints] = co_await resolver.async_resolve(url_.host, std::to_string(url_.port), kAwait);
-    if (rec) co_return Failure{Fail("lookup " + url_.host, rec), false};
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kAwait);
+    if (rec) co_return Failure{Fail(hop + "lookup " + host, rec), false};
     Arm();
     auto [cec, ep] = co_await conn_->lowest().async_connect(endpoints, kAwait);
-    if (cec) co_return Failure{Fail("connect", cec), false};
+    if (cec) co_return Failure{Fail(hop + "connect", cec), false};
+    if (proxy_ && conn_->tls) {
+      auto tunnel = co_await OpenTunnel();
+      if (tunnel) co_return tunnel;
+    }
     if (conn_->tls) {
       auto* native = conn_->tls->native_handle();
       if (!IsIpLiteral(url_.host)) SSL_set_tlsext_host_name(native, url_.host.c_str());
@@ -241,6 +286,38 @@ class Exchange {
       Arm();
       auto [hec] = co_await conn_->tls->async_handshake(ssl::stream_base::client, kAwait);
       if (hec) co_return Failure{Fail("TLS handshake", hec), false};
+    }
+    co_return std::nullopt;
+  }
+
+  // CONNECT through the proxy to the origin; on success the connection is a
+  // byte pipe to the origin, ready for the TLS handshake.
+  asio::awaitable<std::optional<Failure>> OpenTunnel() {
+    const std::string authority = url_.HostPort();
+    const std::string step = proxy_->Describe() + ": CONNECT " + authority;
+    http::request<http::empty_body> connect{http::verb::connect, authority, 11};
+    connect.set(http::field::host, authority);
+    connect.set(http::field::user_agent, "tarnwell");
+    if (!proxy_->authorization.empty()) connect.set(http::field::proxy_authorization, proxy_->authorization);
+    Arm();
+    auto [wec, wn] = co_await http::async_write(conn_->lowest(), connect, kAwait);
+    if (wec) co_return Failure{Fail(step, wec), false};
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(client_->options.max_response_header_bytes));
+    // A 2xx answer to CONNECT has no body: what follows belongs to the tunnel.
+    parser.skip(true);
+    beast::flat_buffer buffer;
+    Arm();
+    auto [rec, rn] = co_await http::async_read_header(conn_->lowest(), buffer, parser, kAwait);
+    if (rec) co_return Failure{Fail(step, rec), false};
+    const auto& res = parser.get();
+    if (res.result_int() / 100 != 2) {
+      co_return Failure{Error(what_ + ": " + step + ": " + std::to_string(res.result_int()) + " " +
+                              std::string(res.reason())),
+                        false};
+    }
+    if (buffer.size() > 0) {
+      co_return Failure{Error(what_ + ": " + step + ": the proxy sent data before the tunnel was open"), false};
     }
     co_return std::nullopt;
   }
@@ -300,13 +377,21 @@ class Exchange {
     } else {
       request_.method(verb);
     }
-    request_.target(url_.target);
     const bool default_port = (url_.scheme == "http" && url_.port == 80) || (url_.scheme == "https" && url_.port == 443);
     std::string host = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
-    request_.set(http::field::host, default_port ? host : host + ":" + std::to_string(url_.port));
+    if (!default_port) host += ":" + std::to_string(url_.port);
+    // A plain-http request through a proxy names its origin in the request
+    // line (absolute form); a tunnelled one is an ordinary request.
+    const bool absolute_form = proxy_ && !conn_->tls;
+    request_.target(absolute_form ? "http://" + host + url_.target : url_.target);
+    request_.set(http::field::host, host);
     request_.set(http::field::user_agent, "tarnwell");
+    if (absolute_form && !proxy_->authorization.empty()) {
+      request_.set(http::field::proxy_authorization, proxy_->authorization);
+    }
+    // The fields were checked by ValidateRequest before this exchange began.
     for (const auto& [name, value] : request.headers.fields()) {
-      if (EqualsIgnoreCase(name, "Host") || EqualsIgnoreCase(name, "User-Agent")) {
+      if (EqualsIgnoreCase(name, "User-Agent")) {
         request_.set(name, value);
       } else {
         request_.insert(name, value);
@@ -322,6 +407,7 @@ class Exchange {
   std::shared_ptr<ClientConn> conn_;
   Context ctx_;
   Url url_;
+  std::optional<ProxyServer> proxy_;
   std::string what_;
   std::optional<Context::TimePoint> deadline_;
   http::request<http::string_body> request_;
@@ -497,14 +583,14 @@ size_t HttpClient::idle_connections() const {
 }
 
 asio::awaitable<Result<HttpClientResponse>> HttpClient::Do(const Context& ctx, HttpClientRequest request) {
-  auto url = ParseUrl(request.url);
-  if (!url) co_return Error::Wrap(url.error(), request.method + " " + request.url);
-  if (url->scheme == "https" && impl_->tls_setup_error) co_return *impl_->tls_setup_error;
+  auto prepared = impl_->Prepare(request);
+  if (!prepared) co_return prepared.error();
+  const Url& url = prepared->url;
   for (int attempt = 0;; ++attempt) {
     if (auto err = ctx.Err()) co_return Error::WithCause(request.method + " " + request.url + ": " + err->Text(), *err);
     bool reused = false;
-    auto conn = impl_->Connection(*url, attempt == 0 && impl_->options.max_idle_per_host > 0, reused);
-    auto ex = std::make_shared<Exchange>(impl_, conn, ctx, *url, request);
+    auto conn = impl_->Connection(url, attempt == 0 && impl_->options.max_idle_per_host > 0, reused);
+    auto ex = std::make_shared<Exchange>(impl_, conn, ctx, *prepared, request);
     auto retry = std::make_shared<bool>(false);
     auto result = co_await RunOn(conn->strand, DoAttempt(ex, reused, retry));
     if (!result && *retry && attempt == 0) continue;
@@ -524,9 +610,9 @@ asio::awaitable<Result<HttpClientResponse>> HttpClient::Do(const Context& ctx, H
 
 asio::awaitable<Result<std::unique_ptr<HttpBodyReader>>> HttpClient::Stream(const Context& ctx,
                                                                             HttpClientRequest request) {
-  auto url = ParseUrl(request.url);
-  if (!url) co_return Error::Wrap(url.error(), request.method + " " + request.url);
-  if (url->scheme == "https" && impl_->tls_setup_error) co_return *impl_->tls_setup_error;
+  auto prepared = impl_->Prepare(request);
+  if (!prepared) co_return prepared.error();
+  const Url& url = prepared->url;
   if (auto err = ctx.Err()) co_return Error::WithCause(request.method + " " + request.url + ": " + err->Text(), *err);
   // A stream holds its connection for as long as it lasts. A GET (an event
   // stream that may stay open for hours) always takes a new one; other
@@ -535,8 +621,8 @@ asio::awaitable<Result<std::unique_ptr<HttpBodyReader>>> HttpClient::Stream(cons
   const bool may_reuse = request.method != "GET" && impl_->options.max_idle_per_host > 0;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
-    auto conn = impl_->Connection(*url, attempt == 0 && may_reuse, reused);
-    auto ex = std::make_shared<Exchange>(impl_, conn, ctx, *url, request);
+    auto conn = impl_->Connection(url, attempt == 0 && may_reuse, reused);
+    auto ex = std::make_shared<Exchange>(impl_, conn, ctx, *prepared, request);
     auto retry = std::make_shared<bool>(false);
     auto result = co_await RunOn(conn->strand, StreamAttempt(ex, reused, retry));
     if (!result && *retry && attempt == 0) continue;

@@ -13,6 +13,20 @@
 // (keep-alive), a few per host; a kept connection the server has closed in the
 // meantime is noticed before use.
 //
+// Requests are checked before anything is sent (see http_rules.h): a method
+// that is not a token, a URL whose host or target carries controls, spaces
+// or non-ASCII bytes, a header whose name is not a token or whose value
+// carries CR, LF, NUL or another control, and the framing fields Host,
+// Content-Length and Transfer-Encoding (which the client sets itself) fail
+// the call with an error saying which field broke which rule; nothing is
+// sent and no connection is made.
+//
+// Proxies: unless the options say otherwise, the client takes http_proxy,
+// https_proxy and no_proxy (and their upper-case forms) from the
+// environment, read once per process; see proxy.h for the rules. https goes
+// through a CONNECT tunnel and the origin's certificate is still verified
+// against the origin's name.
+//
 // Thread-safety: HttpClient is safe to use from any number of coroutines on
 // any executors at once (each exchange runs on the strand of its connection).
 // An HttpBodyReader is read by one coroutine at a time; Close() is safe from
@@ -30,6 +44,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "net/http_message.h"
+#include "net/proxy.h"
 
 namespace boost::asio {
 class io_context;
@@ -51,6 +66,8 @@ struct HttpClientOptions {
   size_t max_response_body_bytes = 64 * 1024 * 1024;
   // Idle keep-alive connections kept per host; 0 disables reuse.
   size_t max_idle_per_host = 8;
+  // Proxy settings; unset means those of the process environment.
+  std::optional<ProxySettings> proxy;
 };
 
 struct HttpClientRequest {

@@ -56,6 +56,7 @@ struct HttpRequest {
   std::string query;   // raw text after "?", without it
   HttpHeaders headers;
   std::string body;
+  unsigned version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string remote_endpoint;  // "ip:port" of the peer ("[ip6]:port")
   bool tls = false;             // arrived over TLS
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <openssl/err.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +29,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include "net/endpoint_text.h"
+#include "net/http_rules.h"
+#include "net/origin.h"
 #include "net/response_stream.h"
 
 namespace tarnwell::net {
@@ -95,6 +99,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::io_context& ioc;
   const HttpServerOptions options;
   const Handler handler;
+  std::string listen_host;  // set by Start, before the first accept
   std::optional<ssl::context> tls_context;
   asio::any_io_executor acceptor_strand;
   tcp::acceptor acceptor;
@@ -192,20 +197,45 @@ void CopyHeaders(const HttpHeaders& from, http::response<Body>& to) {
   for (const auto& [name, value] : from.fields()) to.insert(name, value);
 }
 
+// A handler's response may not add header lines, a second response, or
+// framing of its own: one that breaks the header rules is replaced by a 500
+// before any of it is written.
+bool ResponseWritable(const HttpResponse& resp) {
+  return resp.status >= 100 && resp.status <= 599 && ValidateHeaderFields(resp.headers).ok();
+}
+
+// TLS 1.2 suites with forward secrecy and authenticated encryption only
+// (TLS 1.3 suites are all of that kind and stay as OpenSSL sets them).
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 }  // namespace
 
 Result<void> HttpServer::Impl::Start() {
   auto addr = ParseListenAddress(options.listen_addr);
   if (!addr) return addr.error();
+  listen_host = addr->host;
   if (options.tls_enabled) {
     ssl::context ctx(ssl::context::tls_server);
     ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    if (SSL_CTX_set_cipher_list(ctx.native_handle(), kTls12Ciphers) != 1) {
+      return Error("failed to set the TLS cipher list");
+    }
     beast::error_code ec;
     ctx.use_certificate_chain_file(options.tls_cert_file, ec);
     if (ec) return NetError("failed to load TLS certificate " + options.tls_cert_file, ec);
     ctx.use_private_key_file(options.tls_key_file, ssl::context::pem, ec);
     if (ec) return NetError("failed to load TLS private key " + options.tls_key_file, ec);
+    // A key of another type than the certificate's loads without complaint
+    // and then fails every handshake; refuse to start instead.
+    if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+      ERR_clear_error();
+      return Error("TLS private key " + options.tls_key_file + " does not match the certificate " +
+                   options.tls_cert_file);
+    }
     tls_context.emplace(std::move(ctx));
   }
 
@@ -309,6 +339,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Str
       res.version(11);
       res.result(static_cast<unsigned>(status));
       res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.set(http::field::cache_control, "no-store");
       res.keep_alive(false);
       res.body() = std::move(text);
       res.prepare_payload();
@@ -331,6 +362,32 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Str
     }
     c->state = ConnState::kHandling;
     const auto& head = parser.get();
+    HttpRequest req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.version = head.version();
+    for (const auto& f : head) req.headers.Add(f.name_string(), f.value());
+
+    // Framing the parser would get wrong: a body it cannot find the end of
+    // would be read as the next request (request smuggling). Refuse and
+    // close before reading any of it.
+    const bool has_te = req.headers.Has("Transfer-Encoding");
+    const bool has_cl = req.headers.Has("Content-Length");
+    const TransferCoding coding = ClassifyTransferEncoding(req.headers);
+    if (coding == TransferCoding::kBadFraming || (has_te && req.version < 11)) {
+      co_await reject(400, "Bad Request: invalid Transfer-Encoding\n");
+      break;
+    }
+    if (coding == TransferCoding::kUnsupported) {
+      co_await reject(501, "Not Implemented: unsupported Transfer-Encoding\n");
+      break;
+    }
+    // Host rules hold for every route, before any handler sees the request.
+    if (auto refused = CheckHost(req, listen_host)) {
+      co_await reject(refused->status, std::move(refused->body));
+      break;
+    }
+
     if (head[http::field::expect] == "100-continue" && !parser.is_done()) {
       http::response<http::empty_body> cont{http::status::continue_, head.version()};
       c->lowest().expires_after(options.write_timeout);
@@ -349,18 +406,18 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Str
     }
 
     auto& msg = parser.get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
     size_t q = req.target.find('?');
     req.path = PercentDecode(std::string_view(req.target).substr(0, q), false);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
     req.body = std::move(msg.body());
     req.remote_endpoint = c->remote;
     req.tls = tls_context.has_value();
     const unsigned version = msg.version();
-    const bool client_keep_alive = msg.keep_alive();
+    // With both Transfer-Encoding and Content-Length an intermediary may
+    // have framed the message differently: answer, then close. (Beast
+    // refuses chunked with a Content-Length already, with 400; this keeps
+    // the rule should the parser ever let the pair through.)
+    const bool client_keep_alive = msg.keep_alive() && !(has_te && has_cl);
 
     auto [hctx, cancel] = Context::Background().WithCancel();
     c->cancel_handler = cancel;
@@ -373,6 +430,10 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Str
     cancel();
     c->cancel_handler = nullptr;
     if (c->closed) break;
+    if (!ResponseWritable(resp)) {
+      if (resp.stream) resp.stream->End(ResponseStream::EndReason::kClientGone);
+      resp = HttpResponse::Text(500, "Internal Server Error\n");
+    }
 
     if (resp.stream) {
       c->stream = resp.stream;

@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <gmock/gmock.h>
@@ -18,6 +21,7 @@
 #include "base/asio_context.h"
 #include "net/async_event.h"
 #include "net/response_stream.h"
+#include "net/test_tls.h"
 
 namespace tarnwell::net {
 namespace {
@@ -27,6 +31,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 // A blocking client on a raw socket, so tests control every byte and can
@@ -127,20 +132,20 @@ HttpServer::Handler Echo() {
 TEST_F(ServerTest, ServesRequestsOnOneKeepAliveConnection) {
   HttpServer& server = Start({}, Echo());
   RawClient client(server.port());
-  client.Send("GET /a%20b?q=x%2By&q=2 HTTP/1.1\r\nHost: h\r\nX-Test: one\r\n\r\n");
+  client.Send("GET /a%20b?q=x%2By&q=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Test: one\r\n\r\n");
   auto first = client.ReadResponse();
   EXPECT_EQ(first.result_int(), 201);
   EXPECT_EQ(first.body(), "GET /a b q=x+y h=one body=");
   EXPECT_THAT(std::string(first["X-Remote"]), ::testing::StartsWith("127.0.0.1:"));
   EXPECT_TRUE(first.keep_alive());
 
-  client.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  client.Send("POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
   auto second = client.ReadResponse();
   EXPECT_EQ(second.result_int(), 201);
   EXPECT_EQ(second.body(), "POST /p q=- h= body=hello");
   EXPECT_EQ(server.open_connections(), 1u);
 
-  client.Send("GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  client.Send("GET /c HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(client.ReadResponse().result_int(), 201);
   EXPECT_TRUE(client.ReadUntilClosed());
   EXPECT_TRUE(server.WaitConnectionsAtMost(0, Context::Clock::now() + 5s));
@@ -162,12 +167,12 @@ TEST_F(ServerTest, RejectsOversizedAndMalformedRequests) {
   };
   const std::string chunk150 = "96\r\n" + std::string(150, 'x') + "\r\n0\r\n\r\n";
   const std::vector<Case> cases = {
-      {"header too large", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
-      {"declared body too large", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", 413},
-      {"chunked body too large", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk150, 413},
+      {"header too large", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"declared body too large", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 101\r\n\r\n", 413},
+      {"chunked body too large", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk150, 413},
       {"not HTTP", "HELLO THERE\r\n\r\n", 400},
-      {"bad content length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", 400},
-      {"body at the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), 200},
+      {"bad content length", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n", 400},
+      {"body at the limit", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'), 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,13 +194,13 @@ TEST_F(ServerTest, DropsSlowAndSilentClientsWhileServingOthers) {
   options.read_timeout = 300ms;
   HttpServer& server = Start(options, Echo());
   RawClient slow(server.port());
-  slow.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Te");  // and never the rest
+  slow.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Te");  // and never the rest
   RawClient silent(server.port());
   RawClient slow_body(server.port());
-  slow_body.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  slow_body.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
 
   RawClient good(server.port());
-  good.Send("GET /fine HTTP/1.1\r\nHost: h\r\n\r\n");
+  good.Send("GET /fine HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(good.ReadResponse().result_int(), 201);
   good.Close();
 
@@ -225,9 +230,9 @@ TEST_F(ServerTest, HalfClosedClientsAreAnsweredOrDroppedWithoutLeaks) {
     int status;  // 0: no answer
   };
   const std::vector<Case> cases = {
-      {"complete request", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi", 201},
-      {"half a head", "GET /p HTTP/1.1\r\nHost: h\r\nX-Te", 0},
-      {"half a body", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nhi", 0},
+      {"complete request", "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi", 201},
+      {"half a head", "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Te", 0},
+      {"half a body", "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\nhi", 0},
       {"nothing at all", "", 0},
   };
   for (const Case& c : cases) {
@@ -277,7 +282,7 @@ TEST_F(ServerTest, StreamsChunksUntilTheClientGoesAway) {
   StreamingHandler h;
   HttpServer& server = Start({}, h.Handler());
   RawClient client(server.port());
-  client.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+  client.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto stream = h.stream.get_future().get();
   std::string head = client.ReadUntil("first\n");
   EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked"));
@@ -302,7 +307,7 @@ TEST_F(ServerTest, ProducerCloseEndsTheChunkedBody) {
   StreamingHandler h;
   HttpServer& server = Start({}, h.Handler());
   RawClient client(server.port());
-  client.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+  client.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto stream = h.stream.get_future().get();
   stream->Write("last\n");
   stream->Close();
@@ -317,14 +322,14 @@ TEST_F(ServerTest, ShutdownLetsRequestsFinishAndEndsStreams) {
   StreamingHandler h;
   HttpServer& server = Start({}, h.Handler());
   RawClient idle(server.port());
-  idle.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  idle.Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(idle.ReadResponse().result_int(), 200);  // now idle on keep-alive
   RawClient events(server.port());
-  events.Send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+  events.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto stream = h.stream.get_future().get();
   events.ReadUntil("first\n");
   RawClient slow(server.port());
-  slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  slow.Send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   h.slow_entered.get_future().get();
 
   std::promise<Result<void>> done;
@@ -340,7 +345,7 @@ TEST_F(ServerTest, ShutdownLetsRequestsFinishAndEndsStreams) {
   // Nobody new is served.
   try {
     RawClient late(server.port());
-    late.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    late.Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(late.ReadResponse().result_int(), 0);
   } catch (const boost::system::system_error&) {
     // Refused outright: just as good.
@@ -367,7 +372,7 @@ TEST_F(ServerTest, ShutdownDeadlineCancelsStuckHandlers) {
     co_return HttpResponse::Text(200, "late");
   });
   RawClient client(server.port());
-  client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  client.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   entered.get_future().get();
   auto result = server.Shutdown(Context::Clock::now() + 200ms);
   ASSERT_FALSE(result.ok());
@@ -402,6 +407,281 @@ TEST_F(ServerTest, StartFailsAtOnceOnBadAddressesAndFiles) {
     auto r = server.Start();
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
+    EXPECT_TRUE(server.Shutdown(Context::Clock::now() + 1s).ok());
+  }
+}
+
+// Counts requests by path, so a test can tell whether bytes meant as a body
+// were served as a request of their own.
+struct PathCounter {
+  std::mutex mu;
+  std::map<std::string, int> seen;
+  HttpServer::Handler Handler() {
+    return [this](const Context&, const HttpRequest& req) -> asio::awaitable<HttpResponse> {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ++seen[req.path];
+      }
+      co_return HttpResponse::Text(200, "served " + req.path + " body=" + req.body);
+    };
+  }
+  int Count(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen[path];
+  }
+};
+
+size_t CountOf(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, BodiesWithUnknownFramingAreNeverServedAsRequests) {
+  PathCounter counter;
+  HttpServer& server = Start({}, counter.Handler());
+  // The body of each request is a complete second request: a server that
+  // misreads the framing answers it as well.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string chunked_smuggled =
+      "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string body;
+    int status;
+  };
+  const std::string post = "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::vector<Case> cases = {
+      {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n", smuggled, 400},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n", smuggled, 400},
+      {"chunked then identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n", smuggled, 400},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n", smuggled, 400},
+      {"chunked then gzip in two fields", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       smuggled, 400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n", chunked_smuggled + smuggled, 400},
+      {"empty coding", post + "Transfer-Encoding: \r\n\r\n", smuggled, 400},
+      {"HTTP/1.0 with chunked", "POST /p HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunked_smuggled + smuggled, 400},
+      {"unsupported coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+       chunked_smuggled + smuggled, 501},
+      {"chunked with a Content-Length", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+       chunked_smuggled + smuggled, 400},
+      {"gzip with a Content-Length", post + "Transfer-Encoding: gzip\r\nContent-Length: 44\r\n\r\n", smuggled,
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.Send(c.head + c.body);
+    std::string got;
+    EXPECT_TRUE(client.ReadUntilClosed(&got)) << "the connection must end after the refusal";
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << got;
+    EXPECT_EQ(CountOf(got, "HTTP/1."), 1u) << "one answer only: " << got;
+  }
+  EXPECT_EQ(counter.Count("/smuggled"), 0);
+  EXPECT_EQ(counter.Count("/p"), 0);
+
+  // Plain chunked framing still works and keeps the connection.
+  RawClient client(server.port());
+  client.Send(post + "Transfer-Encoding: Chunked\r\n\r\n" + chunked_smuggled + smuggled);
+  auto first = client.ReadResponse();
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(first.body(), "served /p body=hello");
+  auto second = client.ReadResponse();
+  EXPECT_EQ(second.body(), "served /smuggled body=") << "a pipelined request after a chunked body is served";
+}
+
+TEST_F(ServerTest, HostIsRequiredAndMustBeLocalOnALoopbackListener) {
+  PathCounter counter;
+  HttpServer& server = Start({}, counter.Handler());
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"listen address", "GET /sse HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n", 200},
+      {"localhost", "GET /sse HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 200},
+      {"v6 loopback", "GET /sse HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET /sse HTTP/1.0\r\n\r\n", 200},
+      {"foreign host without Origin", "GET /sse HTTP/1.1\r\nHost: attacker.example:" + port + "\r\n\r\n", 403},
+      {"foreign host on a POST", "POST /message HTTP/1.1\r\nHost: attacker.example\r\nContent-Length: 2\r\n\r\n{}",
+       403},
+      {"missing Host", "GET /sse HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"Host with user information", "GET /sse HTTP/1.1\r\nHost: a@127.0.0.1\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = counter.Count("/sse") + counter.Count("/message");
+    RawClient client(server.port());
+    client.Send(c.request);
+    auto res = client.ReadResponse();
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
+    if (c.status != 200) {
+      EXPECT_EQ(counter.Count("/sse") + counter.Count("/message"), before) << "the handler must not run";
+      EXPECT_TRUE(client.ReadUntilClosed());
+    }
+  }
+}
+
+TEST_F(ServerTest, HostileRequestHeadersAreRefused) {
+  PathCounter counter;
+  HttpServer& server = Start({}, counter.Handler());
+  struct Case {
+    std::string name;
+    std::string field_line;  // between the Host line and the blank line
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", "X-Test: fine\r\n", 200},
+      {"obs-text is opaque data", "X-Test: caf\xc3\xa9\r\n", 200},
+      {"bare LF inside a value", "X-Test: a\nX-Injected: 1\r\n", 400},
+      {"bare CR inside a value", "X-Test: a\rX-Injected: 1\r\n", 400},
+      {"NUL in a value", std::string("X-Test: a\0b\r\n", 13), 400},
+      {"other control", "X-Test: a\x01" "b\r\n", 400},
+      {"empty name", ": value\r\n", 400},
+      {"space before the colon", "X-Test : value\r\n", 400},
+      {"non-token name", "X(Test): value\r\n", 400},
+      {"obs-text in a name", "X-T\xc3\xa9st: value\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.Send("GET /h HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.field_line + "\r\n");
+    EXPECT_EQ(client.ReadResponse().result_int(), c.status);
+  }
+}
+
+TEST_F(ServerTest, HandlerHeadersCannotSplitTheResponse) {
+  struct Case {
+    std::string name;
+    std::string field;
+    std::string value;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", "X-Test", "fine", 200},
+      {"obs-text", "X-Test", "caf\xc3\xa9", 200},
+      {"CRLF and a cookie", "X-Test", "a\r\nSet-Cookie: session=stolen", 500},
+      {"second status line", "X-Test",
+       "a\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nSet-Cookie: session=stolen\r\nContent-Length: 0", 500},
+      {"bare LF", "X-Test", "a\nSet-Cookie: session=stolen", 500},
+      {"NUL", "X-Test", std::string("a\0b", 3), 500},
+      {"non-token name", "Set-Cookie: session=stolen\r\nX", "1", 500},
+      {"empty name", "", "v", 500},
+      {"framing of its own", "Content-Length", "0", 500},
+      {"chunked of its own", "Transfer-Encoding", "chunked", 500},
+  };
+  for (const bool streamed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (streamed ? " (streamed)" : ""));
+      std::shared_ptr<ResponseStream> stream;
+      HttpServer server(ioc_, {.listen_addr = "127.0.0.1:0"},
+                        [&](const Context&, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+                          HttpResponse r = HttpResponse::Text(200, "body");
+                          r.headers.Add(c.field, c.value);
+                          if (streamed) {
+                            stream = ResponseStream::Create();
+                            stream->Write("chunk");
+                            stream->Close();
+                            r.stream = stream;
+                          }
+                          co_return r;
+                        });
+      ASSERT_TRUE(server.Start().ok());
+      RawClient client(server.port());
+      client.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      std::string got;
+      EXPECT_TRUE(client.ReadUntilClosed(&got));
+      EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 " + std::to_string(c.status) + " ")) << got;
+      EXPECT_THAT(got, Not(HasSubstr("stolen")));
+      EXPECT_EQ(CountOf(got, "HTTP/1."), 1u) << got;
+      if (c.status == 500 && stream) {
+        EXPECT_TRUE(stream->Ended()) << "a refused stream is ended for its producer";
+      }
+      EXPECT_TRUE(server.Shutdown(Context::Clock::now() + 5s).ok());
+    }
+  }
+}
+
+// A TLS 1.2 handshake offering only the given suites; true when it succeeds.
+bool Tls12HandshakeWith(uint16_t port, const char* ciphers) {
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  // Level 0 lets this client offer the weak suites it probes for.
+  SSL_CTX_set_security_level(ctx.native_handle(), 0);
+  if (SSL_CTX_set_cipher_list(ctx.native_handle(), ciphers) != 1) return false;
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> s(ioc, ctx);
+  s.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  timeval tv{5, 0};
+  setsockopt(s.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  beast::error_code ec;
+  s.handshake(asio::ssl::stream_base::client, ec);
+  return !ec;
+}
+
+TEST_F(ServerTest, TlsOffersOnlyForwardSecretAeadSuitesBelowTls13) {
+  for (auto type : {testing::KeyType::kRsa2048, testing::KeyType::kEcP256}) {
+    const bool rsa = type == testing::KeyType::kRsa2048;
+    SCOPED_TRACE(rsa ? "RSA certificate" : "EC certificate");
+    auto cert = testing::MakeSelfSignedCertificate("DNS:localhost,IP:127.0.0.1", type);
+    HttpServer server(ioc_,
+                      {.listen_addr = "127.0.0.1:0",
+                       .tls_enabled = true,
+                       .tls_cert_file = cert.cert_file,
+                       .tls_key_file = cert.key_file},
+                      Echo());
+    auto started = server.Start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    struct Case {
+      const char* ciphers;
+      bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {rsa ? "ECDHE-RSA-AES128-GCM-SHA256" : "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {rsa ? "ECDHE-RSA-CHACHA20-POLY1305" : "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+        {"AES128-GCM-SHA256", false},  // static RSA key exchange
+        {"AES128-SHA", false},         // static RSA, CBC with SHA-1
+        {rsa ? "ECDHE-RSA-AES128-SHA" : "ECDHE-ECDSA-AES128-SHA", false},  // CBC with SHA-1
+        {"DHE-RSA-AES128-GCM-SHA256", false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.ciphers);
+      EXPECT_EQ(Tls12HandshakeWith(server.port(), c.ciphers), c.accepted);
+    }
+    EXPECT_TRUE(server.Shutdown(Context::Clock::now() + 5s).ok());
+  }
+}
+
+TEST_F(ServerTest, AKeyThatDoesNotMatchTheCertificateFailsTheStart) {
+  auto ec = testing::MakeSelfSignedCertificate();
+  auto other_ec = testing::MakeSelfSignedCertificate();
+  auto rsa = testing::MakeSelfSignedCertificate("DNS:localhost", testing::KeyType::kRsa2048);
+  struct Case {
+    std::string name;
+    std::string cert;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"RSA certificate, EC key", rsa.cert_file, ec.key_file},
+      {"EC certificate, RSA key", ec.cert_file, rsa.key_file},
+      {"two EC pairs mixed", ec.cert_file, other_ec.key_file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server(
+        ioc_, {.listen_addr = "127.0.0.1:0", .tls_enabled = true, .tls_cert_file = c.cert, .tls_key_file = c.key},
+        Echo());
+    auto r = server.Start();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), ::testing::AnyOf(HasSubstr("does not match the certificate"),
+                                                   HasSubstr("failed to load TLS private key")));
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.key));
     EXPECT_TRUE(server.Shutdown(Context::Clock::now() + 1s).ok());
   }
 }

@@ -27,14 +27,15 @@ bool AddExtension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-TestCertificate MakeSelfSignedCertificate(const std::string& subject_alt_names) {
+TestCertificate MakeSelfSignedCertificate(const std::string& subject_alt_names, KeyType key_type) {
   TestCertificate out;
   char tmpl[] = "/tmp/tarnwell-tls-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
     return out;
   }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      key_type == KeyType::kRsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   if (!key || !cert) {
     ADD_FAILURE() << "OpenSSL key or certificate allocation failed";

@@ -13,8 +13,11 @@ struct TestCertificate {
   std::string key_file;
 };
 
+enum class KeyType { kEcP256, kRsa2048 };
+
 // subject_alt_names in OpenSSL's form ("DNS:localhost,IP:127.0.0.1").
 // Reports a test failure (ADD_FAILURE) and returns empty paths when OpenSSL fails.
-TestCertificate MakeSelfSignedCertificate(const std::string& subject_alt_names = "DNS:localhost,IP:127.0.0.1");
+TestCertificate MakeSelfSignedCertificate(const std::string& subject_alt_names = "DNS:localhost,IP:127.0.0.1",
+                                          KeyType key_type = KeyType::kEcP256);
 
 }  // namespace tarnwell::net::testing
