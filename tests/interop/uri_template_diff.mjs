@@ -76,7 +76,8 @@ function generate() {
     tmpl += `{?${a}}{&${b}}`;
     vars[a] = value(VALUE_CHARS); vars[b] = value(VALUE_CHARS);
   }
-  if (rand(4) === 0) {
+  // Rare: the SDK mismatches every template with a fragment (see below).
+  if (rand(10) === 0) {
     const f = fresh();
     tmpl += `{#${f}}`;
     vars[f] = value(RESERVED_VALUE_CHARS);
@@ -197,6 +198,12 @@ for (let i = 0; i < cases.length; i++) {
   const ours = JSON.parse(lines[i]);
   if (canon(sdk) === canon(ours)) {
     agree++;
+    continue;
+  }
+  // Whatever the SDK does, a URI the SDK expanded from the template must match.
+  if (c.expanded && ours === null) {
+    failures++;
+    console.error(`NO MATCH for an expansion ${JSON.stringify(c.tmpl)} <- ${JSON.stringify(c.uri)}`);
     continue;
   }
   const row = { ...c, sdk, ours };

@@ -86,6 +86,18 @@ void BM_Largest_LooseFallback(benchmark::State& s) {
   Run(s, Many("{+", UriTemplate::kMaxExpressions - 1) + "{?q}", uri, true);
 }
 
+// A repeated variable whose occurrences never agree: the first split fails
+// and every later cut point is tried as well.
+void BM_Largest_RepeatedNoMatch(benchmark::State& s) {
+  std::string t = "{+v0}/";
+  for (std::size_t i = 1; i + 1 < UriTemplate::kMaxExpressions; ++i) t += "{+v" + std::to_string(i) + "}";
+  t += "/{+v0}";
+  std::string uri;
+  while (uri.size() + 2 < kLongest) uri += "a/";
+  uri += "b";
+  Run(s, t, uri, false);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Realistic_Notes);
@@ -99,4 +111,5 @@ BENCHMARK(BM_Largest_SegmentsNoMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Largest_SegmentsOneExpression)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Largest_QueryMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Largest_LooseFallback)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Largest_RepeatedNoMatch)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

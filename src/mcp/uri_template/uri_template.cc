@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/gofmt.h"
@@ -175,6 +176,15 @@ struct UriTemplate::Impl {
   int expressions = 0;
   // Whether a variable occurs in more than one expression.
   bool repeated = false;
+  // For a repeated variable, the automaton's one split of the URI may give its
+  // occurrences different values where another split agrees ("{+a}/{+a}"
+  // against "p/q/p/q"). head matches the parts up to and including the
+  // variable's first expression, tail the rest; Match then tries other cut
+  // points between them.
+  std::unique_ptr<RE2> head;
+  std::unique_ptr<RE2> tail;
+  int head_expressions = 0;
+  char tail_lead = '\0';  // the tail's first literal character, if it has one
 };
 
 namespace {
@@ -533,6 +543,7 @@ Result<UriTemplate> UriTemplate::Parse(std::string_view text) {
 
   std::string strict;
   std::string loose;
+  std::vector<std::string> strict_parts;
   Section section = Section::kPath;
   for (std::size_t p = 0; p < impl->parts.size(); ++p) {
     const Part& part = impl->parts[p];
@@ -540,6 +551,7 @@ Result<UriTemplate> UriTemplate::Parse(std::string_view text) {
       const std::string re = LiteralPattern(part.literal);
       strict += re;
       loose += re;
+      strict_parts.push_back(re);
       if (part.literal.find('#') != std::string::npos) {
         section = Section::kFragment;
       } else if (part.literal.find('?') != std::string::npos && section == Section::kPath) {
@@ -554,7 +566,8 @@ Result<UriTemplate> UriTemplate::Parse(std::string_view text) {
     loose += ExpressionPattern(part, style);
     style.strict = true;
     if (style.lazy) style.next_lead = impl->parts[p + 1].op->first[0];
-    strict += ExpressionPattern(part, style);
+    strict_parts.push_back(ExpressionPattern(part, style));
+    strict += strict_parts.back();
     const char op = part.op->op;
     if (op == '#') {
       section = Section::kFragment;
@@ -571,13 +584,40 @@ Result<UriTemplate> UriTemplate::Parse(std::string_view text) {
   std::size_t occurrences = 0;
   for (const Part& part : impl->parts) occurrences += part.op == nullptr ? 0 : part.vars.size();
   impl->repeated = occurrences != impl->names.size();
+  // The first expression holding an unprefixed variable that occurs again
+  // unprefixed later on.
+  std::size_t cut = impl->parts.size();
+  for (std::size_t p = 0; p < impl->parts.size() && cut == impl->parts.size() && impl->repeated; ++p) {
+    if (impl->parts[p].op == nullptr) continue;
+    for (const VarSpec& v : impl->parts[p].vars) {
+      for (std::size_t q = p + 1; q < impl->parts.size() && v.prefix == 0; ++q) {
+        if (impl->parts[q].op == nullptr) continue;
+        for (const VarSpec& w : impl->parts[q].vars) {
+          if (w.name == v.name && w.prefix == 0) cut = p;
+        }
+      }
+    }
+  }
 
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_log_errors(false);
   impl->strict = std::make_unique<RE2>(strict, options);
   if (loose != strict) impl->loose = std::make_unique<RE2>(loose, options);
-  for (const RE2* re : {impl->strict.get(), impl->loose.get()}) {
+  if (cut < impl->parts.size()) {
+    std::string head;
+    std::string tail;
+    for (std::size_t p = 0; p < impl->parts.size(); ++p) {
+      (p <= cut ? head : tail) += strict_parts[p];
+      if (p <= cut && impl->parts[p].op != nullptr) ++impl->head_expressions;
+    }
+    if (cut + 1 < impl->parts.size() && impl->parts[cut + 1].op == nullptr) {
+      impl->tail_lead = impl->parts[cut + 1].literal[0];
+    }
+    impl->head = std::make_unique<RE2>(head, options);
+    impl->tail = std::make_unique<RE2>(tail, options);
+  }
+  for (const RE2* re : {impl->strict.get(), impl->loose.get(), impl->head.get(), impl->tail.get()}) {
     if (re != nullptr && !re->ok()) {
       // The size limits keep every accepted template far inside the
       // automaton's memory budget; this guards the budget itself.
@@ -746,7 +786,34 @@ std::optional<UriTemplate::Bindings> UriTemplate::Match(std::string_view uri) co
   if (uri.size() > kMaxMatchLength) return std::nullopt;
   const Impl& impl = *impl_;
   if (auto got = MatchWith(*impl.strict, impl.parts, impl.expressions, uri)) return got;
-  if (impl.loose) return MatchWith(*impl.loose, impl.parts, impl.expressions, uri);
+  if (impl.loose) {
+    if (auto got = MatchWith(*impl.loose, impl.parts, impl.expressions, uri)) return got;
+  }
+  if (!impl.head) return std::nullopt;
+  // Other cut points between the first occurrence of a repeated variable and
+  // the rest, longest head first. Only points where the tail's leading literal
+  // stands are tried, at most kMaxCuts of them, each first checked by the
+  // automata without captures.
+  constexpr int kMaxCuts = 64;
+  const re2::StringPiece text(uri.data(), uri.size());
+  std::vector<re2::StringPiece> spans(static_cast<std::size_t>(impl.expressions) + 1);
+  int tried = 0;
+  for (std::size_t c = uri.size() + 1; c-- > 0 && tried < kMaxCuts;) {
+    if (impl.tail_lead != '\0' && (c == uri.size() || uri[c] != impl.tail_lead)) continue;
+    ++tried;
+    if (!impl.head->Match(text, 0, c, RE2::ANCHOR_BOTH, nullptr, 0) ||
+        !impl.tail->Match(text, c, uri.size(), RE2::ANCHOR_BOTH, nullptr, 0)) {
+      continue;
+    }
+    // Each call's slot 0 is its whole match; the groups follow.
+    std::vector<re2::StringPiece> head(static_cast<std::size_t>(impl.head_expressions) + 1);
+    std::vector<re2::StringPiece> tail(spans.size() - head.size() + 1);
+    impl.head->Match(text, 0, c, RE2::ANCHOR_BOTH, head.data(), static_cast<int>(head.size()));
+    impl.tail->Match(text, c, uri.size(), RE2::ANCHOR_BOTH, tail.data(), static_cast<int>(tail.size()));
+    std::copy(head.begin() + 1, head.end(), spans.begin() + 1);
+    std::copy(tail.begin() + 1, tail.end(), spans.begin() + static_cast<std::ptrdiff_t>(head.size()));
+    if (auto got = BindSpans(impl.parts, spans)) return got;
+  }
   return std::nullopt;
 }
 

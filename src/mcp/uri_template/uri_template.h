@@ -88,9 +88,12 @@
 //     from every occurrence without a prefix modifier, or the URI does not
 //     match; an occurrence that produced nothing fits only an empty string
 //     ("{a}-{a}" does not match "x-"). Prefixed occurrences are used only when
-//     no other one binds it. Prefix lengths are not checked. Only one split
-//     of the URI is tried, so "{+a}/{+a}" does not match its own expansion
-//     "p/q/p/q" (the first occurrence takes "p/q/p").
+//     no other one binds it. Prefix lengths are not checked. When the first
+//     split gives the occurrences different values, other ends of the first
+//     occurrence's span are tried (at most 64, longest first, only where the
+//     literal after it stands), so "{+a}/{+a}" matches "p/q/p/q" with a
+//     "p/q"; the rest of the URI is still split one way only, so
+//     "{a}-{b}-{a}" does not match its own expansion "x-y-z-x-y".
 //
 // Size: Parse refuses a template over kMaxTemplateLength bytes, with more
 // than kMaxExpressions expressions or more than kMaxVariables variables, with

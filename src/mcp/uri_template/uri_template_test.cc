@@ -342,6 +342,10 @@ TEST(UriTemplateMatch, RecoversVariables) {
       {"{a}/{a}", "x/y", std::nullopt},
       {"{/var:1,var}", "/v/value", Bindings{{"var", {"value"}}}},
       {"{var:1}/{var}", "v/value", Bindings{{"var", {"value"}}}},
+      // Another split of the URI where the occurrences agree.
+      {"s://{+a}/{+a}", "s://p/q/p/q", Bindings{{"a", {"p/q"}}}},
+      {"s://{a}-{a}-{b}", "s://x-y-x-y-z", Bindings{{"a", {"x-y"}}, {"b", {"z"}}}},
+      {"s://{+a}/{+a}", "s://p/q/p/r", std::nullopt},
       // An occurrence that produced nothing fits only an empty string.
       {"s://{a}-{a}", "s://x-", std::nullopt},
       {"s://{a}-{a}", "s://-", Bindings{}},
