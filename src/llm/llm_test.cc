@@ -324,8 +324,9 @@ TEST_F(ChatClientTest, DeadlineAndCancellationEndTheCall) {
   }
   {
     auto [ctx, cancel] = Context::Background().WithCancel();
+    const size_t before = fake.RequestCount();
     std::thread canceller([&, cancel = cancel] {
-      fake.WaitForRequests(2, 10s);
+      fake.WaitForRequests(before + 1, 60s);  // the request is in flight
       cancel();
     });
     auto r = Call(client, ctx, Sample());
