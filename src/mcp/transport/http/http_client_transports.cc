@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "net/http_rules.h"
 #include "net/sse.h"
 
 namespace tarnwell::mcp {
@@ -27,6 +28,23 @@ bool IsEventStream(std::string_view content_type) {
 }
 
 Error ClosedError() { return Error("transport closed", kConnectionClosed); }
+
+// Static headers are fixed for the transport's life: a field the HTTP client
+// would refuse fails Start instead of every message.
+Result<void> CheckStaticHeaders(const net::HttpHeaders& headers) {
+  if (auto r = net::ValidateHeaderFields(headers); !r) return Error::Wrap(r.error(), "invalid static header");
+  return Ok();
+}
+
+// A session id the server hands out is echoed in every later request, so it
+// must be a header value that cannot add lines; ids are visible ASCII.
+bool ValidSessionId(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    if (c < 0x21 || c > 0x7e) return false;
+  }
+  return true;
+}
 
 // Reads what is left of a body, up to limit bytes.
 Task<Result<std::string>> ReadBody(net::HttpBodyReader& reader, const Context& ctx, size_t limit) {
@@ -138,6 +156,7 @@ Task<Result<void>> SseClientTransport::Start(Context ctx, Callbacks callbacks) {
   impl->callbacks = std::move(callbacks);
   auto url = net::ParseUrl(impl->options.url);
   if (!url) co_return url.error();
+  if (auto r = CheckStaticHeaders(impl->options.headers); !r) co_return r.error();
   net::HttpClientRequest req{.method = "GET", .url = impl->options.url};
   req.headers = MergeHeaders(impl->options.headers, impl->options.header_func, ctx);
   req.headers.Set("Accept", "text/event-stream");
@@ -178,6 +197,12 @@ Task<Result<void>> SseClientTransport::Start(Context ctx, Callbacks callbacks) {
       if (!resolved) {
         reader->Close();
         co_return Error::Wrap(resolved.error(), "invalid endpoint event");
+      }
+      // The endpoint becomes the request line of every POST: a multi-line
+      // event or a space would add to that line what the server chose.
+      if (auto target = net::ValidateRequestTarget(resolved->target); !target) {
+        reader->Close();
+        co_return Error::Wrap(target.error(), "invalid endpoint event");
       }
       // A stream that could send our messages elsewhere would leak them.
       if (resolved->scheme != url->scheme || resolved->host != url->host || resolved->port != url->port) {
@@ -262,7 +287,10 @@ struct StreamableHttpClientTransport::Impl {
   void Deliver(Json json, bool initialize) {
     if (initialize && json.is_object() && json.contains("result") && json["result"].is_object()) {
       const Json& v = json["result"].value("protocolVersion", Json());
-      if (v.is_string()) {
+      // Echoed in the MCP-Protocol-Version header of later requests: a value
+      // that could add header lines is not kept (the client refuses such a
+      // revision anyway).
+      if (v.is_string() && net::IsToken(v.get<std::string>())) {
         std::lock_guard<std::mutex> lock(mu);
         protocol_version = v.get<std::string>();
       }
@@ -286,6 +314,7 @@ Task<Result<void>> StreamableHttpClientTransport::Start(Context, Callbacks callb
   impl_->callbacks = std::move(callbacks);
   auto url = net::ParseUrl(impl_->options.url);
   if (!url) co_return url.error();
+  if (auto r = CheckStaticHeaders(impl_->options.headers); !r) co_return r.error();
   co_return Ok();
 }
 
@@ -322,6 +351,10 @@ Task<Result<void>> StreamableHttpClientTransport::Send(Context ctx, const Messag
   if (!opened) co_return opened.error();
   auto& reader = **opened;
   if (auto sid = reader.headers().Get("Mcp-Session-Id"); sid && !sid->empty()) {
+    if (!ValidSessionId(*sid)) {
+      reader.Close();
+      co_return Error("POST " + req.url + ": the server's Mcp-Session-Id is not visible ASCII");
+    }
     std::lock_guard<std::mutex> lock(impl->mu);
     impl->session_id = std::string(*sid);
   }
