@@ -128,8 +128,10 @@ struct InvalidMessage {
 };
 
 // Classifies a JSON value. Fails (payload InvalidMessage, code kInvalidRequest)
-// when it is not a single valid JSON-RPC 2.0 message; batches are refused too,
-// since MCP revisions from 2025-06-18 on have none.
+// when it is not a single valid JSON-RPC 2.0 message; a batch (an array) is
+// refused here with "Invalid Request: batches are not supported", since MCP
+// revisions from 2025-06-18 on have none (the server core takes them from
+// sessions on older revisions: ParseBatch, Server::HandleBatch).
 Result<Message> ParseMessage(const Json& json);
 // Parses text first; text that is not JSON fails with kParseError.
 Result<Message> ParseMessage(std::string_view text);

@@ -12,11 +12,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_context.h"
+#include "base/gofmt.h"
 
 #include "mcp/uri_template/uri_template.h"
 
@@ -102,7 +106,74 @@ Error NotFound(const ErrorKind& kind, std::string context, int code) {
 
 std::string Quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
+// A list cursor names the list it belongs to and the key of the last item
+// the page before it carried, so a cursor of another list, or one that does
+// not come from us at all, is refused instead of silently skipping items.
+std::string EncodeCursor(std::string_view method, std::string_view key) {
+  std::string plain(method);
+  plain.push_back('\n');
+  plain.append(key);
+  return Base64Encode(plain);
+}
+
+std::optional<std::string> DecodeCursor(std::string_view method, const Json& cursor) {
+  if (!cursor.is_string()) return std::nullopt;
+  auto plain = Base64Decode(cursor.get_ref<const std::string&>());
+  if (!plain) return std::nullopt;
+  const size_t nl = plain->find('\n');
+  if (nl == std::string::npos || std::string_view(*plain).substr(0, nl) != method) return std::nullopt;
+  return plain->substr(nl + 1);
+}
+
+// Batches are answered only for revisions that have them.
+Error BatchesRefused() { return ParseMessage(Json::array()).error(); }
+
+Task<void> RunBatchMember(Server& server, Context ctx, std::shared_ptr<ServerSession> session, Message message,
+                          std::shared_ptr<BatchAnswers> answers) {
+  auto reply = co_await server.HandleMessage(std::move(ctx), std::move(session), std::move(message));
+  answers->Add(std::move(reply));
+}
+
 }  // namespace
+
+void BatchAnswers::Expect() {
+  std::lock_guard lock(mu_);
+  ++pending_;
+}
+
+void BatchAnswers::Add(std::optional<Message> reply) {
+  std::optional<Json> out;
+  {
+    std::lock_guard lock(mu_);
+    if (reply) answers_.push_back(reply->ToJson());
+    if (--pending_ != 0) return;
+    if (!answers_.empty()) out = std::move(answers_);
+  }
+  done_(std::move(out));
+}
+
+Result<std::vector<Result<Message>>> ParseBatch(const Json& batch) {
+  auto invalid = [](std::string text, std::optional<RequestId> id) {
+    JsonRpcError e{kInvalidRequest, text, std::nullopt};
+    return Error(std::move(text)).WithPayload(InvalidMessage{std::move(e), std::move(id)});
+  };
+  if (!batch.is_array()) return ParseMessage(batch).error();
+  if (batch.empty()) return invalid("Invalid Request: empty batch", std::nullopt);
+  std::vector<Result<Message>> members;
+  members.reserve(batch.size());
+  for (const auto& item : batch) {
+    if (item.is_array()) {
+      members.push_back(invalid("Invalid Request: a message must be a JSON object", std::nullopt));
+      continue;
+    }
+    auto message = ParseMessage(item);
+    if (message && message->IsRequest() && message->method() == method::kInitialize) {
+      message = invalid("Invalid Request: initialize must not be part of a batch", message->id());
+    }
+    members.push_back(std::move(message));
+  }
+  return members;
+}
 
 std::shared_ptr<ServerSession> SessionFromContext(const Context& ctx) {
   const auto* s = ctx.ValueAs<std::shared_ptr<ServerSession>>(kSessionContextKey);
@@ -148,6 +219,9 @@ struct Server::State {
     bool initialized = false;
     std::optional<std::string> log_level;
     Json client_capabilities;
+    std::optional<std::string> protocol_version;
+    // No more messages can arrive: requests to the client cannot be answered.
+    bool input_closed = false;
     std::set<std::string, std::less<>> subscriptions;
   };
   struct InFlight {
@@ -334,6 +408,34 @@ Json Server::SessionClientCapabilities(const std::string& session_id) const {
   return it->second.client_capabilities;
 }
 
+std::optional<std::string> Server::SessionProtocolVersion(const std::string& session_id) const {
+  std::lock_guard lock(state_->sessions_mu);
+  auto it = state_->sessions.find(session_id);
+  if (it == state_->sessions.end()) return std::nullopt;
+  return it->second.protocol_version;
+}
+
+bool Server::AcceptsBatches(const std::string& session_id) const {
+  auto version = SessionProtocolVersion(session_id);
+  // Revisions are dates, so they order as text.
+  return version && *version < "2025-06-18";
+}
+
+void Server::CloseSessionInput(const std::string& session_id) {
+  std::vector<std::shared_ptr<AnswerChannel>> unanswerable;
+  {
+    std::lock_guard lock(state_->sessions_mu);
+    auto it = state_->sessions.find(session_id);
+    if (it != state_->sessions.end()) it->second.input_closed = true;
+    auto out = state_->outgoing.lower_bound({session_id, std::string()});
+    while (out != state_->outgoing.end() && out->first.first == session_id) {
+      unanswerable.push_back(std::move(out->second));
+      out = state_->outgoing.erase(out);
+    }
+  }
+  for (auto& ch : unanswerable) ch->try_send(boost::asio::error::eof, Json());
+}
+
 void Server::NotifyResourceUpdated(std::string_view uri) {
   std::vector<std::shared_ptr<ServerSession>> targets;
   {
@@ -375,8 +477,10 @@ Task<Result<Json>> Server::SendRequest(Context ctx, std::string_view method, Jso
   const State::InFlightKey key{session->Id(), id.Key()};
   {
     std::lock_guard lock(state_->sessions_mu);
-    if (state_->sessions.find(session->Id()) == state_->sessions.end()) {
-      co_return Error("session " + session->Id() + " has ended");
+    auto it = state_->sessions.find(session->Id());
+    if (it == state_->sessions.end()) co_return Error("session " + session->Id() + " has ended");
+    if (it->second.input_closed) {
+      co_return Error("the input of session " + session->Id() + " has ended: no answer can arrive");
     }
     state_->outgoing[key] = ch;
   }
@@ -389,20 +493,39 @@ Task<Result<Json>> Server::SendRequest(Context ctx, std::string_view method, Jso
     co_return Error::Wrap(sent.error(), "failed to send " + std::string(method) + " request");
   }
 
+  // A client that never answers must not hold the handler (and with it the
+  // session and, at the end of input, the process) forever.
+  Context wait_ctx = ctx;
+  CancelFunc stop_timer = [] {};
+  const auto timeout = options_.request_timeout;
+  if (timeout.count() > 0) std::tie(wait_ctx, stop_timer) = ctx.WithTimeout(timeout);
+
   boost::system::error_code ec;
   Json answer;
   {
-    ContextCancellation cancellation(ctx, ex);
+    ContextCancellation cancellation(wait_ctx, ex);
     std::tie(ec, answer) = co_await ch->async_receive(boost::asio::bind_cancellation_slot(
         cancellation.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
   }
+  // Read before stop_timer, which cancels wait_ctx too.
+  const bool timed_out = !ctx.Err() && wait_ctx.Err().has_value();
+  stop_timer();
   if (ec) {
     forget();
-    if (auto err = ctx.Err()) {
+    std::optional<Error> failure = ctx.Err();
+    if (!failure && timed_out) {
+      failure = Error::Wrap(DeadlineExceededError(), std::string(method) + ": the client did not answer within " +
+                                                         gofmt::FormatDuration(timeout));
+    }
+    if (failure) {
       // The client need not finish what nobody will read.
       (void)session->Send(Message::MakeNotification(
-          method::kCancelled, Json{{"requestId", id.ToJson()}, {"reason", err->Text()}}));
-      co_return *err;
+          method::kCancelled, Json{{"requestId", id.ToJson()}, {"reason", failure->Text()}}));
+      co_return *failure;
+    }
+    if (ec == boost::asio::error::eof) {
+      co_return Error("the input of session " + session->Id() + " ended before the client answered " +
+                      std::string(method));
     }
     co_return Error("session " + session->Id() + " ended before the client answered " + std::string(method));
   }
@@ -439,6 +562,37 @@ Task<std::optional<Message>> Server::HandleMessage(Context ctx, std::shared_ptr<
   auto parsed = ParseMessage(text);
   if (!parsed) co_return MakeErrorResponse(parsed.error());
   co_return co_await HandleMessage(std::move(ctx), std::move(session), std::move(*parsed));
+}
+
+Task<std::optional<Json>> Server::HandleBatch(Context ctx, std::shared_ptr<ServerSession> session, Json batch) {
+  if (!session || !AcceptsBatches(session->Id())) co_return MakeErrorResponse(BatchesRefused()).ToJson();
+  auto members = ParseBatch(batch);
+  if (!members) co_return MakeErrorResponse(members.error()).ToJson();
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Json>)>;
+  auto done = std::make_shared<Done>(ex, 1);
+  auto answers = std::make_shared<BatchAnswers>(
+      [done](std::optional<Json> out) { done->try_send(boost::system::error_code(), std::move(out)); });
+  for (auto& member : *members) {
+    if (!member) {
+      answers->Expect();
+      answers->Add(MakeErrorResponse(member.error()));
+      continue;
+    }
+    if (!member->IsRequest()) {
+      auto none = co_await HandleMessage(ctx, session, std::move(*member));
+      (void)none;  // notifications and responses have no answer
+      continue;
+    }
+    answers->Expect();
+    boost::asio::co_spawn(boost::asio::make_strand(ex),
+                          RunBatchMember(*this, ctx, session, std::move(*member), answers), boost::asio::detached);
+  }
+  answers->Seal();
+  auto [ec, out] = co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(out);
 }
 
 Task<std::optional<Message>> Server::HandleMessage(Context ctx, std::shared_ptr<ServerSession> session,
@@ -556,15 +710,18 @@ Task<Result<Json>> Server::handleInitialize(const Context& ctx, const std::share
 
   const std::string requested = request.ProtocolVersion();
   Json result = Json::object();
-  result["protocolVersion"] =
-      IsSupportedProtocolVersion(requested) ? requested : std::string(kLatestProtocolVersion);
+  const std::string version = IsSupportedProtocolVersion(requested) ? requested : std::string(kLatestProtocolVersion);
+  result["protocolVersion"] = version;
   result["capabilities"] = options_.capabilities.ToJson();
   result["serverInfo"] = info_.ToJson();
   if (options_.instructions) result["instructions"] = *options_.instructions;
   if (session) {
     std::lock_guard lock(state_->sessions_mu);
     auto it = state_->sessions.find(session->Id());
-    if (it != state_->sessions.end()) it->second.client_capabilities = request.Capabilities();
+    if (it != state_->sessions.end()) {
+      it->second.client_capabilities = request.Capabilities();
+      it->second.protocol_version = version;
+    }
   }
   co_return result;
 }
@@ -600,6 +757,12 @@ Task<Result<Json>> Server::handlePromptsGet(const Context& ctx, const Message& m
       co_return NotFound(kPromptNotFound, "prompt " + Quoted(name) + " not found", kInvalidParams);
     }
     handler = it->second.handler;
+    const auto given = request->Arguments();
+    for (const auto& argument : it->second.prompt.Arguments()) {
+      if (argument.Required() && given.find(argument.Name()) == given.end()) {
+        co_return InvalidParams("Invalid params: missing required argument " + Quoted(argument.Name()));
+      }
+    }
   }
   auto result = co_await handler(ctx, std::move(*request));
   if (!result) co_return AsHandlerError(result.error());
@@ -642,9 +805,7 @@ Result<Json> Server::handleList(std::string_view method, const Message& message)
   const Json& params = message.params();
   std::optional<std::string> after;
   if (params.is_object() && params.contains("cursor") && !params["cursor"].is_null()) {
-    const Json& cursor = params["cursor"];
-    std::optional<std::string> decoded;
-    if (cursor.is_string()) decoded = Base64Decode(cursor.get<std::string>());
+    auto decoded = DecodeCursor(method, params["cursor"]);
     if (!decoded) return InvalidParams("Invalid params: invalid cursor");
     after = std::move(decoded);
   } else if (!params.is_null() && !params.is_object()) {
@@ -672,18 +833,19 @@ Result<Json> Server::handleList(std::string_view method, const Message& message)
 
   size_t begin = 0;
   if (after) {
-    // Keys are the position: for sorted tables the first key after the
-    // cursor (stable when items are added meanwhile); templates keep their
-    // order of addition and are never removed.
+    // Keys are the position (stable when items are added meanwhile: sorted
+    // tables continue after the key, templates keep their order of
+    // addition). Nothing is ever removed, so a key we issued is present.
+    auto it = items.end();
     if (method == method::kResourcesTemplatesList) {
-      auto it = std::find_if(items.begin(), items.end(), [&](const auto& kv) { return kv.first == *after; });
-      if (it == items.end()) return InvalidParams("Invalid params: invalid cursor");
-      begin = size_t(it - items.begin()) + 1;
+      it = std::find_if(items.begin(), items.end(), [&](const auto& kv) { return kv.first == *after; });
     } else {
-      begin = size_t(std::upper_bound(items.begin(), items.end(), *after,
-                                      [](const std::string& k, const auto& kv) { return k < kv.first; }) -
-                     items.begin());
+      it = std::lower_bound(items.begin(), items.end(), *after,
+                            [](const auto& kv, const std::string& k) { return kv.first < k; });
+      if (it != items.end() && it->first != *after) it = items.end();
     }
+    if (it == items.end()) return InvalidParams("Invalid params: invalid cursor");
+    begin = size_t(it - items.begin()) + 1;
   }
   size_t end = items.size();
   if (options_.page_size > 0) end = std::min(end, begin + options_.page_size);
@@ -692,7 +854,7 @@ Result<Json> Server::handleList(std::string_view method, const Message& message)
   for (size_t i = begin; i < end; ++i) list.push_back(std::move(items[i].second));
   Json result = Json::object();
   result[field] = std::move(list);
-  if (end < items.size()) result["nextCursor"] = Base64Encode(items[end - 1].first);
+  if (end < items.size()) result["nextCursor"] = EncodeCursor(method, items[end - 1].first);
   return result;
 }
 

@@ -33,8 +33,10 @@
 // the core's own refusals use the codes of the protocol ("tool '%s' not found:
 // tool not found" -32602, "prompt '%s' not found: prompt not found" -32602,
 // "handler not found for resource URI '%s': resource not found" -32002,
-// unknown method -32601, invalid params -32602, malformed message -32600,
-// text that is not JSON -32700). An exception escaping a handler (when no
+// unknown method -32601, invalid params -32602 (a prompt's required argument
+// missing among them: "Invalid params: missing required argument '%s'"; a
+// list cursor we did not issue for that list: "Invalid params: invalid
+// cursor"), malformed message -32600, text that is not JSON -32700). An exception escaping a handler (when no
 // middleware catches it first) is answered with -32603 rather than ending the
 // transport.
 //
@@ -43,8 +45,10 @@
 // runs; no lock is held across a suspension.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +121,40 @@ struct ServerOptions {
   std::vector<ToolMiddleware> tool_middleware;
   // Items per page of the four list methods; 0 lists everything at once.
   size_t page_size = 0;
+  // How long SendRequest waits for the client's answer before it gives up
+  // (and tells the client so with "notifications/cancelled"); zero waits as
+  // long as the caller's Context allows.
+  std::chrono::milliseconds request_timeout{60000};
+};
+
+// The members of a JSON-RPC batch, each parsed on its own: a member that is no
+// valid message, or an initialize request (which may not travel in a batch),
+// holds the error to answer it with. Fails with -32600 for an empty array.
+Result<std::vector<Result<Message>>> ParseBatch(const Json& batch);
+
+// Gathers the answers to the requests of one batch as they finish, in any
+// order, and hands them over once the last is in: `done` receives the array,
+// or nothing when no member called for an answer. The collector itself holds
+// one share, released by Seal once every member has been handed out, so a
+// batch whose first requests finish early is not answered before the rest
+// have started.
+//
+// Thread-safety: every method may be called from any thread.
+class BatchAnswers {
+ public:
+  explicit BatchAnswers(std::function<void(std::optional<Json>)> done) : done_(std::move(done)) {}
+  // One more member will call Add.
+  void Expect();
+  // A member's answer (none for a notification or a cancelled request).
+  void Add(std::optional<Message> reply);
+  // Every member has been handed out.
+  void Seal() { Add(std::nullopt); }
+
+ private:
+  std::mutex mu_;
+  size_t pending_ = 1;
+  Json answers_ = Json::array();
+  std::function<void(std::optional<Json>)> done_;
 };
 
 class Server {
@@ -164,6 +202,15 @@ class Server {
   std::optional<std::string> SessionLogLevel(const std::string& session_id) const;
   // The `capabilities` a session's client sent with initialize (null before).
   Json SessionClientCapabilities(const std::string& session_id) const;
+  // The revision the core answered a session's initialize with, if any.
+  std::optional<std::string> SessionProtocolVersion(const std::string& session_id) const;
+  // Whether a session takes JSON-RPC batches: only once it has negotiated a
+  // revision older than 2025-06-18 (the later ones have no batches).
+  bool AcceptsBatches(const std::string& session_id) const;
+  // A transport calls this when no more messages can arrive from a session
+  // (end of its input) while the session still sends: requests to the client
+  // still waiting fail at once, and so do new ones, since no answer can come.
+  void CloseSessionInput(const std::string& session_id);
 
   // ---- resource subscriptions. With `resources.subscribe` declared,
   // resources/subscribe and resources/unsubscribe keep a set of URIs per
@@ -183,8 +230,10 @@ class Server {
   Result<void> Log(const Context& ctx, std::string_view level, std::string_view logger, Json data) const;
   // Sends a request to the client and waits for its answer: the result, or
   // the client's error response as an Error with its JsonRpcError payload.
-  // When ctx is done first the client is sent "notifications/cancelled" and
-  // the call ends with ctx's error; when the session ends first it fails.
+  // When ctx is done first, or the client does not answer within the
+  // request_timeout option, the client is sent "notifications/cancelled" and
+  // the call fails (with ctx's error, or with kDeadlineExceeded for the
+  // timeout); when the session ends first, or its input has ended, it fails.
   // The caller checks the client's capabilities (SessionClientCapabilities)
   // before asking for sampling or elicitation.
   Task<Result<Json>> SendRequest(Context ctx, std::string_view method, Json params);
@@ -197,6 +246,15 @@ class Server {
                                              Message message);
   Task<std::optional<Message>> HandleMessage(Context ctx, std::shared_ptr<ServerSession> session,
                                              std::string_view text);
+  // Handles a JSON-RPC batch (a JSON array) from `session` and returns the
+  // JSON to answer with: an array of the responses, in no particular order;
+  // a single error object when the session takes no batches or the array is
+  // empty; nothing when the batch holds no request. Notifications and
+  // responses are handled in their order before any request runs; the
+  // requests then run concurrently, each on a strand of its own on the
+  // calling coroutine's executor. Notifications sent while they run go to
+  // `session`.
+  Task<std::optional<Json>> HandleBatch(Context ctx, std::shared_ptr<ServerSession> session, Json batch);
 
  private:
   struct State;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "base/asio_context.h"
@@ -23,7 +24,8 @@ std::shared_ptr<Server> MakeServer(ServerOptions options = {}) {
   server->AddTool(Tool("fail"), [](Context, CallToolRequest) -> Task<Result<CallToolResult>> {
     co_return Error("boom: disk full");
   });
-  Prompt greet("greet");
+  Prompt greet(Json{{"name", "greet"}, {"arguments", {{{"name", "name"}, {"required", true}},
+                                                       {{"name", "mood"}}}}});
   server->AddPrompt(greet, [](Context, GetPromptRequest req) -> Task<Result<GetPromptResult>> {
     GetPromptResult r;
     r.AddMessage("user", Content::MakeText("Hello " + req.Arguments()["name"]));
@@ -101,7 +103,8 @@ TEST(ServerTest, DispatchesEveryMethodWithItsResultOrError) {
        {{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}},
                    {{"name", "fail"}, {"inputSchema", {{"type", "object"}}}}}}}},
       {"prompts/list", R"({"jsonrpc":"2.0","id":17,"method":"prompts/list","params":{}})",
-       {{"prompts", {{{"name", "greet"}}}}}},
+       {{"prompts", {{{"name", "greet"}, {"arguments", {{{"name", "name"}, {"required", true}},
+                                                        {{"name", "mood"}}}}}}}}},
       {"resources/list", R"({"jsonrpc":"2.0","id":18,"method":"resources/list"})",
        {{"resources", {{{"uri", "notes:readme"}, {"name", "readme"}}}}}},
       {"resources/templates/list", R"({"jsonrpc":"2.0","id":19,"method":"resources/templates/list"})",
@@ -122,6 +125,12 @@ TEST(ServerTest, DispatchesEveryMethodWithItsResultOrError) {
        kInvalidRequest, "Invalid Request: params must be an object"},
       {"an id that is neither integer nor string", R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", nullptr,
        kInvalidRequest, "Invalid Request: id must be an integer or a string"},
+      {"prompts/get without a required argument",
+       R"({"jsonrpc":"2.0","id":27,"method":"prompts/get","params":{"name":"greet","arguments":{"mood":"calm"}}})",
+       nullptr, kInvalidParams, "Invalid params: missing required argument 'name'"},
+      {"a cursor that decodes but was never issued",
+       R"({"jsonrpc":"2.0","id":28,"method":"tools/list","params":{"cursor":"Zm9v"}})", nullptr, kInvalidParams,
+       "Invalid params: invalid cursor"},
   };
 
   auto server = MakeServer();
@@ -387,8 +396,93 @@ TEST(ServerTest, ListsArePagedWithOpaqueCursors) {
   EXPECT_EQ(pages, 3);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 
-  Json bad = Handle(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"%%%"}})");
-  EXPECT_EQ(bad["error"]["code"], kInvalidParams);
+  server.AddPrompt(Prompt("a"), [](Context, GetPromptRequest) -> Task<Result<GetPromptResult>> {
+    co_return GetPromptResult();
+  });
+  Json first = Handle(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  const Json tools_cursor = first["result"]["nextCursor"];
+  ASSERT_TRUE(tools_cursor.is_string());
+  struct Case {
+    std::string name;
+    std::string method;
+    Json cursor;
+  };
+  const std::vector<Case> refused = {
+      {"not base64", "tools/list", "%%%"},
+      {"not a string", "tools/list", 7},
+      {"base64 of something else", "tools/list", "Zm9v"},
+      {"a cursor of another list", "prompts/list", tools_cursor},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", c.method}, {"params", {{"cursor", c.cursor}}}};
+    Json bad = Handle(server, request.dump());
+    EXPECT_EQ(bad["error"]["code"], kInvalidParams) << bad.dump();
+    EXPECT_EQ(bad["error"]["message"], "Invalid params: invalid cursor");
+  }
+}
+
+// Batches exist in revisions up to 2025-03-26 only; a session is judged by
+// the revision its initialize settled on.
+TEST(ServerTest, BatchesAreAnsweredOnlyForRevisionsThatHaveThem) {
+  struct Case {
+    std::string revision;  // empty: the session never initialized
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"2024-11-05", true}, {"2025-03-26", true}, {"2025-06-18", false}, {"2025-11-25", false}, {"", false}};
+  const Json batch = Json::parse(R"([
+      {"jsonrpc":"2.0","id":1,"method":"ping"},
+      {"jsonrpc":"2.0","method":"notifications/initialized"},
+      {"jsonrpc":"2.0","id":"e","method":"tools/call","params":{"name":"echo","arguments":{"text":"in a batch"}}},
+      {"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-03-26"}},
+      {"jsonrpc":"2.0","id":4},
+      [],
+      {"jsonrpc":"2.0","id":5,"result":{}}])");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.revision);
+    auto server = MakeServer();
+    auto session = std::make_shared<RecordingSession>();
+    server->RegisterSession(session);
+    if (!c.revision.empty()) {
+      Json init{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", c.revision}}}};
+      Handle(*server, init.dump(), session);
+    }
+    EXPECT_EQ(server->AcceptsBatches("s1"), c.accepted);
+    asio::io_context io;
+    auto answer = RunTask(io, server->HandleBatch(Context(), session, batch));
+    ASSERT_TRUE(answer.has_value());
+    if (!c.accepted) {
+      EXPECT_EQ(*answer, Message::MakeError(std::nullopt, {kInvalidRequest, "Invalid Request: batches are not supported",
+                                                           std::nullopt}).ToJson());
+      continue;
+    }
+    ASSERT_TRUE(answer->is_array()) << answer->dump();
+    // Answers come in any order: index them by id (the ones without an id by message).
+    std::map<std::string, Json> by_id;
+    for (const auto& a : *answer) {
+      by_id[a["id"].is_null() ? a["error"]["message"].get<std::string>() : a["id"].dump()] = a;
+    }
+    ASSERT_EQ(by_id.size(), 5u) << answer->dump();
+    EXPECT_EQ(by_id["1"]["result"], Json::object());
+    EXPECT_EQ(by_id["\"e\""]["result"]["content"][0]["text"], "in a batch");
+    EXPECT_EQ(by_id["3"]["error"]["message"], "Invalid Request: initialize must not be part of a batch");
+    EXPECT_EQ(by_id["4"]["error"]["code"], kInvalidRequest);
+    EXPECT_EQ(by_id["Invalid Request: a message must be a JSON object"]["error"]["code"], kInvalidRequest);
+  }
+
+  // An empty batch, and one of notifications only.
+  auto server = MakeServer();
+  auto session = std::make_shared<RecordingSession>();
+  server->RegisterSession(session);
+  Handle(*server, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", session);
+  asio::io_context io;
+  auto empty = RunTask(io, server->HandleBatch(Context(), session, Json::array()));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ((*empty)["error"]["message"], "Invalid Request: empty batch");
+  auto quiet = RunTask(io, server->HandleBatch(Context(), session,
+                                               Json::parse(R"([{"jsonrpc":"2.0","method":"notifications/x"}])")));
+  EXPECT_FALSE(quiet.has_value()) << "a batch without requests is not answered";
 }
 
 TEST(ServerTest, CompletionAnswersWithTheHandlersSuggestionsCappedAtAHundred) {
@@ -559,6 +653,7 @@ TEST(ServerTest, SendRequestAwaitsTheClientsAnswerOnTheSameSession) {
     bool answer_from_other_session = false;
     bool cancel_after_send = false;
     std::string want;  // the tool's text: the result, or "error <code> <message>"
+    std::chrono::milliseconds timeout = 60s;
   };
   auto reply = [](std::string body) {
     return [body](const Json& request) -> std::optional<std::string> {
@@ -573,12 +668,17 @@ TEST(ServerTest, SendRequestAwaitsTheClientsAnswerOnTheSameSession) {
       {"an answer from another session is not ours", reply(R"("result":{})"), true, true, "error -32603 context canceled"},
       {"cancelled while waiting", [](const Json&) { return std::nullopt; }, false, true,
        "error -32603 context canceled"},
+      {"no answer within the timeout", [](const Json&) { return std::nullopt; }, false, false,
+       "error -32603 sampling/createMessage: the client did not answer within 20ms: context deadline exceeded", 20ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
-    std::shared_ptr<Server> server = MakeServer();
+    ServerOptions options;
+    options.request_timeout = c.timeout;
+    std::shared_ptr<Server> server = MakeServer(options);
     std::string got;
+    std::optional<Error> failure;
     CancelFunc cancel_call;
     server->AddTool(Tool("ask"), [&](Context ctx, CallToolRequest) -> Task<Result<CallToolResult>> {
       auto [call_ctx, cancel] = ctx.WithCancel();
@@ -589,6 +689,7 @@ TEST(ServerTest, SendRequestAwaitsTheClientsAnswerOnTheSameSession) {
         got = answer->dump();
       } else {
         got = "error " + std::to_string(ToJsonRpcError(answer.error()).code) + " " + answer.error().Text();
+        failure = answer.error();
       }
       co_return CallToolResult::MakeText(got);
     });
@@ -612,7 +713,11 @@ TEST(ServerTest, SendRequestAwaitsTheClientsAnswerOnTheSameSession) {
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0]["method"], "sampling/createMessage");
     EXPECT_EQ(sent[0]["params"]["maxTokens"], 10);
-    if (c.cancel_after_send) {
+    if (c.timeout < 60s) {
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_TRUE(failure->Is(kDeadlineExceeded));
+    }
+    if (c.cancel_after_send || c.timeout < 60s) {
       ASSERT_EQ(sent.size(), 2u);
       EXPECT_EQ(sent[1]["method"], "notifications/cancelled");
       EXPECT_EQ(sent[1]["params"]["requestId"], sent[0]["id"]);
@@ -654,6 +759,30 @@ TEST(ServerTest, SendRequestFailsWhenTheSessionEndsAndRemembersClientCapabilitie
   RunTask(io, ask());
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->Text(), "session s1 has ended");
+}
+
+TEST(ServerTest, RequestsToTheClientFailAtOnceWhenItsInputHasEnded) {
+  asio::io_context io;
+  std::shared_ptr<Server> server = MakeServer();
+  auto session = std::make_shared<AnsweringSession>("s1", io, server, [&](const Json&) -> std::optional<std::string> {
+    asio::post(io, [&] { server->CloseSessionInput("s1"); });
+    return std::nullopt;
+  });
+  session->self_ = session;
+  server->RegisterSession(session);
+  std::vector<std::string> failures;
+  auto ask = [&]() -> Task<void> {
+    Context ctx = Context().WithValue(kSessionContextKey, std::shared_ptr<ServerSession>(session));
+    Json params = Json::object();
+    auto answer = co_await server->SendRequest(ctx, method::kElicitationCreate, std::move(params));
+    failures.push_back(answer ? "answered" : answer.error().Text());
+  };
+  RunTask(io, ask());
+  RunTask(io, ask());
+  EXPECT_EQ(failures, (std::vector<std::string>{
+                          "the input of session s1 ended before the client answered elicitation/create",
+                          "the input of session s1 has ended: no answer can arrive"}));
+  EXPECT_EQ(session->Sent().size(), 1u) << "nothing is asked once no answer can come";
 }
 
 }  // namespace

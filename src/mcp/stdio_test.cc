@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
 #include <set>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -218,9 +221,12 @@ TEST(StdioServerTest, BadInputIsAnsweredAndTheSessionStaysUp) {
     Json id;
     int code;
   };
+  // The reader answers bad lines itself, in order; requests are answered by
+  // the workers, in the order they finish.
   const std::vector<Want> want = {{nullptr, kParseError}, {1, kInvalidRequest}, {nullptr, kInvalidRequest},
                                   {3, kMethodNotFound}, {4, 0}};
   ASSERT_EQ(lines.size(), want.size());
+  if (lines[3]["id"] == 4) std::swap(lines[3], lines[4]);
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(lines[i].dump());
     EXPECT_EQ(lines[i]["id"], want[i].id);
@@ -271,12 +277,240 @@ TEST(StdioServerTest, AFullQueueMakesTheReaderRunTheCallItself) {
 
 TEST(StdioServerTest, ACancelledContextEndsServingWithItsError) {
   Server server(Implementation("s", "1"), ServerOptions{});
-  auto [ctx, cancel] = Context().WithTimeout(20ms);
-  auto [served, lines] = Serve(server, R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n", {}, ctx);
+  // The deadline only keeps the input open; the "stop" call cancels serving.
+  auto [ctx, cancel] = Context().WithTimeout(1h);
+  server.AddTool(Tool("stop"), [cancel = cancel](Context, CallToolRequest) -> Task<Result<CallToolResult>> {
+    cancel();
+    co_return CallToolResult::MakeText("stopping");
+  });
+  auto [served, lines] = Serve(server,
+                               R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n"
+                               R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"stop"}})" "\n",
+                               {}, ctx);
   cancel();
   ASSERT_FALSE(served.ok());
-  EXPECT_TRUE(served.error().Is(kDeadlineExceeded));
-  ASSERT_EQ(lines.size(), 1u) << "what was read before is still answered";
+  EXPECT_TRUE(served.error().Is(kCanceled));
+  std::set<int> answered;
+  for (const auto& l : lines) answered.insert(l["id"].get<int>());
+  EXPECT_EQ(answered, (std::set<int>{1, 2})) << "what was read before is still answered";
+}
+
+// A stdio server on a pair of pipes that a test talks to line by line while
+// it runs (on a thread of its own).
+class LiveStdio {
+ public:
+  explicit LiveStdio(Server& server, StdioServerOptions options = {}) {
+    EXPECT_EQ(pipe2(in_, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out_, O_CLOEXEC), 0);
+    options.input_fd = in_[0];
+    options.output_fd = out_[1];
+    thread_ = std::thread([this, &server, options] { served_ = RunTask(io_, ServeStdio(Context(), server, options)); });
+  }
+  ~LiveStdio() { Close(); }
+
+  void Write(const std::string& line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(write(in_[1], text.data(), text.size()), ssize_t(text.size()));
+  }
+  // The next line the server writes (blocks until it comes); null at the end.
+  Json Read() {
+    size_t nl;
+    while ((nl = buf_.find('\n')) == std::string::npos) {
+      char chunk[4096];
+      ssize_t n = read(out_[0], chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, size_t(n));
+    }
+    Json line = Json::parse(buf_.substr(0, nl));
+    buf_.erase(0, nl + 1);
+    return line;
+  }
+  // Ends the input and waits for serving to end; what the server wrote and
+  // nobody read is left for Read.
+  Result<void> Finish() {
+    if (in_[1] >= 0) close(std::exchange(in_[1], -1));
+    if (thread_.joinable()) thread_.join();
+    if (out_[1] >= 0) close(std::exchange(out_[1], -1));
+    return served_;
+  }
+  void Close() {
+    (void)Finish();
+    for (int* fd : {&in_[0], &out_[0]}) {
+      if (*fd >= 0) close(std::exchange(*fd, -1));
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::thread thread_;
+  Result<void> served_ = Error("still serving");
+  std::string buf_;
+};
+
+// Gives each kind of request a handler that runs until cancelled, and tells
+// the test when it has started and how it ended.
+struct SlowHandlers {
+  std::promise<void> started;
+  std::promise<Error> ended;
+
+  Task<Result<void>> Block(Context ctx) {
+    started.set_value();
+    auto slept = co_await SleepFor(ctx, 1h);
+    ended.set_value(slept.ok() ? Error("slept an hour") : slept.error());
+    co_return slept;
+  }
+
+  std::unique_ptr<Server> MakeServer() {
+    ServerOptions options;
+    options.capabilities.EnableCompletions();
+    auto server = std::make_unique<Server>(Implementation("s", "1"), options);
+    server->AddTool(Tool("slow"), [this](Context ctx, CallToolRequest) -> Task<Result<CallToolResult>> {
+      auto r = co_await Block(ctx);
+      if (!r) co_return r.error();
+      co_return CallToolResult::MakeText("done");
+    });
+    server->AddPrompt(Prompt("slow"), [this](Context ctx, GetPromptRequest) -> Task<Result<GetPromptResult>> {
+      auto r = co_await Block(ctx);
+      if (!r) co_return r.error();
+      co_return GetPromptResult();
+    });
+    server->AddResource(Resource("slow:1", "slow"),
+                        [this](Context ctx, ReadResourceRequest) -> Task<Result<std::vector<ResourceContents>>> {
+                          auto r = co_await Block(ctx);
+                          if (!r) co_return r.error();
+                          co_return std::vector<ResourceContents>{};
+                        });
+    server->SetCompletionHandler([this](Context ctx, CompleteRequest) -> Task<Result<std::vector<std::string>>> {
+      auto r = co_await Block(ctx);
+      if (!r) co_return r.error();
+      co_return std::vector<std::string>{};
+    });
+    return server;
+  }
+};
+
+TEST(StdioServerTest, NoRequestWaitsBehindASlowOneAndCancellationsReachIt) {
+  struct Case {
+    std::string name;
+    std::string request;  // id 1
+  };
+  const std::vector<Case> cases = {
+      {"tools/call", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"},
+      {"prompts/get", R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"slow"}})"},
+      {"resources/read", R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"slow:1"}})"},
+      {"completion/complete",
+       R"({"jsonrpc":"2.0","id":1,"method":"completion/complete","params":{"ref":{"type":"ref/prompt","name":"slow"},"argument":{"name":"a","value":""}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowHandlers slow;
+    auto server = slow.MakeServer();
+    LiveStdio live(*server);
+    live.Write(c.request);
+    slow.started.get_future().wait();
+    live.Write(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+    EXPECT_EQ(live.Read(), Json::parse(R"({"jsonrpc":"2.0","id":"p","result":{}})"))
+        << "a ping is answered while the slow request runs";
+    live.Write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+    EXPECT_TRUE(slow.ended.get_future().get().Is(kCanceled));
+    live.Write(R"({"jsonrpc":"2.0","id":"q","method":"ping"})");
+    EXPECT_EQ(live.Read()["id"], "q") << "the cancelled request is not answered";
+    EXPECT_TRUE(live.Finish().ok());
+    EXPECT_TRUE(live.Read().is_null());
+  }
+}
+
+TEST(StdioServerTest, ACancellationReachesARequestStillInTheQueue) {
+  SlowHandlers slow;
+  auto server = slow.MakeServer();
+  StdioServerOptions options;
+  options.workers = 1;
+  LiveStdio live(*server, options);
+  live.Write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
+  slow.started.get_future().wait();
+  // The only worker is busy: id 2 waits in the queue when it is cancelled.
+  live.Write(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  live.Write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+  live.Write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  EXPECT_TRUE(slow.ended.get_future().get().Is(kCanceled));
+  live.Write(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(live.Read()["id"], 3) << "neither cancelled request is answered";
+}
+
+// A handler of any kind that asks the client something gets its answer, and
+// one still waiting when the input ends fails at once instead of holding the
+// process.
+TEST(StdioServerTest, HandlersAskTheClientAndEndOfInputFailsWhatIsStillAsked) {
+  ServerOptions options;
+  Server server(Implementation("s", "1"), options);
+  server.AddPrompt(Prompt("ask"), [&](Context ctx, GetPromptRequest) -> Task<Result<GetPromptResult>> {
+    Json params = {{"messages", Json::array()}, {"maxTokens", 5}};
+    auto answer = co_await server.SendRequest(ctx, method::kSamplingCreateMessage, std::move(params));
+    if (!answer) co_return answer.error();
+    GetPromptResult r;
+    r.AddMessage("assistant", Content::MakeText(answer->value("text", "")));
+    co_return r;
+  });
+  const std::string ask = R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"ask"}})";
+
+  LiveStdio live(server);
+  live.Write(ask);
+  Json request = live.Read();
+  ASSERT_EQ(request["method"], "sampling/createMessage");
+  live.Write(Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", {{"text", "answered"}}}}.dump());
+  Json reply = live.Read();
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_EQ(reply["result"]["messages"][0]["content"]["text"], "answered");
+
+  live.Write(ask);
+  ASSERT_EQ(live.Read()["method"], "sampling/createMessage");
+  EXPECT_TRUE(live.Finish().ok()) << "end of input ends serving although a request to the client is open";
+  Json failed = live.Read();
+  EXPECT_EQ(failed["id"], 1);
+  EXPECT_EQ(failed["error"]["code"], kInternalError);
+  EXPECT_EQ(failed["error"]["message"],
+            "the input of session stdio ended before the client answered sampling/createMessage");
+}
+
+TEST(StdioServerTest, BatchesAreTakenFromSessionsWhoseRevisionHasThem) {
+  struct Case {
+    std::string revision;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{{"2025-03-26", true}, {"2025-06-18", false}}) {
+    SCOPED_TRACE(c.revision);
+    Server server(Implementation("s", "1"), ServerOptions{});
+    server.AddTool(Tool("echo"), [](Context, CallToolRequest req) -> Task<Result<CallToolResult>> {
+      co_return CallToolResult::MakeText(req.Arguments().value("text", ""));
+    });
+    LiveStdio live(server);
+    live.Write(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", c.revision}}}}
+                   .dump());
+    ASSERT_EQ(live.Read()["result"]["protocolVersion"], c.revision);
+    live.Write(R"([{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+               R"({"jsonrpc":"2.0","id":1,"method":"ping"},)"
+               R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"b"}}}])");
+    live.Write(R"([])");
+    Json answer = live.Read();
+    Json empty = live.Read();
+    if (!c.accepted) {
+      EXPECT_EQ(answer["error"]["message"], "Invalid Request: batches are not supported");
+      EXPECT_EQ(empty["error"]["message"], "Invalid Request: batches are not supported");
+      continue;
+    }
+    // The empty batch is refused by the reader at once, possibly before the
+    // other batch's answers are ready.
+    if (answer.is_object()) std::swap(answer, empty);
+    EXPECT_EQ(empty["error"]["message"], "Invalid Request: empty batch");
+    ASSERT_TRUE(answer.is_array()) << answer.dump();
+    ASSERT_EQ(answer.size(), 2u);
+    std::map<int, Json> by_id;
+    for (const auto& a : answer) by_id[a["id"].get<int>()] = a;
+    EXPECT_EQ(by_id[1]["result"], Json::object());
+    EXPECT_EQ(by_id[2]["result"]["content"][0]["text"], "b");
+  }
 }
 
 }  // namespace

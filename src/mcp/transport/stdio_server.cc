@@ -1,6 +1,10 @@
 #include "mcp/transport/stdio_server.h"
 
+#include <atomic>
 #include <csignal>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <memory>
 #include <string>
 
@@ -37,7 +41,52 @@ class StdioSession : public ServerSession {
   std::shared_ptr<LineWriter> writer_;
 };
 
-using JobChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Message>)>;
+// One request read from the peer and not yet answered.
+struct Job {
+  Message message;
+  std::string key;      // the request id's key, to find it when the peer cancels it
+  Context ctx;          // the request's own context, cancelled with it
+  CancelFunc cancel;
+  std::atomic<bool> cancelled{false};  // by the peer: no answer is sent
+  std::shared_ptr<BatchAnswers> batch;  // the batch it came in, if any
+
+  Job(Message m, const Context& parent, std::shared_ptr<BatchAnswers> b)
+      : message(std::move(m)), key(message.id() ? message.id()->Key() : std::string()), batch(std::move(b)) {
+    std::tie(ctx, cancel) = parent.WithCancel();
+  }
+};
+
+using JobChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Job>)>;
+
+// The requests read and not yet answered, by id, so that a cancellation
+// reaches a request still waiting in the queue as well as a running one.
+class Pending {
+ public:
+  void Add(const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(mu_);
+    jobs_[job->key] = job;
+  }
+  void Remove(const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(job->key);
+    if (it != jobs_.end() && it->second == job) jobs_.erase(it);
+  }
+  void Cancel(const std::string& key) {
+    std::shared_ptr<Job> job;
+    {
+      std::lock_guard lock(mu_);
+      auto it = jobs_.find(key);
+      if (it == jobs_.end()) return;
+      job = it->second;
+    }
+    job->cancelled = true;
+    job->cancel();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_;
+};
 
 void IgnoreSigpipe() {
   // A peer that goes away must turn writes into EPIPE errors, not end the process.
@@ -47,17 +96,34 @@ void IgnoreSigpipe() {
   }
 }
 
+// Handles one message on the calling task. Only requests take time: the core
+// handles notifications and responses without suspending.
 Task<void> HandleOne(Context ctx, Server& server, std::shared_ptr<StdioSession> session, Message message) {
   auto reply = co_await server.HandleMessage(std::move(ctx), session, std::move(message));
   if (reply) (void)session->Send(*reply);
 }
 
-Task<void> Worker(Context ctx, Server& server, std::shared_ptr<StdioSession> session,
-                  std::shared_ptr<JobChannel> jobs, std::shared_ptr<WaitGroup> running) {
+Task<void> RunJob(Server& server, std::shared_ptr<StdioSession> session, std::shared_ptr<Job> job,
+                  std::shared_ptr<Pending> pending) {
+  std::optional<Message> reply;
+  if (!job->cancelled) reply = co_await server.HandleMessage(job->ctx, session, job->message);
+  job->cancel();
+  pending->Remove(job);
+  // A request the peer cancelled is not answered, even when it had finished.
+  if (job->cancelled) reply.reset();
+  if (job->batch) {
+    job->batch->Add(std::move(reply));
+  } else if (reply) {
+    (void)session->Send(*reply);
+  }
+}
+
+Task<void> Worker(Server& server, std::shared_ptr<StdioSession> session, std::shared_ptr<JobChannel> jobs,
+                  std::shared_ptr<Pending> pending, std::shared_ptr<WaitGroup> running) {
   while (true) {
     auto [ec, job] = co_await jobs->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;  // closed and drained
-    co_await HandleOne(ctx, server, session, std::move(*job));
+    co_await RunJob(server, session, std::move(job), pending);
   }
   running->Done();
 }
@@ -95,17 +161,46 @@ Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions op
 
   auto workers = std::make_shared<WaitGroup>(self_ex);
   auto jobs = std::make_shared<JobChannel>(ex, options.queue_capacity);
+  auto pending = std::make_shared<Pending>();
   for (size_t i = 0; i < options.workers; ++i) {
     workers->Add();
-    asio::co_spawn(asio::make_strand(ex), Worker(ctx, server, session, jobs, workers), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), Worker(server, session, jobs, pending, workers), asio::detached);
   }
   server.RegisterSession(session);
+
+  // Every request goes to the workers, so none waits behind a slow one and
+  // the reader stays free for what must not wait: cancellations, and the
+  // client's answers to requests of ours that a handler is waiting for. When
+  // the queue is full the reader runs the request itself, which holds back
+  // further input until it is done.
+  auto submit = [&](std::shared_ptr<Job> job) -> Task<void> {
+    pending->Add(job);
+    if (jobs->try_send(boost::system::error_code(), job)) co_return;
+    log("Tool call queue full, processing synchronously");
+    co_await RunJob(server, session, std::move(job), pending);
+  };
+  // Notifications and responses are handled at once, in the order read.
+  auto handle_now = [&](Message message) -> Task<void> {
+    if (message.IsNotification() && message.method() == method::kCancelled && message.params().is_object()) {
+      auto it = message.params().find("requestId");
+      if (it != message.params().end()) {
+        if (auto id = RequestId::FromJson(*it)) pending->Cancel(id->Key());
+      }
+    }
+    co_await HandleOne(ctx, server, session, std::move(message));
+  };
 
   Result<void> outcome = Ok();
   LineReader reader(input, options.max_line_bytes);
   {
     ContextCancellation cancellation(ctx, self_ex);
     while (true) {
+      // The cancellation is emitted only to a read in progress: one that
+      // came while a line was being handled would be missed.
+      if (auto err = ctx.Err()) {
+        outcome = *err;
+        break;
+      }
       auto next = co_await reader.Next(cancellation.slot());
       if (next.status == LineReader::Status::kEnd) {
         if (auto err = ctx.Err()) {
@@ -124,24 +219,49 @@ Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions op
                                        std::nullopt}));
         continue;
       }
-      auto message = ParseMessage(std::string_view(next.line));
+      Json json = Json::parse(next.line, nullptr, /*allow_exceptions=*/false);
+      if (json.is_array() && server.AcceptsBatches(session->Id())) {
+        auto members = ParseBatch(json);
+        if (!members) {
+          (void)session->Send(MakeErrorResponse(members.error()));
+          continue;
+        }
+        auto batch = std::make_shared<BatchAnswers>([writer](std::optional<Json> out) {
+          if (out) writer->Enqueue(out->dump());
+        });
+        for (auto& member : *members) {
+          if (!member) {
+            batch->Expect();
+            batch->Add(MakeErrorResponse(member.error()));
+          } else if (member->IsRequest()) {
+            batch->Expect();
+            auto job = std::make_shared<Job>(std::move(*member), ctx, batch);
+            co_await submit(std::move(job));
+          } else {
+            co_await handle_now(std::move(*member));
+          }
+        }
+        batch->Seal();
+        continue;
+      }
+      auto message = json.is_discarded() ? ParseMessage(std::string_view(next.line)) : ParseMessage(json);
       if (!message) {
         (void)session->Send(MakeErrorResponse(message.error()));
         continue;
       }
-      if (message->IsRequest() && message->method() == method::kToolsCall) {
-        auto job = std::make_shared<Message>(std::move(*message));
-        if (jobs->try_send(boost::system::error_code(), job)) continue;
-        log("Tool call queue full, processing synchronously");
-        co_await HandleOne(ctx, server, session, std::move(*job));
+      if (message->IsRequest()) {
+        auto job = std::make_shared<Job>(std::move(*message), ctx, nullptr);
+        co_await submit(std::move(job));
         continue;
       }
-      co_await HandleOne(ctx, server, session, std::move(*message));
+      co_await handle_now(std::move(*message));
     }
   }
 
-  // Let the workers finish what was queued (their contexts end with ctx),
-  // then flush the answers.
+  // Nothing more can arrive: requests to the client fail at once instead of
+  // waiting for answers that cannot come. Let the workers finish what was
+  // queued (their contexts end with ctx), then flush the answers.
+  server.CloseSessionInput(session->Id());
   jobs->close();
   co_await workers->Wait();
   server.UnregisterSession(session->Id());

@@ -2,19 +2,30 @@
 // message per line, on a pair of descriptors (by default the process's
 // standard input and output).
 //
-// Tool calls go to a pool of worker tasks fed by a bounded queue; when the
-// queue is full the reading task handles the call itself, after logging
-// "Tool call queue full, processing synchronously". Every other message is
-// handled in order by the reading task, so a notification or a prompt request
-// never overtakes one read before it. Answers are written by one writer task
-// in the order they are ready.
+// Every request goes to a pool of worker tasks fed by a bounded queue, each
+// with a Context of its own, so a ping or a cancellation is never held up by
+// a slow request: at most `workers` requests run at once, `queue_capacity`
+// more wait, and when the queue is full the reading task handles the request
+// itself, after logging "Tool call queue full, processing synchronously"
+// (which holds back further input until that request is done). Notifications
+// and responses are handled at once by the reading task, in the order read:
+// "notifications/cancelled" reaches a request whether it is queued (it never
+// starts) or running, and the client's answers reach handlers waiting for
+// them (Server::SendRequest). A request the peer cancelled is not answered.
+// Answers are written by one writer task in the order they are ready; what a
+// handler sends for its request (progress, log messages) precedes its answer.
+//
+// A session that negotiated a revision with batches (before 2025-06-18) may
+// send a JSON array: its members are handled as above and the answers to its
+// requests written as one array once the last is ready.
 //
 // Bad input keeps the session up: text that is not JSON is answered with
 // -32700, a message that is not valid JSON-RPC with -32600, and a line longer
 // than max_line_bytes with -32600 (id null), after skipping it.
 //
 // Serving ends without error at end of input (after the calls in flight have
-// been answered) and with the Context's error when the Context is cancelled
+// been answered; requests to the client still waiting for an answer fail at
+// once, since none can arrive) and with the Context's error when the Context is cancelled
 // (calls in flight are cancelled through their contexts). A read failure is
 // logged as "Error reading input: %s" and returned.
 //

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include <boost/asio/post.hpp>
 
@@ -27,6 +29,70 @@ Result<std::string> NewSessionId() {
 net::HttpResponse JsonRpcErrorResponse(int http_status, int code, std::string_view message) {
   Json body = {{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", nullptr}};
   return net::HttpResponse::Text(http_status, body.dump(), "application/json");
+}
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The q value of one media range's parameters ("1" when absent; a value that
+// does not parse counts as 1, so a malformed header does not refuse).
+double QValue(std::string_view params) {
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view param = Trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    size_t eq = param.find('=');
+    if (eq == std::string_view::npos || !net::EqualsIgnoreCase(Trim(param.substr(0, eq)), "q")) continue;
+    std::string value(Trim(param.substr(eq + 1)));
+    char* end = nullptr;
+    double q = std::strtod(value.c_str(), &end);
+    if (end == value.c_str()) return 1;
+    return q;
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool AcceptsMediaType(std::optional<std::string_view> accept, std::string_view media_type) {
+  if (!accept) return true;
+  const std::string_view type = media_type.substr(0, media_type.find('/'));
+  int best = -1;  // specificity of the best match so far: 0 */*, 1 type/*, 2 exact
+  double best_q = 0;
+  std::string_view rest = *accept;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view range = rest.substr(0, comma);
+    size_t semi = range.find(';');
+    std::string_view name = Trim(range.substr(0, semi));
+    std::string_view params = semi == std::string_view::npos ? std::string_view() : range.substr(semi + 1);
+    int specificity = -1;
+    if (net::EqualsIgnoreCase(name, media_type)) {
+      specificity = 2;
+    } else if (name.size() == type.size() + 2 && net::EqualsIgnoreCase(name.substr(0, type.size()), type) &&
+               name.substr(type.size()) == "/*") {
+      specificity = 1;
+    } else if (name == "*/*") {
+      specificity = 0;
+    }
+    if (specificity > best) {
+      best = specificity;
+      best_q = QValue(params);
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return best >= 0 && best_q > 0;
+}
+
+size_t CountHeader(const net::HttpHeaders& headers, std::string_view name) {
+  return size_t(std::count_if(headers.fields().begin(), headers.fields().end(),
+                              [&](const auto& field) { return net::EqualsIgnoreCase(field.first, name); }));
 }
 
 std::string NormalizeEndpointPath(std::string_view path) {

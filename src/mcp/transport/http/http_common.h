@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,16 @@ inline constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
 
 // An HTTP response whose body is a JSON-RPC error with a null id.
 net::HttpResponse JsonRpcErrorResponse(int http_status, int code, std::string_view message);
+
+// Whether an Accept header admits `media_type` ("type/subtype"): the most
+// specific range that matches it (exact, then "type/*", then "*/*") decides,
+// and q=0 refuses. An absent header (nullopt) admits everything, as HTTP has
+// it; a present one that names nothing matching admits nothing.
+bool AcceptsMediaType(std::optional<std::string_view> accept, std::string_view media_type);
+
+// How many fields of this name the headers hold (names compared
+// case-insensitively); a header that must appear once is refused otherwise.
+size_t CountHeader(const net::HttpHeaders& headers, std::string_view name);
 
 // "/" + path without leading or trailing slashes ("mcp/" -> "/mcp").
 std::string NormalizeEndpointPath(std::string_view path);

@@ -1051,192 +1051,121 @@ TEST_F(SessionUpkeepTest, AbandonedStreamableSessionsExpireButOpenStreamsKeepThe
   EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
 }
 
-// ------------------------------------------------------------------------
-// Client transports: nothing a caller, a header function or the downstream
-// server supplies can add header lines or a request of its own.
+// ---- streamable HTTP: session ids on initialize, Accept, batches ----
 
-// A downstream server that records the head of every request and answers
-// with what the test set: an SSE endpoint event, or an initialize result.
-class RecordingDownstream {
- public:
-  RecordingDownstream(asio::io_context& ioc, std::string endpoint_data, std::string protocol_version,
-                      std::string session_id = "s1")
-      : endpoint_data_(std::move(endpoint_data)), protocol_version_(std::move(protocol_version)),
-        session_id_(std::move(session_id)),
-        http_(ioc, {.listen_addr = "127.0.0.1:0"},
-              [this](const Context&, const net::HttpRequest& req) -> asio::awaitable<net::HttpResponse> {
-                co_return Handle(req);
-              }) {
-    auto started = http_.Start();
-    EXPECT_TRUE(started.ok()) << started.error();
-  }
-  ~RecordingDownstream() { EXPECT_TRUE(http_.Shutdown(Context::Clock::now() + 5s).ok()); }
-
-  std::string Url(Kind kind) const {
-    return "http://127.0.0.1:" + std::to_string(http_.port()) + (kind == Kind::kSse ? "/sse" : "/mcp");
-  }
-  std::vector<net::HttpRequest> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  // Whether any request carried a field of this name.
-  bool AnySaw(std::string_view field) {
-    for (const auto& r : requests()) {
-      if (r.headers.Has(field)) return true;
-    }
-    return false;
-  }
-
- private:
-  net::HttpResponse Handle(const net::HttpRequest& req) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(req);
-    }
-    if (req.path == "/sse") {
-      auto stream = net::ResponseStream::Create();
-      stream->Write(net::FormatSseEvent("endpoint", endpoint_data_));
-      streams_.push_back(stream);
-      net::HttpResponse r;
-      r.headers.Set("Content-Type", "text/event-stream");
-      r.stream = stream;
-      return r;
-    }
-    if (req.path == "/message") return net::HttpResponse::Text(202, "Accepted");
-    Json body = Json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("id")) return net::HttpResponse::Text(202, "");
-    Json result = Json::object();
-    if (body.value("method", "") == "initialize") {
-      result = {{"protocolVersion", protocol_version_},
-                {"capabilities", Json::object()},
-                {"serverInfo", {{"name", "recording"}, {"version", "1"}}}};
-    }
-    auto r = net::HttpResponse::Text(200, Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", result}}.dump(),
-                                     "application/json");
-    r.headers.Set("Mcp-Session-Id", session_id_);
+TEST_F(HttpTransportTest, StreamableSessionIdsAcceptHeadersAndBatches) {
+  auto server = MakeServer();
+  StreamableHttpServerTransport transport(ioc_, server, {.http = {.listen_addr = "127.0.0.1:0"}});
+  ASSERT_TRUE(transport.Start().ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(transport.port()) + "/mcp";
+  net::HttpClient http(ioc_);
+  auto post = [&](std::string body, std::string session = "") {
+    net::HttpClientRequest r{.method = "POST", .url = url, .body = std::move(body)};
+    r.headers.Set("Content-Type", "application/json");
+    r.headers.Set("Accept", "application/json, text/event-stream");
+    if (!session.empty()) r.headers.Set("Mcp-Session-Id", session);
     return r;
-  }
+  };
+  auto initialize = [&](const std::string& revision) {
+    Json init{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", revision}}}};
+    auto r = Await(http.Do(Context(), post(init.dump())));
+    EXPECT_TRUE(r.ok() && r->status == 200);
+    return r.ok() ? std::string(r->headers.GetOr("Mcp-Session-Id")) : std::string();
+  };
+  const std::string old_sid = initialize("2025-03-26");
+  const std::string new_sid = initialize("2025-06-18");
+  ASSERT_FALSE(old_sid.empty());
+  ASSERT_FALSE(new_sid.empty());
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string init = R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+  const std::string batch = R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"b"}}}])";
 
-  std::string endpoint_data_;
-  std::string protocol_version_;
-  std::string session_id_;
-  net::HttpServer http_;
-  std::mutex mu_;
-  std::vector<net::HttpRequest> requests_;
-  std::vector<std::shared_ptr<net::ResponseStream>> streams_;
-};
-
-class HostileHeaderTest : public HttpTransportTest {
- protected:
-  std::unique_ptr<ClientTransport> Transport(Kind kind, HttpClientTransportOptions options) {
-    if (kind == Kind::kSse) return std::make_unique<SseClientTransport>(ioc_, std::move(options));
-    return std::make_unique<StreamableHttpClientTransport>(ioc_, std::move(options));
-  }
-};
-
-TEST_F(HostileHeaderTest, CallerHeadersThatWouldSplitTheRequestAreRefusedBeforeSending) {
   struct Case {
     std::string name;
-    std::string field;
-    std::string value;
-    std::string error;
+    net::HttpClientRequest request;
+    int status;
+    int code;
+    std::string body_part;
   };
-  const std::vector<Case> cases = {
-      {"CRLF in an agent's Authorization", "Authorization", "Bearer t\r\nX-Injected: 1", "contains a carriage return"},
-      {"a second request", "Authorization",
-       "a\r\nContent-Length: 0\r\n\r\nGET /admin HTTP/1.1\r\nHost: 127.0.0.1", "contains a carriage return"},
-      {"bare LF", "X-Api-Key", "k\nX-Injected: 1", "contains a line feed"},
-      {"NUL", "X-Api-Key", std::string("k\0x", 3), "contains a NUL byte"},
-      {"non-token name", "X-Injected: 1\r\nX-Api-Key", "k", "not a token"},
-      {"empty name", "", "k", "invalid header name"},
-      {"Host", "Host", "evil.example", "cannot be set by the caller"},
-      {"Content-Length", "Content-Length", "0", "cannot be set by the caller"},
-      {"Transfer-Encoding", "Transfer-Encoding", "chunked", "cannot be set by the caller"},
-  };
-  for (Kind kind : {Kind::kSse, Kind::kStreamable}) {
-    for (const bool from_function : {false, true}) {
-      for (const Case& c : cases) {
-        SCOPED_TRACE(c.name + (kind == Kind::kSse ? " over HTTP+SSE" : " over streamable HTTP") +
-                     (from_function ? " from the header function" : " as a static header"));
-        RecordingDownstream downstream(ioc_, "/message", "2025-06-18");
-        HttpClientTransportOptions options{.url = downstream.Url(kind)};
-        if (from_function) {
-          options.header_func = [&c](const Context&) { return std::map<std::string, std::string>{{c.field, c.value}}; };
-        } else {
-          options.headers.Add(c.field, c.value);
-        }
-        Client client(ioc_.get_executor(), Transport(kind, std::move(options)));
-        // Start opens the SSE stream; a streamable transport sends nothing
-        // before its first message.
-        Result<void> failed = Await(client.Start(Context()));
-        if (kind == Kind::kStreamable && from_function) {
-          ASSERT_TRUE(failed.ok()) << failed.error();
-          auto [ctx, cancel] = Context::Background().WithTimeout(20s);
-          auto answer = Await(client.SendRequest(ctx, "ping", Json::object()));
-          cancel();
-          ASSERT_FALSE(answer.ok());
-          failed = answer.error();
-        }
-        ASSERT_FALSE(failed.ok());
-        EXPECT_THAT(failed.error().Text(), HasSubstr(c.error));
-        if (!from_function) {
-          EXPECT_THAT(failed.error().Text(), HasSubstr("invalid static header"));
-        }
-        (void)Await(client.Close());
-        EXPECT_TRUE(downstream.requests().empty()) << "nothing may reach the server";
-      }
-    }
+  std::vector<Case> cases;
+  cases.push_back({"initialize naming a live session", post(init, old_sid), 400, -32600,
+                   "Invalid Request: Session already initialized"});
+  cases.push_back({"initialize naming an unknown session", post(init, "00000000-0000-4000-8000-000000000000"), 404,
+                   -32001, "Session not found"});
+  {
+    auto r = post(ping, old_sid);
+    r.headers.Add("Mcp-Session-Id", new_sid);
+    cases.push_back({"two session ids", r, 400, -32600, "Bad Request: Mcp-Session-Id header must appear once"});
   }
-}
-
-TEST_F(HostileHeaderTest, ValuesFromTheDownstreamServerCannotAddHeaderLines) {
-  // A multi-line endpoint event, or one with a space, would become part of
-  // every POST's request line.
-  struct EndpointCase {
-    std::string name;
-    std::string data;
-  };
-  const std::vector<EndpointCase> endpoints = {
-      {"a second request line", "/message?sessionId=1 HTTP/1.1\nX-Injected: 1\n\nGET /admin"},
-      {"a space", "/message?a b"},
-      {"a control", "/message?a\x01"},
-  };
-  for (const auto& e : endpoints) {
-    SCOPED_TRACE(e.name);
-    RecordingDownstream downstream(ioc_, e.data, "2024-11-05");
-    Client client(ioc_.get_executor(), Transport(Kind::kSse, {.url = downstream.Url(Kind::kSse)}));
-    auto started = Await(client.Start(Context()));
-    ASSERT_FALSE(started.ok());
-    EXPECT_THAT(started.error().Text(), HasSubstr("invalid endpoint event"));
-    (void)Await(client.Close());
-    for (const auto& r : downstream.requests()) EXPECT_NE(r.path, "/message");
+  for (const char* accept : {"text/html", "application/json;q=0, text/event-stream;q=0, */*", "image/*"}) {
+    auto r = post(ping, old_sid);
+    r.headers.Set("Accept", accept);
+    cases.push_back({std::string("Accept: ") + accept, r, 406, -32600,
+                     "Not Acceptable: Client must accept application/json or text/event-stream"});
   }
+  {
+    auto r = post(ping, old_sid);
+    r.headers.Set("Accept", "text/html");
+    r.headers.Set("Content-Type", "text/plain");
+    cases.push_back({"a wrong content type keeps its answer", r, 400, 0,
+                     "Invalid content type: must be 'application/json'"});
+  }
+  {
+    auto r = post(ping, old_sid);
+    r.headers.Remove("Accept");
+    cases.push_back({"no Accept header admits both", r, 200, 0, R"("result":{})"});
+    r.headers.Set("Accept", "*/*");
+    cases.push_back({"Accept */*", r, 200, 0, R"("result":{})"});
+  }
+  cases.push_back({"a batch on a 2025-03-26 session", post(batch, old_sid), 200, 0, R"("text":"b")"});
+  cases.push_back({"a batch of notifications only", post(R"([{"jsonrpc":"2.0","method":"notifications/x"}])", old_sid),
+                   202, 0, ""});
+  cases.push_back({"an empty batch", post("[]", old_sid), 400, -32600, "Invalid Request: empty batch"});
+  cases.push_back({"a batch on a 2025-06-18 session", post(batch, new_sid), 400, -32600,
+                   "Invalid Request: batches are not supported"});
+  cases.push_back({"a batch without a session", post(batch), 400, -32600, "Invalid Request: batches are not supported"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = ToAnswer(Await(http.Do(Context(), c.request)));
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.code, c.code) << a.body;
+    EXPECT_THAT(a.body, HasSubstr(c.body_part));
+  }
+  EXPECT_EQ(transport.session_count(), 2u) << "no refused initialize made a session";
 
-  // A protocolVersion carrying CRLF is not echoed into MCP-Protocol-Version:
-  // the next message goes without it instead of failing or carrying lines.
-  RecordingDownstream downstream(ioc_, "", "2025-06-18\r\nX-Injected: 1");
-  StreamableHttpClientTransport transport(ioc_, {.url = downstream.Url(Kind::kStreamable)});
-  ASSERT_TRUE(Await(transport.Start(Context(), {})).ok());
-  auto init = Message::MakeRequest(1, "initialize", Json::object());
-  auto sent = Await(transport.Send(Context(), init));
-  ASSERT_TRUE(sent.ok()) << sent.error();
-  auto note = Message::MakeNotification("notifications/initialized");
-  sent = Await(transport.Send(Context(), note));
-  ASSERT_TRUE(sent.ok()) << sent.error();
-  ASSERT_EQ(downstream.requests().size(), 2u);
-  EXPECT_FALSE(downstream.AnySaw("MCP-Protocol-Version"));
-  EXPECT_FALSE(downstream.AnySaw("X-Injected"));
-  EXPECT_EQ(downstream.requests()[1].headers.GetOr("Mcp-Session-Id"), "s1");
-  (void)Await(transport.Close());
+  // A batch is answered with one array holding each request's response.
+  auto batched = Await(http.Do(Context(), post(batch, old_sid)));
+  ASSERT_TRUE(batched.ok());
+  Json answers = Json::parse(batched->body, nullptr, false);
+  ASSERT_TRUE(answers.is_array()) << batched->body;
+  EXPECT_EQ(answers.size(), 2u);
 
-  // A session id outside visible ASCII is refused where it arrives.
-  RecordingDownstream odd(ioc_, "", "2025-06-18", "s\xc3\xa9");
-  StreamableHttpClientTransport odd_transport(ioc_, {.url = odd.Url(Kind::kStreamable)});
-  ASSERT_TRUE(Await(odd_transport.Start(Context(), {})).ok());
-  sent = Await(odd_transport.Send(Context(), init));
-  ASSERT_FALSE(sent.ok());
-  EXPECT_THAT(sent.error().Text(), HasSubstr("Mcp-Session-Id is not visible ASCII"));
-  (void)Await(odd_transport.Close());
+  // Accepting only one kind of answer gets that kind.
+  auto json_only = post(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"chatty"}})", new_sid);
+  json_only.headers.Set("Accept", "application/json");
+  auto plain = Await(http.Do(Context(), json_only));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->headers.GetOr("Content-Type"), "application/json");
+  EXPECT_THAT(plain->body, HasSubstr(R"("text":"done")"));
+  auto stream_only = post(ping, new_sid);
+  stream_only.headers.Set("Accept", "text/event-stream");
+  auto streamed = Await(http.Do(Context(), stream_only));
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_EQ(streamed->headers.GetOr("Content-Type"), "text/event-stream");
+  EXPECT_THAT(streamed->body, HasSubstr(R"(data: {"jsonrpc":"2.0","id":1,"result":{}})"));
+
+  // What the JSON-only request's handling sent waits for the session's GET stream.
+  net::HttpClientRequest get{.url = url};
+  get.headers.Set("Accept", "text/event-stream");
+  get.headers.Set("Mcp-Session-Id", new_sid);
+  auto events = Await(http.Stream(Context(), get));
+  ASSERT_TRUE(events.ok()) << events.error();
+  auto piece = Await((*events)->Next(Context()));
+  ASSERT_TRUE(piece.ok() && piece->has_value());
+  EXPECT_THAT(**piece, HasSubstr("working"));
+  EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ class SseSession : public ServerSession {
   SseSession(std::string id, std::shared_ptr<net::ResponseStream> stream, Context ctx, CancelFunc cancel)
       : id_(std::move(id)), stream_(std::move(stream)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
   const std::string& Id() const override { return id_; }
-  Result<void> Send(const Message& message) override {
-    if (!stream_->Write(net::FormatSseEvent("message", message.Serialize()))) {
+  Result<void> Send(const Message& message) override { return SendJson(message.ToJson()); }
+  // Any JSON-RPC payload, a batch's array of answers included.
+  Result<void> SendJson(const Json& payload) {
+    if (!stream_->Write(net::FormatSseEvent("message", payload.dump()))) {
       return Error("session " + id_ + " is closed");
     }
     return Ok();
@@ -45,6 +47,11 @@ Task<void> HandleRequest(std::shared_ptr<Server> server, Context ctx, std::share
                          Message message) {
   auto reply = co_await server->HandleMessage(std::move(ctx), session, std::move(message));
   if (reply) (void)session->Send(*reply);
+}
+
+Task<void> HandleBatch(std::shared_ptr<Server> server, Context ctx, std::shared_ptr<SseSession> session, Json batch) {
+  auto answer = co_await server->HandleBatch(std::move(ctx), session, std::move(batch));
+  if (answer) (void)session->SendJson(*answer);
 }
 
 }  // namespace
@@ -109,6 +116,11 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
 
     Context ctx = session->ctx();
     if (options.context_func) ctx = options.context_func(ctx, req);
+    if (json.is_array() && server->AcceptsBatches(session->Id())) {
+      asio::co_spawn(asio::make_strand(ioc), HandleBatch(server, std::move(ctx), session, std::move(json)),
+                     asio::detached);
+      co_return net::HttpResponse::Text(202, "Accepted");
+    }
     auto message = ParseMessage(json);
     if (!message) {
       (void)session->Send(MakeErrorResponse(message.error()));

@@ -16,7 +16,9 @@
 //
 // Requests run concurrently, each on its own strand; notifications and
 // responses from the peer are handled before the POST is acknowledged, so
-// they keep their order.
+// they keep their order. A session whose revision has batches (before
+// 2025-06-18) may POST a JSON array; the answers to its requests arrive as
+// one `message` event carrying an array.
 //
 // Thread-safety: Start, Shutdown and the counters are safe from any thread;
 // Shutdown blocks (not on an io_context thread; ShutdownAsync there).

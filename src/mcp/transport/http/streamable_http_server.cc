@@ -113,9 +113,15 @@ class HttpSession : public ServerSession {
 };
 
 // The answer to one POSTed request: JSON when the response comes first, an
-// event stream once the handling sends anything before it.
+// event stream once the handling sends anything before it. A client that
+// accepts only JSON always gets JSON (what the handling sends goes to the
+// session's GET stream instead); one that accepts only event streams always
+// gets a stream.
 class PostExchange {
  public:
+  PostExchange(bool may_stream, bool must_stream) : may_stream_(may_stream), must_stream_(must_stream) {}
+  bool may_stream() const { return may_stream_; }
+
   Result<void> Send(const Message& message) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -130,6 +136,7 @@ class PostExchange {
     {
       std::lock_guard<std::mutex> lock(mu_);
       finished_ = true;
+      if (!stream_ && must_stream_ && reply) stream_ = net::ResponseStream::Create();
       if (stream_) {
         if (reply) stream_->Write(Event(*reply));
         stream_->Close();
@@ -151,6 +158,8 @@ class PostExchange {
   }
 
  private:
+  const bool may_stream_;
+  const bool must_stream_;
   std::mutex mu_;
   bool finished_ = false;
   std::shared_ptr<net::ResponseStream> stream_;
@@ -165,7 +174,10 @@ class RequestSession : public ServerSession {
   RequestSession(std::shared_ptr<HttpSession> owner, std::shared_ptr<PostExchange> exchange)
       : owner_(std::move(owner)), exchange_(std::move(exchange)) {}
   const std::string& Id() const override { return owner_->Id(); }
-  Result<void> Send(const Message& message) override { return exchange_->Send(message); }
+  Result<void> Send(const Message& message) override {
+    if (!exchange_->may_stream()) return owner_->Send(message);
+    return exchange_->Send(message);
+  }
   HttpSession& owner() const { return *owner_; }
 
  private:
@@ -260,6 +272,10 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       co_return JsonRpcErrorResponse(400, kInvalidRequest,
                                      "Bad Request: Unsupported protocol version: " + std::string(*version));
     }
+    // With two session ids the wrong one could win; neither is trusted.
+    if (CountHeader(req.headers, kSessionHeader) > 1) {
+      co_return JsonRpcErrorResponse(400, kInvalidRequest, "Bad Request: Mcp-Session-Id header must appear once");
+    }
     if (req.method == "POST") co_return co_await Post(req);
     if (req.method == "GET") co_return Get(req);
     if (req.method == "DELETE") {
@@ -296,8 +312,16 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     if (!IsJsonContentType(req.headers.GetOr("Content-Type"))) {
       co_return net::HttpResponse::Text(400, "Invalid content type: must be 'application/json'\n");
     }
+    const auto accept = req.headers.Get("Accept");
+    const bool json_ok = AcceptsMediaType(accept, "application/json");
+    const bool stream_ok = AcceptsMediaType(accept, "text/event-stream");
+    if (!json_ok && !stream_ok) {
+      co_return JsonRpcErrorResponse(406, kInvalidRequest,
+                                     "Not Acceptable: Client must accept application/json or text/event-stream");
+    }
     Json json = Json::parse(req.body, nullptr, false);
     if (json.is_discarded()) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
+    if (json.is_array() && req.headers.Has(kSessionHeader)) co_return co_await PostBatch(req, std::move(json), json_ok);
     auto message = ParseMessage(json);
     if (!message) {
       auto err = MakeErrorResponse(message.error());
@@ -307,6 +331,15 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     std::shared_ptr<HttpSession> session;
     bool created = false;
     if (message->IsRequest() && message->method() == method::kInitialize) {
+      // An initialize names no session: one that names a live session would
+      // start it over, and one naming an unknown or ended session is as
+      // stale as any other request that does.
+      if (auto named = req.headers.Get(kSessionHeader); named && !named->empty()) {
+        if (sessions.Find(std::string(*named))) {
+          co_return JsonRpcErrorResponse(400, kInvalidRequest, "Invalid Request: Session already initialized");
+        }
+        co_return JsonRpcErrorResponse(404, -32001, "Session not found");
+      }
       auto id = NewSessionId();
       if (!id) co_return JsonRpcErrorResponse(500, kInternalError, id.error().Text());
       auto [sctx, cancel] = Context::Background().WithCancel();
@@ -332,7 +365,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       co_return r;
     }
 
-    auto exchange = std::make_shared<PostExchange>();
+    auto exchange = std::make_shared<PostExchange>(stream_ok, !json_ok);
     auto request_session = std::make_shared<RequestSession>(session, exchange);
     session->BeginRequest();
     asio::co_spawn(asio::make_strand(ioc), RunRequest(server, std::move(ctx), request_session, exchange, std::move(*message)),
@@ -360,6 +393,45 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     r.status = 200;
     r.headers.Set("Content-Type", "application/json");
     r.body = reply->Serialize();
+    co_return r;
+  }
+
+  // A batch, from a session whose revision has them: answered with one JSON
+  // array (or one event carrying it, for a client that takes only streams).
+  // What its requests send while they run goes to the session's GET stream.
+  asio::awaitable<net::HttpResponse> PostBatch(const net::HttpRequest& req, Json batch, bool json_ok) {
+    auto found = Lookup(req);
+    if (auto* refusal = std::get_if<net::HttpResponse>(&found)) co_return *refusal;
+    auto session = std::get<std::shared_ptr<HttpSession>>(found);
+    if (!server->AcceptsBatches(session->Id())) {
+      auto err = MakeErrorResponse(ParseMessage(batch).error());
+      co_return net::HttpResponse::Text(400, err.Serialize(), "application/json");
+    }
+    Context ctx = session->ctx();
+    if (options.context_func) ctx = options.context_func(ctx, req);
+    session->BeginRequest();
+    auto answer = co_await server->HandleBatch(std::move(ctx), session, std::move(batch));
+    session->EndRequest();
+
+    net::HttpResponse r;
+    r.headers.Set(kSessionHeader, session->Id());
+    if (!answer) {
+      r.status = 202;
+      co_return r;
+    }
+    // A single error object refuses the batch as a whole (an empty array).
+    r.status = answer->is_object() ? 400 : 200;
+    if (json_ok || answer->is_object()) {
+      r.headers.Set("Content-Type", "application/json");
+      r.body = answer->dump();
+      co_return r;
+    }
+    auto stream = net::ResponseStream::Create();
+    stream->Write(net::FormatSseEvent("message", answer->dump()));
+    stream->Close();
+    r.headers.Set("Content-Type", "text/event-stream");
+    r.headers.Set("Cache-Control", "no-cache");
+    r.stream = stream;
     co_return r;
   }
 };

@@ -5,10 +5,19 @@
 //          "Invalid content type: must be 'application/json'"). An initialize
 //          request creates a session whose id is returned in "Mcp-Session-Id";
 //          every other POST must carry that header (missing: 400, unknown or
-//          ended session: 404). Notifications and responses are acknowledged
-//          with 202; a request is answered with its JSON response, or, when
-//          its handling sends notifications first (progress, log messages),
-//          with an event stream carrying those and then the response.
+//          ended session: 404). An initialize that names a session is
+//          refused: 400 when it is live, 404 when unknown or ended. An Accept
+//          header that admits neither "application/json" nor
+//          "text/event-stream" gets 406 (no Accept header admits both).
+//          Notifications and responses are acknowledged with 202; a request
+//          is answered with its JSON response, or, when its handling sends
+//          notifications first (progress, log messages, requests to the
+//          client), with an event stream carrying those and then the
+//          response. A client that accepts only JSON gets JSON, and what the
+//          handling sends goes to its GET stream; one that accepts only event
+//          streams always gets a stream. A session whose revision has batches
+//          (before 2025-06-18) may POST a JSON array, answered with one array
+//          (or one event carrying it); other sessions get 400.
 //   GET    opens the session's server-to-client event stream (one at a time:
 //          a second one is 409). Notifications not tied to a request
 //          (list-changed broadcasts) travel there; while no stream is open a
@@ -17,7 +26,8 @@
 //          in flight are cancelled and its stream is closed.
 // A request whose Origin is neither loopback nor the listen host is refused
 // with 403 (DNS-rebinding protection); a "MCP-Protocol-Version" header naming
-// a revision this layer does not speak is refused with 400.
+// a revision this layer does not speak is refused with 400, and so is a
+// request with more than one "Mcp-Session-Id" header.
 //
 // Thread-safety: Start, Shutdown and the counters are safe from any thread;
 // Shutdown blocks (not on an io_context thread; ShutdownAsync there).
