@@ -1168,5 +1168,193 @@ TEST_F(HttpTransportTest, StreamableSessionIdsAcceptHeadersAndBatches) {
   EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
 }
 
+// ------------------------------------------------------------------------
+// Client transports: nothing a caller, a header function or the downstream
+// server supplies can add header lines or a request of its own.
+
+// A downstream server that records the head of every request and answers
+// with what the test set: an SSE endpoint event, or an initialize result.
+class RecordingDownstream {
+ public:
+  RecordingDownstream(asio::io_context& ioc, std::string endpoint_data, std::string protocol_version,
+                      std::string session_id = "s1")
+      : endpoint_data_(std::move(endpoint_data)), protocol_version_(std::move(protocol_version)),
+        session_id_(std::move(session_id)),
+        http_(ioc, {.listen_addr = "127.0.0.1:0"},
+              [this](const Context&, const net::HttpRequest& req) -> asio::awaitable<net::HttpResponse> {
+                co_return Handle(req);
+              }) {
+    auto started = http_.Start();
+    EXPECT_TRUE(started.ok()) << started.error();
+  }
+  ~RecordingDownstream() { EXPECT_TRUE(http_.Shutdown(Context::Clock::now() + 5s).ok()); }
+
+  std::string Url(Kind kind) const {
+    return "http://127.0.0.1:" + std::to_string(http_.port()) + (kind == Kind::kSse ? "/sse" : "/mcp");
+  }
+  std::vector<net::HttpRequest> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  // Whether any request carried a field of this name.
+  bool AnySaw(std::string_view field) {
+    for (const auto& r : requests()) {
+      if (r.headers.Has(field)) return true;
+    }
+    return false;
+  }
+
+ private:
+  net::HttpResponse Handle(const net::HttpRequest& req) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(req);
+    }
+    if (req.path == "/sse") {
+      auto stream = net::ResponseStream::Create();
+      stream->Write(net::FormatSseEvent("endpoint", endpoint_data_));
+      streams_.push_back(stream);
+      net::HttpResponse r;
+      r.headers.Set("Content-Type", "text/event-stream");
+      r.stream = stream;
+      return r;
+    }
+    if (req.path == "/message") return net::HttpResponse::Text(202, "Accepted");
+    Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("id")) return net::HttpResponse::Text(202, "");
+    Json result = Json::object();
+    if (body.value("method", "") == "initialize") {
+      result = {{"protocolVersion", protocol_version_},
+                {"capabilities", Json::object()},
+                {"serverInfo", {{"name", "recording"}, {"version", "1"}}}};
+    }
+    auto r = net::HttpResponse::Text(200, Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", result}}.dump(),
+                                     "application/json");
+    r.headers.Set("Mcp-Session-Id", session_id_);
+    return r;
+  }
+
+  std::string endpoint_data_;
+  std::string protocol_version_;
+  std::string session_id_;
+  net::HttpServer http_;
+  std::mutex mu_;
+  std::vector<net::HttpRequest> requests_;
+  std::vector<std::shared_ptr<net::ResponseStream>> streams_;
+};
+
+class HostileHeaderTest : public HttpTransportTest {
+ protected:
+  std::unique_ptr<ClientTransport> Transport(Kind kind, HttpClientTransportOptions options) {
+    if (kind == Kind::kSse) return std::make_unique<SseClientTransport>(ioc_, std::move(options));
+    return std::make_unique<StreamableHttpClientTransport>(ioc_, std::move(options));
+  }
+};
+
+TEST_F(HostileHeaderTest, CallerHeadersThatWouldSplitTheRequestAreRefusedBeforeSending) {
+  struct Case {
+    std::string name;
+    std::string field;
+    std::string value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"CRLF in an agent's Authorization", "Authorization", "Bearer t\r\nX-Injected: 1", "contains a carriage return"},
+      {"a second request", "Authorization",
+       "a\r\nContent-Length: 0\r\n\r\nGET /admin HTTP/1.1\r\nHost: 127.0.0.1", "contains a carriage return"},
+      {"bare LF", "X-Api-Key", "k\nX-Injected: 1", "contains a line feed"},
+      {"NUL", "X-Api-Key", std::string("k\0x", 3), "contains a NUL byte"},
+      {"non-token name", "X-Injected: 1\r\nX-Api-Key", "k", "not a token"},
+      {"empty name", "", "k", "invalid header name"},
+      {"Host", "Host", "evil.example", "cannot be set by the caller"},
+      {"Content-Length", "Content-Length", "0", "cannot be set by the caller"},
+      {"Transfer-Encoding", "Transfer-Encoding", "chunked", "cannot be set by the caller"},
+  };
+  for (Kind kind : {Kind::kSse, Kind::kStreamable}) {
+    for (const bool from_function : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (kind == Kind::kSse ? " over HTTP+SSE" : " over streamable HTTP") +
+                     (from_function ? " from the header function" : " as a static header"));
+        RecordingDownstream downstream(ioc_, "/message", "2025-06-18");
+        HttpClientTransportOptions options{.url = downstream.Url(kind)};
+        if (from_function) {
+          options.header_func = [&c](const Context&) { return std::map<std::string, std::string>{{c.field, c.value}}; };
+        } else {
+          options.headers.Add(c.field, c.value);
+        }
+        Client client(ioc_.get_executor(), Transport(kind, std::move(options)));
+        // Start opens the SSE stream; a streamable transport sends nothing
+        // before its first message.
+        Result<void> failed = Await(client.Start(Context()));
+        if (kind == Kind::kStreamable && from_function) {
+          ASSERT_TRUE(failed.ok()) << failed.error();
+          auto [ctx, cancel] = Context::Background().WithTimeout(20s);
+          auto answer = Await(client.SendRequest(ctx, "ping", Json::object()));
+          cancel();
+          ASSERT_FALSE(answer.ok());
+          failed = answer.error();
+        }
+        ASSERT_FALSE(failed.ok());
+        EXPECT_THAT(failed.error().Text(), HasSubstr(c.error));
+        if (!from_function) {
+          EXPECT_THAT(failed.error().Text(), HasSubstr("invalid static header"));
+        }
+        (void)Await(client.Close());
+        EXPECT_TRUE(downstream.requests().empty()) << "nothing may reach the server";
+      }
+    }
+  }
+}
+
+TEST_F(HostileHeaderTest, ValuesFromTheDownstreamServerCannotAddHeaderLines) {
+  // A multi-line endpoint event, or one with a space, would become part of
+  // every POST's request line.
+  struct EndpointCase {
+    std::string name;
+    std::string data;
+  };
+  const std::vector<EndpointCase> endpoints = {
+      {"a second request line", "/message?sessionId=1 HTTP/1.1\nX-Injected: 1\n\nGET /admin"},
+      {"a space", "/message?a b"},
+      {"a control", "/message?a\x01"},
+  };
+  for (const auto& e : endpoints) {
+    SCOPED_TRACE(e.name);
+    RecordingDownstream downstream(ioc_, e.data, "2024-11-05");
+    Client client(ioc_.get_executor(), Transport(Kind::kSse, {.url = downstream.Url(Kind::kSse)}));
+    auto started = Await(client.Start(Context()));
+    ASSERT_FALSE(started.ok());
+    EXPECT_THAT(started.error().Text(), HasSubstr("invalid endpoint event"));
+    (void)Await(client.Close());
+    for (const auto& r : downstream.requests()) EXPECT_NE(r.path, "/message");
+  }
+
+  // A protocolVersion carrying CRLF is not echoed into MCP-Protocol-Version:
+  // the next message goes without it instead of failing or carrying lines.
+  RecordingDownstream downstream(ioc_, "", "2025-06-18\r\nX-Injected: 1");
+  StreamableHttpClientTransport transport(ioc_, {.url = downstream.Url(Kind::kStreamable)});
+  ASSERT_TRUE(Await(transport.Start(Context(), {})).ok());
+  auto init = Message::MakeRequest(1, "initialize", Json::object());
+  auto sent = Await(transport.Send(Context(), init));
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  auto note = Message::MakeNotification("notifications/initialized");
+  sent = Await(transport.Send(Context(), note));
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  ASSERT_EQ(downstream.requests().size(), 2u);
+  EXPECT_FALSE(downstream.AnySaw("MCP-Protocol-Version"));
+  EXPECT_FALSE(downstream.AnySaw("X-Injected"));
+  EXPECT_EQ(downstream.requests()[1].headers.GetOr("Mcp-Session-Id"), "s1");
+  (void)Await(transport.Close());
+
+  // A session id outside visible ASCII is refused where it arrives.
+  RecordingDownstream odd(ioc_, "", "2025-06-18", "s\xc3\xa9");
+  StreamableHttpClientTransport odd_transport(ioc_, {.url = odd.Url(Kind::kStreamable)});
+  ASSERT_TRUE(Await(odd_transport.Start(Context(), {})).ok());
+  sent = Await(odd_transport.Send(Context(), init));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_THAT(sent.error().Text(), HasSubstr("Mcp-Session-Id is not visible ASCII"));
+  (void)Await(odd_transport.Close());
+}
+
 }  // namespace
 }  // namespace tarnwell::mcp
