@@ -1,0 +1,632 @@
+// The client manager against real downstream servers: the fixture MCP server
+// as a stdio child, and the scripted streamable-HTTP server of
+// scripted_server_test_util.h, which records what the gateway sends.
+#include "gateway/downstream/client_manager.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gateway/downstream/downstream_test_util.h"
+#include "gateway/downstream/request_identity.h"
+#include "gateway/downstream/scripted_server_test_util.h"
+#include "fixture_server.h"
+#include "mcp/transport/http/sse_server.h"
+
+namespace tarnwell::gateway {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::CapturedLog;
+using testing::Loop;
+using testing::ScriptedMcpServer;
+using testing::ScriptOptions;
+
+// Timing short enough for tests; the code under test applies no defaults.
+config::ClientConfig Timings(config::ClientConfig c) {
+  c.startup_timeout_ms = 20000;
+  c.initialization_retries = 5;
+  c.retry_delay_ms = 10;
+  c.capability_discovery_delay_ms = 1;
+  c.capability_discovery_retries = 1;
+  c.capability_retry_delay_ms = 10;
+  return c;
+}
+
+config::ClientConfig Stdio(std::vector<std::string> args) {
+  config::ClientConfig c;
+  c.type = "stdio";
+  c.command = FIXTURE_MCP_SERVER_PATH;
+  c.command_args = std::move(args);
+  return Timings(c);
+}
+
+config::ClientConfig Http(const std::string& url) {
+  config::ClientConfig c;
+  c.type = "http";
+  c.downstream_url = url;
+  c = Timings(c);
+  c.capability_discovery_delay_ms = 0;
+  return c;
+}
+
+config::ClientConfig PassThrough(config::ClientConfig c) {
+  c.auth.pass_through.enabled = true;
+  c.auth.pass_through.headers = {{"X-User-Token", "Authorization", "Bearer {value}"},
+                                 {"X-Missing", "X-Other", ""}};
+  return c;
+}
+
+// The request context the HTTP front end would build for an agent request
+// that carried this token.
+Context AgentRequest(const std::map<std::string, config::ClientConfig>& servers, const std::string& request_id,
+                     const std::string& token, const log::SessionLogger& logger) {
+  net::HttpRequest r;
+  r.method = "POST";
+  r.headers.Set("X-Request-ID", request_id);
+  if (!token.empty()) r.headers.Set("X-User-Token", token);
+  return extractAuthFromRequest(Context::Background(), r, servers, logger);
+}
+
+long CountOf(const std::vector<std::string>& items, const std::string& item) {
+  return std::count(items.begin(), items.end(), item);
+}
+
+std::vector<std::string> ToolNames(const ClientInfo& info) {
+  std::vector<std::string> names;
+  for (const auto& t : info.tools) names.push_back(t.Name());
+  return names;
+}
+
+class ClientManagerTest : public ::testing::Test {
+ protected:
+  ~ClientManagerTest() override { (void)loop.Run(manager->Close()); }
+
+  Result<void> Init(const std::string& name, config::ClientConfig c, Context ctx = Context::Background()) {
+    return loop.Run(manager->InitializeClient(ctx, name, c));
+  }
+  Result<ClientInfoPtr> Get(const std::string& name) { return loop.Run(manager->GetClient(name)); }
+
+  CapturedLog log;
+  Loop loop;
+  std::unique_ptr<ClientManager> manager = std::make_unique<ClientManager>(loop.io(), log.logger());
+};
+
+TEST_F(ClientManagerTest, OneServerFailingLeavesTheOthersAndIsReportedNumbered) {
+  std::map<std::string, config::ClientConfig> servers;
+  servers["fixture"] = Stdio({"--page-size", "2"});
+  servers["missing"] = Stdio({});
+  servers["missing"].command = "tarnwell-no-such-command-h10";
+  auto result = loop.Run(manager->InitializeClients(Context::Background(), servers));
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().Text(),
+              StartsWith("failed to initialize 1 client(s):\n"
+                         "  1. failed to initialize client missing: failed to create MCP client: failed to start "
+                         "tarnwell-no-such-command-h10"));
+  EXPECT_EQ(result.error().Text().back(), '\n');
+  EXPECT_EQ(std::count(result.error().Text().begin(), result.error().Text().end(), '\n'), 2);
+
+  auto missing = Get("missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "client not found: missing");
+  auto failed = log.WithMsg("Client initialization failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["client"], "missing");
+
+  // Paginated lists are joined; the fixture without listChanged has its
+  // prompts and resources left unlisted.
+  auto fixture = Get("fixture");
+  ASSERT_TRUE(fixture) << fixture.error();
+  const ClientInfo& info = **fixture;
+  EXPECT_FALSE(info.requires_lazy_init);
+  ASSERT_TRUE(info.capabilities.has_value());
+  EXPECT_TRUE(info.capabilities->HasPrompts());
+  std::vector<std::string> want_tools;
+  for (const auto& n : fixtures::FixtureToolNames()) {
+    if (n != "register") want_tools.push_back(n);
+  }
+  EXPECT_THAT(ToolNames(info), ElementsAreArray(want_tools));
+  EXPECT_THAT(info.prompts, IsEmpty());
+  EXPECT_THAT(info.resources, IsEmpty());
+  EXPECT_THAT(info.templates, IsEmpty());
+  EXPECT_EQ(log.WithMsg("Initialized MCP client").size(), 1u);
+  ASSERT_EQ(log.WithMsg("Waiting before capability discovery").size(), 1u);
+  EXPECT_EQ(log.WithMsg("Waiting before capability discovery")[0]["delay"], "1ms");
+
+  // A second initialization of a known name changes nothing.
+  auto again = Init("fixture", Stdio({}));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "client fixture already initialized");
+  EXPECT_EQ(*Get("fixture"), *fixture);
+
+  // A call goes through the stored connection.
+  auto called = loop.Run(info.client->CallTool(Context::Background(), mcp::CallToolRequest("add", {{"a", 2}, {"b", 3}})));
+  ASSERT_TRUE(called) << called.error();
+  EXPECT_THAT(called->ToJson().dump(), HasSubstr("5"));
+}
+
+TEST_F(ClientManagerTest, StdioHandshakeRetriesWithBackoffUntilItSucceeds) {
+  auto c = Stdio({"--fail-handshake", "2"});
+  c.retry_delay_ms = 15;
+  ASSERT_TRUE(Init("flaky", c));
+  auto waits = log.WithMsg("Waiting before retry");
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0]["delay"], "15ms");
+  EXPECT_EQ(waits[1]["delay"], "30ms");
+  EXPECT_THAT(waits[0]["error"].get<std::string>(), HasSubstr("initialize refused on purpose (attempt 1"));
+  auto first = log.WithMsg("Attempting MCP initialization");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0]["attempt"], 1);
+  auto retries = log.WithMsg("Retrying MCP initialization");
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[1]["attempt"], 3);
+  EXPECT_EQ(retries[1]["max_attempts"], 6);
+  auto ok = log.WithMsg("MCP initialization successful");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0]["attempt"], 3);
+  auto start = log.WithMsg("Starting MCP initialization with retry logic");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["max_retries"], 5);
+  EXPECT_EQ(start[0]["base_delay"], "15ms");
+  EXPECT_EQ(start[0]["timeout"], "20s");
+}
+
+TEST(HandshakeBackoffTest, DoublesAndCapsAtTwoSeconds) {
+  struct Case {
+    int64_t base;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {100, {100, 200, 400, 800, 1600, 2000, 2000}},
+      {1500, {1500, 2000, 2000, 2000}},
+      {2000, {2000, 2000}},
+      {3000, {2000}},
+      {1, {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2000, 2000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(HandshakeBackoff(c.base, int64_t(i)).count(), c.want[i]) << "attempt " << i;
+    }
+  }
+  EXPECT_EQ(HandshakeBackoff(100, 200).count(), 2000) << "large attempt numbers do not overflow";
+}
+
+TEST_F(ClientManagerTest, StdioHandshakeFailuresCloseTheConnectionAndStoreNothing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int64_t retries;
+    int64_t timeout_ms;
+    std::string want_error;
+    std::string want_log;
+  };
+  const Case cases[] = {
+      {"refused every time", {"--fail-handshake", "9"}, 1, 20000,
+       "failed to check capabilities: failed to initialize MCP server after retries: initialization failed after 2 "
+       "attempts: initialize refused on purpose (attempt 2, --fail-handshake)",
+       "MCP initialization failed after all retries"},
+      {"never answered", {"--never-answer-initialize"}, 3, 300,
+       "failed to check capabilities: failed to initialize MCP server after retries: initialization timed out after "
+       "300ms: context deadline exceeded",
+       "MCP initialization timed out"},
+      {"unsupported revision", {"--protocol-version", "1999-01-01"}, 0, 20000,
+       "failed to check capabilities: failed to initialize MCP server after retries: initialization failed after 1 "
+       "attempts: unsupported protocol version: 1999-01-01",
+       "MCP initialization failed after all retries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Stdio(c.args);
+    cfg.initialization_retries = c.retries;
+    cfg.startup_timeout_ms = c.timeout_ms;
+    auto result = Init(c.name, cfg);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), c.want_error);
+    EXPECT_FALSE(Get(c.name));
+    auto lines = log.WithMsg(c.want_log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["client"], c.name);
+  }
+  EXPECT_EQ(log.WithMsg("MCP initialization timed out")[0]["timeout"], "300ms");
+  EXPECT_THAT(loop.Run(manager->GetAllClients()), IsEmpty());
+}
+
+TEST_F(ClientManagerTest, DiscoveryListsWhatTheCapabilitiesCallFor) {
+  using mcp::Json;
+  const Json tool = {{"name", "t1"}, {"inputSchema", {{"type", "object"}}}};
+  const Json prompt = {{"name", "p1"}};
+  const Json resource = {{"uri", "x://r"}, {"name", "r"}};
+  const Json templ = {{"uriTemplate", "x://{id}"}, {"name", "t"}};
+  struct Case {
+    std::string name;
+    Json capabilities;
+    std::vector<std::string> want_lists;
+  };
+  const Case cases[] = {
+      {"nothing declared", Json::object(), {}},
+      {"tools without listChanged", {{"tools", Json::object()}}, {"tools/list"}},
+      {"prompts without listChanged", {{"prompts", Json::object()}}, {}},
+      {"prompts with listChanged false", {{"prompts", {{"listChanged", false}}}}, {}},
+      {"prompts with listChanged", {{"prompts", {{"listChanged", true}}}}, {"prompts/list"}},
+      {"resources subscribe only", {{"resources", {{"subscribe", true}}}}, {}},
+      {"resources with listChanged", {{"resources", {{"listChanged", true}}}},
+       {"resources/list", "resources/templates/list"}},
+      {"everything",
+       {{"tools", {{"listChanged", true}}}, {"prompts", {{"listChanged", true}}}, {"resources", {{"listChanged", true}}}},
+       {"tools/list", "prompts/list", "resources/list", "resources/templates/list"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptOptions script;
+    script.capabilities = c.capabilities;
+    script.tools = {tool};
+    script.prompts = {prompt};
+    script.resources = {resource};
+    script.templates = {templ};
+    ScriptedMcpServer server(loop.io(), script);
+    ASSERT_TRUE(Init(c.name, Http(server.Url())));
+    std::vector<std::string> want = {"initialize", "notifications/initialized"};
+    want.insert(want.end(), c.want_lists.begin(), c.want_lists.end());
+    EXPECT_EQ(server.Methods(), want);
+    auto info = Get(c.name);
+    ASSERT_TRUE(info);
+    auto listed = [&](const std::string& m) {
+      return std::find(c.want_lists.begin(), c.want_lists.end(), m) != c.want_lists.end();
+    };
+    EXPECT_EQ((*info)->tools.size(), listed("tools/list") ? 1u : 0u);
+    EXPECT_EQ((*info)->prompts.size(), listed("prompts/list") ? 1u : 0u);
+    EXPECT_EQ((*info)->resources.size(), listed("resources/list") ? 1u : 0u);
+    EXPECT_EQ((*info)->templates.size(), listed("resources/templates/list") ? 1u : 0u);
+  }
+  // The handshake request is exactly the gateway's.
+  ScriptOptions script;
+  ScriptedMcpServer server(loop.io(), script);
+  ASSERT_TRUE(Init("handshake", Http(server.Url())));
+  auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  ASSERT_EQ(requests[0].rpc_method, "initialize");
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body["params"].dump()),
+            (nlohmann::json{{"protocolVersion", "1.0"},
+                            {"clientInfo", {{"name", "tarnwell"}, {"version", "0.0.1"}}},
+                            {"capabilities", nlohmann::json::object()}}));
+  EXPECT_EQ(requests[0].body["id"], 1) << "ids count up from 1 on each connection";
+}
+
+TEST_F(ClientManagerTest, EmptyToolListIsAskedAgainThenAccepted) {
+  ScriptOptions script;  // tools capability, no tools
+  ScriptedMcpServer server(loop.io(), script);
+  auto c = Http(server.Url());
+  c.capability_discovery_retries = 2;
+  ASSERT_TRUE(Init("empty", c));
+  EXPECT_EQ(CountOf(server.Methods(), "tools/list"), 3);
+  auto retrying = log.WithMsg("Tool discovery returned empty list, retrying");
+  ASSERT_EQ(retrying.size(), 2u);
+  EXPECT_EQ(retrying[1]["attempt"], 2);
+  auto accepted = log.WithMsg("Tool discovery successful");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["attempt"], 3);
+  EXPECT_EQ(accepted[0]["tools_count"], 0);
+  EXPECT_EQ(log.WithMsg("Tool Discovery successful").size(), 1u);
+  auto start = log.WithMsg("Starting tool discovery with retry logic");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["max_retries"], 2);
+  EXPECT_EQ(start[0]["retry_delay"], "10ms");
+  EXPECT_THAT((*Get("empty"))->tools, IsEmpty());
+
+  // Over stdio too: the fixture declaring tools but listing none.
+  auto s = Stdio({"--empty-tools"});
+  s.capability_discovery_retries = 1;
+  ASSERT_TRUE(Init("empty-stdio", s));
+  EXPECT_THAT((*Get("empty-stdio"))->tools, IsEmpty());
+}
+
+TEST_F(ClientManagerTest, HttpHandshakeIsSentOnceUnderTheStartupTimeout) {
+  struct Case {
+    std::string name;
+    ScriptOptions script;
+    int64_t timeout_ms;
+    std::string want_error;
+  };
+  ScriptOptions silent;
+  silent.never_answer_initialize = true;
+  ScriptOptions old;
+  old.protocol_version = "2023-01-01";
+  const Case cases[] = {
+      {"never answers", silent, 300,
+       "failed to check capabilities: failed to initialize MCP server: context deadline exceeded"},
+      {"unsupported revision", old, 20000,
+       "failed to check capabilities: failed to initialize MCP server: unsupported protocol version: 2023-01-01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedMcpServer server(loop.io(), c.script);
+    auto cfg = Http(server.Url());
+    cfg.startup_timeout_ms = c.timeout_ms;
+    auto result = Init(c.name, cfg);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), c.want_error);
+    EXPECT_EQ(CountOf(server.Methods(), "initialize"), 1);
+    EXPECT_FALSE(Get(c.name));
+  }
+}
+
+TEST_F(ClientManagerTest, UrlAndArgumentsComeFromTheirDownstreamKeys) {
+  ScriptOptions script;
+  script.tools = {{{"name", "t1"}}};
+  ScriptedMcpServer server(loop.io(), script);
+  auto h = Http(server.Url());
+  h.url = "http://127.0.0.1:1/mcp";
+  ASSERT_TRUE(Init("by-url", h)) << "downstream_url wins over url";
+
+  auto s = Stdio({"--server-name", "from-command-args"});
+  s.args = {"--server-name", "from-args"};
+  ASSERT_TRUE(Init("by-args", s));
+  auto info = Get("by-args");
+  ASSERT_TRUE(info);
+  auto init = (*info)->client->ServerInitializeResult();
+  ASSERT_TRUE(init.has_value());
+  EXPECT_EQ(init->ServerInfo().Name(), "from-command-args");
+}
+
+TEST_F(ClientManagerTest, CancellingDuringTheDiscoveryPauseEndsIt) {
+  ScriptedMcpServer server(loop.io(), ScriptOptions{});
+  auto c = Http(server.Url());
+  c.capability_discovery_delay_ms = 600000;
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] { return Init("paused", c, ctx); });
+  ASSERT_TRUE(log.WaitForMsg("Waiting before capability discovery"));
+  EXPECT_EQ(log.WithMsg("Waiting before capability discovery")[0]["delay"], "10m0s");
+  cancel();
+  auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(),
+            "failed to check capabilities: context cancelled during capability discovery delay: context canceled");
+  EXPECT_TRUE(result.error().Is(kCanceled));
+}
+
+TEST_F(ClientManagerTest, ReadersWaitForTheInitializationInProgress) {
+  auto c = Stdio({"--handshake-delay-ms", "300"});
+  auto pending = std::async(std::launch::async, [&] { return Init("slow", c); });
+  ASSERT_TRUE(log.WaitForMsg("Attempting MCP initialization"));
+  // The lock is held through the handshake: the snapshot comes after it.
+  auto all = loop.Run(manager->GetAllClients());
+  EXPECT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all.contains("slow"));
+  EXPECT_TRUE(pending.get());
+}
+
+TEST_F(ClientManagerTest, PassThroughServerIsStoredWithoutContactingIt) {
+  ScriptedMcpServer server(loop.io(), ScriptOptions{});
+  ASSERT_TRUE(Init("lazy", PassThrough(Http(server.Url()))));
+  ScriptedMcpServer plain(loop.io(), ScriptOptions{});
+  ASSERT_TRUE(Init("plain", Http(plain.Url())));
+  EXPECT_THAT(server.Requests(), IsEmpty());
+  EXPECT_THAT(loop.Run(manager->GetLazyInitClients()), ElementsAre("lazy"));
+  auto all = loop.Run(manager->GetAllClients());
+  ASSERT_TRUE(all.contains("lazy"));
+  const ClientInfo& info = *all["lazy"];
+  EXPECT_TRUE(info.requires_lazy_init);
+  EXPECT_FALSE(info.capabilities.has_value());
+  EXPECT_THAT(info.tools, IsEmpty());
+  auto lines = log.WithMsg("Initialized MCP client with lazy initialization");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["pass_through_auth"], true);
+  auto enabled = log.WithMsg("Enabled pass-through auth for HTTP client");
+  ASSERT_EQ(enabled.size(), 1u);
+  EXPECT_EQ(enabled[0]["header_mappings"], 2);
+}
+
+TEST_F(ClientManagerTest, SessionHandshakeCarriesThatSessionsCredentials) {
+  ScriptOptions script;
+  script.tools = {{{"name", "whoami"}}};
+  ScriptedMcpServer server(loop.io(), script);
+  std::map<std::string, config::ClientConfig> servers;
+  servers["api"] = PassThrough(Http(server.Url()));
+  // A static header of the same name is replaced by the pass-through value.
+  servers["api"].http.headers = {{"authorization", "static-secret"}, {"x-static", "kept"}};
+  ASSERT_TRUE(loop.Run(manager->InitializeClients(Context::Background(), servers)));
+
+  Context first = AgentRequest(servers, "req-1", "tok-1", log.logger());
+  auto loaded = loop.Run(manager->CheckCapabilitiesForSession(first, "api", "req-1"));
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_NE(*loaded, nullptr);
+  EXPECT_THAT(ToolNames(**loaded), ElementsAre("whoami"));
+  auto stored = Get("api");
+  EXPECT_THAT((*stored)->tools, IsEmpty()) << "the stored record never changes";
+  EXPECT_EQ((*loaded)->client, (*stored)->client) << "the session shares the connection";
+
+  auto requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.rpc_method);
+    EXPECT_EQ(r.headers.GetOr("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(r.headers.GetOr("X-Static"), "kept");
+    EXPECT_FALSE(r.headers.Has("X-Other"));
+  }
+  auto done = log.WithMsg("Successfully loaded capabilities for session");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["request_id"], "req-1");
+  EXPECT_EQ(done[0]["tools"], 1);
+  EXPECT_EQ(done[0]["prompts"], 0);
+  EXPECT_FALSE(log.WithMsg("Missing credential for header mapping").empty());
+
+  // The same session again: nothing sent, nothing returned.
+  const size_t sent = server.Requests().size();
+  auto again = loop.Run(manager->CheckCapabilitiesForSession(first, "api", "req-1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, nullptr);
+  EXPECT_EQ(server.Requests().size(), sent);
+  EXPECT_EQ(log.WithMsg("Capabilities already loaded for session").size(), 1u);
+
+  // A session without credentials reaches the server with the static ones.
+  Context bare = AgentRequest(servers, "req-2", "", log.logger());
+  ASSERT_TRUE(loop.Run(manager->CheckCapabilitiesForSession(bare, "api", "req-2")));
+  EXPECT_EQ(server.Requests().back().headers.GetOr("Authorization"), "static-secret");
+
+  auto unknown = loop.Run(manager->CheckCapabilitiesForSession(first, "nope", "req-1"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "client nope not found");
+  EXPECT_THAT(log.Text(), Not(HasSubstr("tok-1")));
+}
+
+TEST_F(ClientManagerTest, LazySseClientOpensItsStreamOnceAtTheFirstSession) {
+  auto fixture = fixtures::BuildFixtureServer({});
+  ASSERT_TRUE(fixture) << fixture.error();
+  std::mutex mu;
+  std::vector<std::string> seen;  // Authorization of every POSTed message
+  mcp::SseServerOptions options;
+  options.http.listen_addr = "127.0.0.1:0";
+  options.context_func = [&](const Context& ctx, const net::HttpRequest& r) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(r.headers.GetOr("Authorization"));
+    return ctx;
+  };
+  mcp::SseServerTransport sse(loop.io(), *fixture, options);
+  ASSERT_TRUE(sse.Start());
+
+  std::map<std::string, config::ClientConfig> servers;
+  servers["events"] = PassThrough(Http("http://127.0.0.1:" + std::to_string(sse.port()) + "/sse"));
+  servers["events"].type = "sse";
+  ASSERT_TRUE(loop.Run(manager->InitializeClients(Context::Background(), servers)));
+  EXPECT_EQ(sse.session_count(), 0u) << "no stream before the first session";
+  EXPECT_EQ(log.WithMsg("Enabled pass-through auth for SSE client").size(), 1u);
+
+  for (int s = 1; s <= 2; ++s) {
+    SCOPED_TRACE(s);
+    const std::string id = "sse-" + std::to_string(s);
+    Context ctx = AgentRequest(servers, id, "tok-" + std::to_string(s), log.logger());
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    auto loaded = loop.Run(manager->CheckCapabilitiesForSession(ctx, "events", id));
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_NE(*loaded, nullptr);
+    EXPECT_FALSE((*loaded)->tools.empty());
+    EXPECT_EQ(sse.session_count(), 1u) << "one stream, opened once, kept for later sessions";
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& auth : seen) EXPECT_EQ(auth, "Bearer tok-" + std::to_string(s));
+  }
+  (void)loop.Run(manager->Close());
+  (void)sse.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
+
+TEST_F(ClientManagerTest, ConcurrentSessionsEachSendTheirOwnCredentials) {
+  ScriptOptions script;
+  script.tools = {{{"name", "whoami"}}};
+  ScriptedMcpServer server(loop.io(), script);
+  std::map<std::string, config::ClientConfig> servers;
+  servers["api"] = PassThrough(Http(server.Url()));
+  ASSERT_TRUE(loop.Run(manager->InitializeClients(Context::Background(), servers)));
+
+  constexpr int kSessions = 2;
+  constexpr int kCalls = 25;
+  std::vector<std::future<std::vector<std::string>>> sessions;
+  for (int s = 0; s < kSessions; ++s) {
+    sessions.push_back(std::async(std::launch::async, [&, s] {
+      const std::string token = "tok-" + std::to_string(s);
+      Context ctx = AgentRequest(servers, "session-" + std::to_string(s), token, log.logger());
+      std::vector<std::string> seen;
+      auto info = loop.Run(manager->CheckCapabilitiesForSession(ctx, "api", "session-" + std::to_string(s)));
+      if (!info || *info == nullptr) return std::vector<std::string>{"session failed"};
+      std::vector<std::future<std::string>> calls;
+      for (int i = 0; i < kCalls; ++i) {
+        calls.push_back(std::async(std::launch::async, [&, ctx] {
+          auto r = loop.Run((*info)->client->CallTool(ctx, mcp::CallToolRequest("whoami")));
+          return r ? r->ToJson()["content"][0]["text"].get<std::string>() : r.error().Text();
+        }));
+      }
+      for (auto& f : calls) seen.push_back(f.get());
+      return seen;
+    }));
+  }
+  for (int s = 0; s < kSessions; ++s) {
+    SCOPED_TRACE(s);
+    auto seen = sessions[s].get();
+    ASSERT_EQ(seen.size(), size_t(kCalls));
+    for (const auto& v : seen) EXPECT_EQ(v, "Bearer tok-" + std::to_string(s));
+  }
+  // Every request the server saw carried one session's credentials.
+  for (const auto& r : server.Requests()) {
+    if (r.http_method != "POST") continue;
+    EXPECT_THAT(std::string(r.headers.GetOr("Authorization")), ::testing::AnyOf("Bearer tok-0", "Bearer tok-1"));
+  }
+}
+
+TEST_F(ClientManagerTest, RepeatedHandshakeRefusedLeavesTheServerUsable) {
+  // Servers on the official SDK's streamable HTTP transport refuse a second
+  // initialize on their session; the first session's tools stay usable.
+  ScriptOptions script;
+  script.tools = {{{"name", "whoami"}}};
+  script.refuse_repeat_initialize = true;
+  ScriptedMcpServer server(loop.io(), script);
+  std::map<std::string, config::ClientConfig> servers;
+  servers["api"] = PassThrough(Http(server.Url()));
+  ASSERT_TRUE(loop.Run(manager->InitializeClients(Context::Background(), servers)));
+
+  Context first = AgentRequest(servers, "s1", "tok-a", log.logger());
+  auto one = loop.Run(manager->CheckCapabilitiesForSession(first, "api", "s1"));
+  ASSERT_TRUE(one) << one.error();
+  Context second = AgentRequest(servers, "s2", "tok-b", log.logger());
+  auto two = loop.Run(manager->CheckCapabilitiesForSession(second, "api", "s2"));
+  ASSERT_FALSE(two);
+  EXPECT_THAT(two.error().Text(), StartsWith("failed to check capabilities for session: failed to initialize MCP "
+                                             "server: "));
+  EXPECT_THAT(two.error().Text(), HasSubstr("Server already initialized"));
+  EXPECT_FALSE(manager->sessionManager().GetClientCapabilities("s2", "api").has_value());
+
+  auto called = loop.Run((*one)->client->CallTool(second, mcp::CallToolRequest("whoami")));
+  ASSERT_TRUE(called) << called.error();
+  EXPECT_EQ(called->ToJson()["content"][0]["text"], "Bearer tok-b");
+}
+
+TEST_F(ClientManagerTest, CloseJoinsEveryFailureAndKeepsTheRecords) {
+  // A child that ignores SIGTERM once the server has gone has to be killed,
+  // which the stdio client reports as a close failure.
+  auto stubborn = [] {
+    config::ClientConfig c = Stdio({});
+    c.command = "/bin/sh";
+    c.command_args = {"-c", "trap '' TERM; \"$0\"; exec sleep 60", FIXTURE_MCP_SERVER_PATH};
+    return c;
+  };
+  ASSERT_TRUE(Init("a", stubborn()));
+  ASSERT_TRUE(Init("b", stubborn()));
+  ASSERT_TRUE(Init("fine", Stdio({})));
+  auto closed = loop.Run(manager->Close());
+  ASSERT_FALSE(closed);
+  const std::string text = closed.error().Text();
+  EXPECT_THAT(text, StartsWith("failed to close client a: "));
+  EXPECT_THAT(text, HasSubstr("\nfailed to close client b: "));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_THAT(text, Not(HasSubstr("fine")));
+  EXPECT_TRUE(Get("a")) << "records stay after Close";
+  EXPECT_TRUE((*Get("fine"))->client->Closed());
+
+  auto clean = std::make_unique<ClientManager>(loop.io(), log.logger());
+  auto fine = loop.Run(clean->InitializeClient(Context::Background(), "fine", Stdio({})));
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE(loop.Run(clean->Close()));
+}
+
+TEST_F(ClientManagerTest, UnsupportedTransportType) {
+  config::ClientConfig c;
+  c.type = "carrier-pigeon";
+  auto r = Init("bird", c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "unsupported transport type: carrier-pigeon");
+}
+
+}  // namespace
+}  // namespace tarnwell::gateway
