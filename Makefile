@@ -8,7 +8,7 @@ WERROR       ?= ON
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps build test build-sanitize test-sanitize bench bench-http clean
+.PHONY: all deps build test build-sanitize test-sanitize bench bench-http run clean
 
 all: build
 
@@ -39,6 +39,20 @@ bench: build
 # yardstick (about a quarter of an hour; see bench/mcp/README.md).
 bench-http: build
 	bench/mcp/http_bench.sh $(BUILD_DIR)
+
+# The demo: tarnwell on $(RUN_LISTEN) (streamable HTTP, path /mcp) in front
+# of the bundled fixture server, with the rules in examples/demo. Ctrl+C ends it.
+RUN_LISTEN ?= 127.0.0.1:8080
+run: build
+	@echo "Tarnwell demo: MCP over streamable HTTP at http://$(RUN_LISTEN)/mcp"
+	@echo "  tools: demo__echo, demo__add, ... (try demo__crash, or demo__echo with a card number)"
+	@echo "  connect an MCP client to that URL, for example:"
+	@echo "    npx @modelcontextprotocol/inspector   (transport: Streamable HTTP, URL above)"
+	@echo "  audit log: $(abspath $(BUILD_DIR))/tarnwell-demo-audit.log"
+	@TARNWELL_DEMO_SERVER=$(abspath $(BUILD_DIR))/tests/fixtures/fixture_mcp_server \
+	  TARNWELL_DEMO_LISTEN=$(RUN_LISTEN) \
+	  TARNWELL_DEMO_AUDIT=$(abspath $(BUILD_DIR))/tarnwell-demo-audit.log \
+	  $(BUILD_DIR)/src/tarnwell start --config-path examples/demo
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)

@@ -5,8 +5,10 @@
 #include <cerrno>
 
 #include "cli/completion.h"
+#include "cli/start.h"
 #include "config/loader.h"
 #include "config/validate.h"
+#include "metrics/collector.h"
 
 namespace tarnwell::cli {
 namespace {
@@ -55,11 +57,26 @@ Result<void> preRun(State& state, const Invocation& inv) {
 
   const Context ctx = Context::Background();
   state.logger->Debug(ctx, "Logger created");
-  // A build that carries both metrics settings would create the usage-metrics
-  // collector here and report the enabled rule kinds and the number of
-  // downstream servers to it. The collector is a later module; until it
-  // lands every build takes the branch below.
-  state.logger->Info(ctx, "Metrics collection disabled: not configured at build time");
+  if (!state.build.MetricsConfigured()) {
+    state.logger->Info(ctx, "Metrics collection disabled: not configured at build time");
+    return Ok();
+  }
+  Result<std::shared_ptr<metrics::Collector>> collector = [&] {
+    // The collector's flush thread must never take the shutdown signals that
+    // `start` waits for; it inherits this thread's mask at its creation.
+    ScopedShutdownSignalBlock block;
+    return metrics::Collector::NewCollector(state.build.version, state.build.metrics_dataset,
+                                            state.build.metrics_api_token, state.logger->Logger());
+  }();
+  if (!collector) {
+    // Metrics never stop the program.
+    state.logger->Warn(ctx, "Failed to initialize metrics collector", {log::Err(collector.error())});
+    return Ok();
+  }
+  state.collector = std::move(*collector);
+  state.collector->SetRuleUsage(c.ai_validation.enabled, c.policy_validation.enabled,
+                                c.ai_response_validation.enabled, c.response_validation.enabled);
+  state.collector->SetMCPServerCount(static_cast<int>(c.downstream_mcp_servers.size()));
   return Ok();
 }
 
@@ -123,8 +140,7 @@ std::unique_ptr<Command> NewRootCommand(State& state) {
   });
   root->AddCommand(std::move(version));
 
-  // The `start` command, which runs the gateway, is registered here once the
-  // gateway exists.
+  root->AddCommand(NewStartCommand(state));
 
   root->AddCommand(newHelpCommand(*root));
   AddCompletionCommand(*root, kConfigPathFlag);

@@ -10,6 +10,7 @@
 // Thread-safety: Execute runs on the main thread, once per process.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include "cli/command.h"
 #include "config/config.h"
 #include "log/log.h"
+
+namespace tarnwell::metrics {
+class Collector;
+}
 
 namespace tarnwell::cli {
 
@@ -40,7 +45,7 @@ struct State {
   std::string config_path;                     // --config-path, empty when not given
   std::optional<config::Config> config;        // loaded and validated
   std::optional<log::SessionLogger> logger;    // the application logger
-  // The usage-metrics collector joins here once it exists.
+  std::shared_ptr<metrics::Collector> collector;  // usage metrics, or none
 };
 
 inline constexpr char kConfigPathFlag[] = "config-path";

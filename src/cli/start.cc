@@ -1,0 +1,152 @@
+#include "cli/start.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "cli/root.h"
+#include "gateway/gateway.h"
+#include "log/log.h"
+#include "metrics/collector.h"
+
+namespace tarnwell::cli {
+namespace {
+
+constexpr char kStartShort[] = "Launch the MCP security gateway server";
+constexpr char kStartLong[] =
+    "Start the MCP security gateway server with the configured settings.\n"
+    "The server will listen for MCP client connections and forward them to the configured downstream server.";
+
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The names the log line gives the two signals.
+const char* signalName(uint32_t signo) {
+  switch (signo) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown";
+  }
+}
+
+// Waits on its own thread for the first shutdown signal and cancels the run
+// context. Destroying it ends the wait if no signal came.
+class SignalWatcher {
+ public:
+  SignalWatcher(log::SessionLogger logger, CancelFunc cancel) {
+    sigset_t set = shutdownSignals();
+    signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this, logger = std::move(logger), cancel = std::move(cancel)] {
+      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[1].revents & POLLIN) != 0) return;
+        if ((fds[0].revents & POLLIN) == 0) continue;
+        signalfd_siginfo info{};
+        if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        logger.Info(Context::Background(), "Received shutdown signal", {log::Str("signal", signalName(info.ssi_signo))});
+        cancel();
+        return;  // one signal only
+      }
+    });
+  }
+  ~SignalWatcher() {
+    uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    thread_.join();
+    ::close(signal_fd_);
+    ::close(stop_fd_);
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread thread_;
+};
+
+Result<void> runStart(State& state) {
+  const config::Config& config = *state.config;
+  const log::SessionLogger& logger = *state.logger;
+  // From here on no thread of this process takes the shutdown signals by
+  // default; the watcher below collects the first one. They stay blocked
+  // until the process ends, so that a second signal during shutdown stays
+  // pending and has no effect.
+  sigset_t signals = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto [run_ctx, cancel] = Context::Background().WithCancel();
+  logger.Info(run_ctx, "Starting MCP security gateway");
+
+  if (state.collector) {
+    // Counted and reported before the gateway exists, so that a start that
+    // fails later is still counted.
+    state.collector->IncrementGatewayStarts();
+    if (auto r = state.collector->Report(run_ctx); !r) {
+      logger.Warn(run_ctx, "Failed to report metrics on gateway start", {log::Err(r.error())});
+    }
+  }
+
+  auto gw = gateway::Gateway::New(run_ctx, config, logger);
+  if (!gw) {
+    cancel();
+    return Error::Wrap(gw.error(), "failed to create gateway");
+  }
+  gateway::Gateway& gateway = **gw;
+  if (state.collector) gateway.SetMetricsCollector(state.collector);
+
+  SignalWatcher watcher(logger, cancel);
+
+  if (auto r = gateway.Start(run_ctx); !r) {
+    cancel();
+    return Error::Wrap(r.error(), "failed to start gateway");
+  }
+
+  run_ctx.Wait();
+
+  logger.Info(run_ctx, "Shutting down gateway");
+  if (state.collector) {
+    if (auto r = state.collector->Close(); !r) {
+      logger.Warn(run_ctx, "Failed to close metrics collector on shutdown", {log::Err(r.error())});
+    }
+  }
+  if (auto r = gateway.Stop(Context::Background()); !r) {
+    cancel();
+    return Error::Wrap(r.error(), "failed to stop gateway");
+  }
+  cancel();
+  return Ok();
+}
+
+}  // namespace
+
+ScopedShutdownSignalBlock::ScopedShutdownSignalBlock() {
+  sigset_t set = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+ScopedShutdownSignalBlock::~ScopedShutdownSignalBlock() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+std::unique_ptr<Command> NewStartCommand(State& state) {
+  auto start = std::make_unique<Command>("start", kStartShort, kStartLong);
+  start->SetAction([&state](const Invocation&, const Streams&) -> Result<void> { return runStart(state); });
+  return start;
+}
+
+}  // namespace tarnwell::cli

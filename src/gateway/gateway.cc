@@ -1,0 +1,293 @@
+// Gateway construction, start and stop (see gateway.h).
+#include "gateway/gateway.h"
+
+#include <algorithm>
+#include <future>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "gateway/downstream/request_identity.h"
+#ifdef TARNWELL_HAVE_AI_ENGINES
+#include "gateway/engines/ai_engine.h"
+#include "gateway/engines/ai_response_engine.h"
+#endif
+#include "gateway/engines/cel_engine.h"
+#include "gateway/engines/cel_response_engine.h"
+#include "gateway/front_end.h"
+#include "gateway/validation/adapters.h"
+#include "gateway/validation/audit_handlers.h"
+#include "log/log.h"
+#include "metrics/collector.h"
+
+namespace tarnwell::gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+size_t ioThreadCount(size_t requested) {
+  if (requested > 0) return requested;
+  return std::max<size_t>(2, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Gateway::Gateway(const config::Config& config, log::SessionLogger logger, log::SessionLogger audit_logger,
+                 GatewayOptions options)
+    : io_(std::make_unique<asio::io_context>()),
+      logger_(std::move(logger)),
+      audit_logger_(std::move(audit_logger)),
+      config_(config),
+      options_(options) {
+  auto [stop_ctx, stop] = Context::Background().WithCancel();
+  stop_ctx_ = stop_ctx;
+  stop_ = stop;
+  client_manager_ = std::make_unique<ClientManager>(*io_, logger_);
+  // The threads run until the destructor: the downstream connections and the
+  // front end live on this io_context for the gateway's whole life.
+  auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());
+  const size_t n = ioThreadCount(options_.io_threads);
+  for (size_t i = 0; i < n; ++i) {
+    io_threads_.emplace_back([io = io_.get(), work] { io->run(); });
+  }
+}
+
+Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::Config& config,
+                                              log::SessionLogger logger, GatewayOptions options) {
+  auto audit_logger = log::GetAuditLogger(config.audit.path);
+  if (!audit_logger) return Error::Wrap(audit_logger.error(), "failed to create audit logger");
+
+  // Engines first: a rule that does not load fails New before any thread or
+  // connection exists.
+  std::shared_ptr<CELPolicyEngine> policy_engine;
+  if (config.policy_validation.enabled) {
+    logger.Info(ctx, "Initializing CEL policy engine");
+    auto engine = NewCELPolicyEngine(ctx, logger);
+    if (!engine) return Error::Wrap(engine.error(), "failed to create CEL policy engine");
+    if (auto r = (*engine)->LoadPolicies(config.policy_validation.rules); !r) {
+      return Error::Wrap(r.error(), "failed to load CEL policies");
+    }
+    policy_engine = std::move(*engine);
+  } else {
+    logger.Info(ctx, "CEL policy validation is disabled");
+  }
+
+  std::shared_ptr<AIPolicyEngine> ai_policy_engine;
+  if (config.ai_validation.enabled) {
+    logger.Info(ctx, "Initializing AI policy engine");
+#ifdef TARNWELL_HAVE_AI_ENGINES
+    auto engine = std::make_shared<AIPolicyEngine>(AIEngineSettings{
+        .endpoint = config.ai_validation.endpoint, .model = config.ai_validation.model,
+        .api_key = config.ai_validation.api_key});
+    if (auto r = InitAIPolicyEngine(ctx, logger, *engine); !r) {
+      return Error::Wrap(r.error(), "failed to init AI policy engine");
+    }
+    if (auto r = engine->LoadPolicies(config.ai_validation.rules); !r) {
+      return Error::Wrap(r.error(), "failed to load AI policies");
+    }
+    ai_policy_engine = std::move(engine);
+#else
+    return Error("failed to init AI policy engine: AI rules are not available in this build");
+#endif
+  } else {
+    logger.Info(ctx, "AI policy validation is disabled");
+  }
+
+  std::shared_ptr<CELResponsePolicyEngine> response_policy_engine;
+  if (config.response_validation.enabled) {
+    logger.Info(ctx, "Initializing CEL response policy engine");
+    auto engine = NewCELResponsePolicyEngine(ctx, logger);
+    if (!engine) return Error::Wrap(engine.error(), "failed to create CEL response policy engine");
+    if (auto r = (*engine)->LoadPolicies(config.response_validation.rules); !r) {
+      return Error::Wrap(r.error(), "failed to load CEL response policies");
+    }
+    response_policy_engine = std::move(*engine);
+  } else {
+    logger.Info(ctx, "CEL response validation is disabled");
+  }
+
+  // The AI response rules have no model settings of their own: they use the
+  // request rules' endpoint, model and key, even when those are disabled.
+  std::shared_ptr<AIResponsePolicyEngine> ai_response_policy_engine;
+  if (config.ai_response_validation.enabled) {
+    logger.Info(ctx, "Initializing AI response policy engine");
+#ifdef TARNWELL_HAVE_AI_ENGINES
+    auto engine = std::make_shared<AIResponsePolicyEngine>(AIEngineSettings{
+        .endpoint = config.ai_validation.endpoint, .model = config.ai_validation.model,
+        .api_key = config.ai_validation.api_key});
+    if (auto r = InitAIResponsePolicyEngine(ctx, logger, *engine); !r) {
+      return Error::Wrap(r.error(), "failed to init AI response policy engine");
+    }
+    if (auto r = engine->LoadPolicies(config.ai_response_validation.rules); !r) {
+      return Error::Wrap(r.error(), "failed to load AI response policies");
+    }
+    ai_response_policy_engine = std::move(engine);
+#else
+    return Error("failed to init AI response policy engine: AI rules are not available in this build");
+#endif
+  } else {
+    logger.Info(ctx, "AI response validation is disabled");
+  }
+
+  std::unique_ptr<Gateway> gateway(new Gateway(config, std::move(logger), std::move(*audit_logger), options));
+  gateway->policy_engine_ = std::move(policy_engine);
+  gateway->ai_policy_engine_ = std::move(ai_policy_engine);
+  gateway->response_policy_engine_ = std::move(response_policy_engine);
+  gateway->ai_response_policy_engine_ = std::move(ai_response_policy_engine);
+  return gateway;
+}
+
+Gateway::~Gateway() {
+  // The front end first (its shutdown needs the I/O threads), then the
+  // downstream connections, then the threads; objects that coroutines may
+  // still point at go only after the threads have been joined.
+  if (front_end_) front_end_->Shutdown();
+  bool stopped;
+  {
+    std::unique_lock lock(mu_);
+    stopped = stopped_;
+  }
+  if (!stopped) (void)runBlocking(client_manager_->Close());
+  io_->stop();
+  for (std::thread& t : io_threads_) t.join();
+  front_end_.reset();
+  {
+    std::lock_guard lock(server_mu_);
+    server_.reset();
+  }
+  client_manager_.reset();
+}
+
+template <class T>
+T Gateway::runBlocking(mcp::Task<T> task) {
+  std::promise<T> done;
+  std::future<T> result = done.get_future();
+  asio::co_spawn(
+      asio::make_strand(*io_),
+      [](mcp::Task<T> t, std::promise<T>& p) -> mcp::Task<void> {
+        T value = co_await std::move(t);
+        p.set_value(std::move(value));
+      }(std::move(task), done),
+      asio::detached);
+  return result.get();
+}
+
+// The assembly (server_assembly.cc) waits for the client snapshot this way.
+template std::map<std::string, ClientInfoPtr> Gateway::runBlocking(mcp::Task<std::map<std::string, ClientInfoPtr>>);
+
+void Gateway::runBlocking(mcp::Task<void> task) {
+  std::promise<void> done;
+  std::future<void> result = done.get_future();
+  asio::co_spawn(
+      asio::make_strand(*io_),
+      [](mcp::Task<void> t, std::promise<void>& p) -> mcp::Task<void> {
+        co_await std::move(t);
+        p.set_value();
+      }(std::move(task), done),
+      asio::detached);
+  result.get();
+}
+
+Result<void> Gateway::Start(const Context& run_ctx) {
+  std::unique_lock lock(mu_);
+  logger_.Debug(run_ctx, "Loaded gateway config");
+
+  // Both chains open with their audit handler, so every call and every result
+  // is audited before any rule runs.
+  std::vector<std::shared_ptr<const ToolValidationHandler>> request_handlers;
+  request_handlers.push_back(std::make_shared<ToolLoggingHandler>(audit_logger_));
+  if (config_.policy_validation.enabled && policy_engine_) {
+    logger_.Info(run_ctx, "Adding CEL validation handler to chain");
+    request_handlers.push_back(std::make_shared<ToolCELValidationHandler>(logger_, policy_engine_));
+  }
+#ifdef TARNWELL_HAVE_AI_ENGINES
+  if (config_.ai_validation.enabled && ai_policy_engine_) {
+    logger_.Info(run_ctx, "Adding AI validation handler to chain");
+    request_handlers.push_back(std::make_shared<ToolAIValidationHandler>(logger_, ai_policy_engine_));
+  }
+#endif
+  validation_chain_ = std::make_shared<ToolValidationChain>(std::move(request_handlers));
+
+  std::vector<std::shared_ptr<const ResponseValidationHandler>> response_handlers;
+  response_handlers.push_back(std::make_shared<ResponseLoggingHandler>(audit_logger_));
+  if (config_.response_validation.enabled && response_policy_engine_) {
+    logger_.Info(run_ctx, "Adding CEL response validation handler to chain");
+    response_handlers.push_back(std::make_shared<ResponseCELValidationHandler>(logger_, response_policy_engine_));
+  }
+#ifdef TARNWELL_HAVE_AI_ENGINES
+  if (config_.ai_response_validation.enabled && ai_response_policy_engine_) {
+    logger_.Info(run_ctx, "Adding AI response validation handler to chain");
+    response_handlers.push_back(std::make_shared<ResponseAIValidationHandler>(logger_, ai_response_policy_engine_));
+  }
+#endif
+  response_validation_chain_ = std::make_shared<ResponseValidationChain>(std::move(response_handlers), logger_);
+
+  auto clients = runBlocking(client_manager_->InitializeClients(run_ctx, config_.downstream_mcp_servers));
+  if (!clients) logger_.Error(run_ctx, "Some clients failed to initialize", {log::Err(clients.error())});
+
+  if (auto r = initServer(run_ctx); !r) return Error::Wrap(r.error(), "failed to initialize server");
+  return Ok();
+}
+
+Result<void> Gateway::Stop(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  logger_.Info(ctx, "Stopping gateway");
+  stop_();
+
+  // A tool call in flight may already have run on its downstream server:
+  // let it finish and write its audit record before the connections close,
+  // within the front end's own shutdown deadline.
+  Context::TimePoint deadline = Context::Clock::now() + options_.shutdown_deadline;
+  if (front_end_) {
+    if (auto began = front_end_->shutdownStarted()) deadline = *began + options_.shutdown_deadline;
+  }
+  {
+    std::unique_lock in_flight_lock(in_flight_mu_);
+    if (!in_flight_cv_.wait_until(in_flight_lock, deadline, [&] { return in_flight_ == 0; })) {
+      logger_.Warn(ctx, "Tool calls still in flight at shutdown",
+                   {log::Int("count", static_cast<int64_t>(in_flight_))});
+    }
+  }
+
+  if (!stopped_) {
+    auto closed = runBlocking(client_manager_->Close());
+    if (!closed) logger_.Error(ctx, "Error closing clients", {log::Err(closed.error())});
+  }
+  stopped_ = true;
+  return Ok();
+}
+
+void Gateway::SetMetricsCollector(std::shared_ptr<metrics::Collector> collector) {
+  std::unique_lock lock(mu_);
+  metrics_collector_ = std::move(collector);
+  metrics_collector_raw_.store(metrics_collector_.get(), std::memory_order_release);
+}
+
+Context Gateway::extractAuthFromRequest(const Context& ctx, const net::HttpRequest& request) const {
+  return gateway::extractAuthFromRequest(ctx, request, config_.downstream_mcp_servers, logger_, collector());
+}
+
+std::shared_ptr<mcp::Server> Gateway::server() const {
+  std::lock_guard lock(server_mu_);
+  return server_;
+}
+
+uint16_t Gateway::listen_port() const { return front_end_ ? front_end_->port() : 0; }
+
+size_t Gateway::inFlightToolCalls() const {
+  std::lock_guard lock(in_flight_mu_);
+  return in_flight_;
+}
+
+void Gateway::setChainsForTesting(std::shared_ptr<const ToolValidationChain> request_chain,
+                                  std::shared_ptr<const ResponseValidationChain> response_chain) {
+  validation_chain_ = std::move(request_chain);
+  response_validation_chain_ = std::move(response_chain);
+}
+
+}  // namespace tarnwell::gateway

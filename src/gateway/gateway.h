@@ -1,0 +1,233 @@
+// Gateway: the object that `tarnwell start` creates and runs.
+//
+// It owns the application and audit loggers, the configuration, the rule
+// engines of the enabled rule sections, the two validation chains, the
+// connections to the downstream servers (ClientManager) and the MCP server the
+// agent talks to, with its front-end transport (stdio, SSE or streamable
+// HTTP). It also owns the io_context and the threads that run all of its
+// network I/O.
+//
+// Lifecycle:
+//   auto gw = Gateway::New(ctx, config, logger);   // loggers, engines, managers
+//   gw->SetMetricsCollector(collector);             // optional, before Start
+//   gw->Start(run_ctx);                             // chains, downstream, front end
+//   ... run_ctx cancelled: the front end shuts itself down ...
+//   gw->Stop(Context::Background());                // waits for tool calls in
+//                                                   // flight, closes downstream
+// The object is not restarted after Stop. Destroying it ends whatever is
+// still running (front end, connections, threads).
+//
+// One tool call flows through handleToolCallWithErrorHandling ->
+// HandleToolCall (tool_pipeline.cc); prompts and resource reads through the
+// forwarding handlers (forwarding.cc); registration of downstream items under
+// prefixed names is registration.cc, the MCP server and the session-start
+// hook server_assembly.cc, the transports front_end.cc.
+//
+// Thread-safety: Start, Stop and SetMetricsCollector exclude each other
+// through the gateway's lock and block the calling thread: call them from the
+// main flow, never from an I/O thread. The request handlers take no gateway
+// lock: the chains, engines and collector they read are set before the front
+// end starts and not changed afterwards.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "config/config.h"
+#include "gateway/downstream/client_manager.h"
+#include "gateway/validation/chains.h"
+#include "gateway/validation/engines.h"
+#include "log/session_logger.h"
+#include "mcp/server.h"
+#include "mcp/task.h"
+#include "mcp/types.h"
+#include "net/http_message.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarnwell::metrics {
+class Collector;
+}
+
+namespace tarnwell::gateway {
+
+class CELPolicyEngine;
+class CELResponsePolicyEngine;
+class AIPolicyEngine;
+class AIResponsePolicyEngine;
+class FrontEnd;
+
+// Settings that are fixed in the product but that tests need to change.
+struct GatewayOptions {
+  // Threads that run the io_context; 0 picks max(2, hardware threads).
+  size_t io_threads = 0;
+  // Descriptors of the stdio front end.
+  int stdio_input_fd = STDIN_FILENO;
+  int stdio_output_fd = STDOUT_FILENO;
+  // How long the front end's start waits for an early failure.
+  std::chrono::milliseconds startup_window{100};
+  // How long the SSE and HTTP listeners get to shut down once the run
+  // context is cancelled; tool calls in flight are waited for as long.
+  std::chrono::milliseconds shutdown_deadline{30000};
+};
+
+class Gateway {
+ public:
+  // Builds the audit logger, one engine per enabled rule section (CEL
+  // request, AI request, CEL response, AI response, in that order) and the
+  // empty client manager. Errors: "failed to create audit logger: %w",
+  // "failed to create CEL policy engine: %w", "failed to load CEL policies:
+  // %w", "failed to init AI policy engine: %w", "failed to load AI policies:
+  // %w", and the same four for the response engines.
+  static Result<std::unique_ptr<Gateway>> New(const Context& ctx, const config::Config& config,
+                                              log::SessionLogger logger, GatewayOptions options = {});
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Builds both chains, connects every downstream server (a failure is
+  // logged as "Some clients failed to initialize" and the others go on) and
+  // starts the front end for `server.type`, which runs until `run_ctx` is
+  // cancelled. Error: "failed to initialize server: %w".
+  Result<void> Start(const Context& run_ctx);
+
+  // Waits until the tool calls in flight have finished and been audited
+  // (bounded by the front end's shutdown deadline, counted from the moment
+  // the run context was cancelled), then closes every downstream connection;
+  // a close failure is logged ("Error closing clients"). Always succeeds.
+  Result<void> Stop(const Context& ctx);
+
+  // Attaches the usage-metrics collector; tool calls and request ids are
+  // counted on it from then on. Call before Start.
+  void SetMetricsCollector(std::shared_ptr<metrics::Collector> collector);
+
+  // ---- request handlers, registered on the MCP server (public for tests).
+
+  // The registered tool handler: HandleToolCall, with a request denied by
+  // the rules turned into a tool result flagged isError.
+  mcp::Task<Result<mcp::CallToolResult>> handleToolCallWithErrorHandling(Context ctx,
+                                                                          mcp::CallToolRequest request);
+  // The tool call pipeline: count, request chain, decision, forwarding under
+  // the downstream name, response chain, redaction, summaries, one audit
+  // record. A denial is returned as an Error carrying a PolicyDeniedError.
+  mcp::Task<Result<mcp::CallToolResult>> HandleToolCall(Context ctx, mcp::CallToolRequest request);
+
+  mcp::Task<Result<mcp::GetPromptResult>> HandlePromptCall(Context ctx, mcp::GetPromptRequest request);
+  mcp::Task<Result<std::vector<mcp::ResourceContents>>> HandleResourceCall(Context ctx,
+                                                                           mcp::ReadResourceRequest request);
+  mcp::Task<Result<std::vector<mcp::ResourceContents>>> HandleResourceTemplateCall(Context ctx,
+                                                                                   mcp::ReadResourceRequest request);
+
+  // ---- assembly (public for tests).
+
+  // Builds the agent-facing MCP server from the connected downstream
+  // servers' capabilities, stores it and registers their items. Blocks until
+  // done: call it off the io_context's threads.
+  std::shared_ptr<mcp::Server> initMCPServer();
+  // The before-initialize hook: per-session capabilities of lazy-init
+  // servers, keyed by the request id.
+  mcp::Task<void> handleInitializeRequest(Context ctx, const mcp::RequestId& id,
+                                          const mcp::InitializeRequest& request);
+  void registerClientTools(const Context& ctx, const std::string& name, const ClientInfo& info);
+  void registerClientPrompts(const Context& ctx, const std::string& name, const ClientInfo& info);
+  void registerClientResources(const Context& ctx, const std::string& name, const ClientInfo& info);
+
+  // The request-context function of the SSE and HTTP front ends.
+  Context extractAuthFromRequest(const Context& ctx, const net::HttpRequest& request) const;
+
+  // ---- observers (tests and the start command).
+
+  std::shared_ptr<mcp::Server> server() const;
+  // The HTTP front end's port once started (0 for stdio or before Start).
+  uint16_t listen_port() const;
+  const std::shared_ptr<const ToolValidationChain>& validationChain() const { return validation_chain_; }
+  const std::shared_ptr<const ResponseValidationChain>& responseValidationChain() const {
+    return response_validation_chain_;
+  }
+  ClientManager& clientManager() { return *client_manager_; }
+  boost::asio::io_context& io_context() { return *io_; }
+  // Tool calls between their start and their audit record.
+  size_t inFlightToolCalls() const;
+  // Replaces the chains (tests that inject handlers); call before Start's
+  // front end serves, or instead of Start.
+  void setChainsForTesting(std::shared_ptr<const ToolValidationChain> request_chain,
+                           std::shared_ptr<const ResponseValidationChain> response_chain);
+
+ private:
+  Gateway(const config::Config& config, log::SessionLogger logger, log::SessionLogger audit_logger,
+          GatewayOptions options);
+
+  friend class FrontEnd;
+  struct InFlightGuard;
+
+  // Runs a task on a strand of the io_context and blocks until it ends.
+  template <class T>
+  T runBlocking(mcp::Task<T> task);
+  void runBlocking(mcp::Task<void> task);
+
+  // Front end (front_end.cc).
+  Result<void> initServer(const Context& run_ctx);
+  Result<void> initStdioServer(const Context& run_ctx);
+  Result<void> initSSEServer(const Context& run_ctx);
+  Result<void> initHTTPServer(const Context& run_ctx);
+  Result<void> startFrontEnd(const Context& run_ctx);
+
+  void registerClient(const Context& ctx, const std::string& name, const ClientInfo& info);
+  mcp::Task<Result<std::vector<mcp::ResourceContents>>> handleResourceRequest(Context ctx, std::string kind,
+                                                                              mcp::ReadResourceRequest request);
+  metrics::Collector* collector() const { return metrics_collector_raw_.load(std::memory_order_acquire); }
+
+  // Declared first so that it is destroyed last: coroutine frames still
+  // queued on it may hold parts of the gateway.
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::vector<std::thread> io_threads_;
+
+  log::SessionLogger logger_;
+  log::SessionLogger audit_logger_;
+  config::Config config_;
+  GatewayOptions options_;
+
+  mutable std::mutex server_mu_;  // guards server_ for its observers
+  std::shared_ptr<mcp::Server> server_;
+  std::unique_ptr<ClientManager> client_manager_;
+  std::unique_ptr<FrontEnd> front_end_;
+
+  std::shared_mutex mu_;  // Start, Stop, SetMetricsCollector
+  Context stop_ctx_;      // done once Stop has run
+  CancelFunc stop_;
+  bool stopped_ = false;
+
+  std::shared_ptr<metrics::Collector> metrics_collector_;
+  std::atomic<metrics::Collector*> metrics_collector_raw_{nullptr};
+
+  std::shared_ptr<const ToolValidationChain> validation_chain_;
+  std::shared_ptr<CELPolicyEngine> policy_engine_;
+  std::shared_ptr<AIPolicyEngine> ai_policy_engine_;
+  std::shared_ptr<const ResponseValidationChain> response_validation_chain_;
+  std::shared_ptr<CELResponsePolicyEngine> response_policy_engine_;
+  std::shared_ptr<AIResponsePolicyEngine> ai_response_policy_engine_;
+
+  // Tool calls in flight, for Stop.
+  mutable std::mutex in_flight_mu_;
+  std::condition_variable in_flight_cv_;
+  size_t in_flight_ = 0;
+};
+
+}  // namespace tarnwell::gateway

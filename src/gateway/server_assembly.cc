@@ -1,0 +1,110 @@
+// MCP server assembly and session start (see server_assembly.h).
+#include "gateway/server_assembly.h"
+
+#include <exception>
+#include <utility>
+
+#include "gateway/gateway.h"
+#include "log/log.h"
+
+namespace tarnwell::gateway {
+
+mcp::ServerCapabilities computeCapabilities(const std::map<std::string, ClientInfoPtr>& clients) {
+  bool tools = false, prompts = false, resources = false, subscribe = false, list_changed = false;
+  for (const auto& [name, info] : clients) {
+    if (!info || !info->capabilities) continue;
+    const mcp::ServerCapabilities& caps = *info->capabilities;
+    tools = tools || caps.HasTools();
+    prompts = prompts || caps.HasPrompts();
+    resources = resources || caps.HasResources();
+    subscribe = subscribe || caps.ResourcesSubscribe();
+    list_changed = list_changed || caps.ToolsListChanged() || caps.PromptsListChanged() ||
+                   caps.ResourcesListChanged();
+  }
+  mcp::ServerCapabilities out;
+  out.EnableLogging();
+  if (tools) out.EnableTools(list_changed);
+  if (prompts) out.EnablePrompts(list_changed);
+  if (resources) out.EnableResources(subscribe, list_changed);
+  return out;
+}
+
+mcp::ToolMiddleware recoveryMiddleware() {
+  return [](mcp::ToolHandler next) -> mcp::ToolHandler {
+    return [next = std::move(next)](Context ctx, mcp::CallToolRequest request) -> mcp::Task<Result<mcp::CallToolResult>> {
+      const std::string name = request.Name();
+      std::string what;
+      try {
+        auto result = co_await next(std::move(ctx), std::move(request));
+        co_return result;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+        what = "unknown exception";
+      }
+      co_return Error("panic recovered in " + name + " tool handler: " + what);
+    };
+  };
+}
+
+std::shared_ptr<mcp::Server> Gateway::initMCPServer() {
+  mcp::ServerOptions options;
+  options.tool_middleware.push_back(recoveryMiddleware());
+  options.before_initialize.push_back(
+      [this](Context ctx, const mcp::RequestId& id, const mcp::InitializeRequest& request) -> mcp::Task<void> {
+        return handleInitializeRequest(std::move(ctx), id, request);
+      });
+
+  std::map<std::string, ClientInfoPtr> clients = runBlocking(client_manager_->GetAllClients());
+  options.capabilities = computeCapabilities(clients);
+
+  auto server = std::make_shared<mcp::Server>(mcp::Implementation(kServerName, kServerVersion), std::move(options));
+  {
+    std::lock_guard lock(server_mu_);
+    server_ = server;
+  }
+
+  for (const auto& [name, info] : clients) {
+    if (info->requires_lazy_init) {
+      logger_.Debug(Context::Background(), "Skipping registration for lazy init client", {log::Str("client", name)});
+      continue;
+    }
+    registerClientTools(Context::Background(), name, *info);
+    registerClientPrompts(Context::Background(), name, *info);
+    registerClientResources(Context::Background(), name, *info);
+  }
+  return server;
+}
+
+mcp::Task<void> Gateway::handleInitializeRequest(Context ctx, const mcp::RequestId& id,
+                                                 const mcp::InitializeRequest& request) {
+  (void)id;
+  (void)request;
+  const std::string* request_id = ctx.ValueAs<std::string>(log::kRequestIDKey);
+  if (request_id == nullptr) {
+    logger_.Warn(ctx, "No request ID found in context for initialize request");
+    co_return;
+  }
+  const std::string rid = *request_id;
+  logger_.Info(ctx, "Handling initialize request", {log::Str("request_id", rid)});
+
+  std::vector<std::string> lazy = co_await client_manager_->GetLazyInitClients();
+  if (lazy.empty()) co_return;
+  logger_.Info(ctx, "Checking capabilities for lazy init clients",
+               {log::Str("request_id", rid), log::Int("client_count", static_cast<int64_t>(lazy.size()))});
+
+  for (const std::string& name : lazy) {
+    auto checked = co_await client_manager_->CheckCapabilitiesForSession(ctx, name, rid);
+    if (!checked) {
+      logger_.Error(ctx, "Failed to check capabilities for client",
+                    {log::Str("client", name), log::Str("request_id", rid), log::Err(checked.error())});
+      continue;
+    }
+    if (!*checked) continue;  // already loaded for this session key
+    registerClient(ctx, name, **checked);
+    logger_.Info(ctx, "Dynamically registered client capabilities",
+                 {log::Str("client", name), log::Str("request_id", rid)});
+  }
+}
+
+}  // namespace tarnwell::gateway

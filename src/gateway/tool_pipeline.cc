@@ -1,0 +1,256 @@
+// The tool call pipeline: what happens to every tools/call the agent sends.
+#include "gateway/tool_pipeline.h"
+
+#include <exception>
+#include <map>
+#include <typeinfo>
+#include <utility>
+
+#include "gateway/gateway.h"
+#include "gateway/prefixed_name.h"
+#include "log/log.h"
+#include "metrics/collector.h"
+
+namespace tarnwell::gateway {
+
+Error PolicyDeniedError::ToError() const { return tarnwell::Error(message).WithPayload(*this); }
+
+void decideByDenyCount(ValidationResults& verdict) {
+  if (verdict.deny_count <= 0) {
+    verdict.allowed = true;
+    verdict.message = "All policies passed, tarngo.";
+  } else if (verdict.deny_count == 1) {
+    verdict.allowed = false;
+    verdict.message = "Tarnwell, a policy failed.";
+  } else {
+    verdict.allowed = false;
+    verdict.message = "Tarnwell, " + std::to_string(verdict.deny_count) + " policies failed.";
+  }
+}
+
+PolicyDeniedError buildPolicyDeniedError(const ValidationResults& verdict, const std::string& tool_name) {
+  std::vector<const ValidationResult*> denied;
+  for (const ValidationResult& entry : verdict.results) {
+    if (!entry.allowed && entry.policy_type != kPolicyTypeAudit) denied.push_back(&entry);
+  }
+  std::string message;
+  if (denied.empty()) {
+    message = "Request denied by 0 policy(ies)";
+  } else if (denied.size() == 1) {
+    message = "Request denied by policy '" + denied[0]->policy_name + "'";
+    if (!denied[0]->message.empty()) message += ": " + denied[0]->message;
+  } else {
+    message = "Request denied by " + std::to_string(denied.size()) + " policies:";
+    for (const ValidationResult* entry : denied) {
+      message += "\n- '" + entry->policy_name + "'";
+      if (!entry->message.empty()) message += ": " + entry->message;
+    }
+  }
+  mcp::Json names = nullptr;
+  if (!denied.empty()) {
+    names = mcp::Json::array();
+    for (const ValidationResult* entry : denied) names.push_back(entry->policy_name);
+  }
+  // Alphabetical, as the agent has always seen this map.
+  mcp::Json data = mcp::Json::object();
+  data["denied_count"] = verdict.deny_count;
+  data["denied_policies"] = std::move(names);
+  data["tool_name"] = tool_name;
+  return PolicyDeniedError{std::move(message), std::move(data)};
+}
+
+mcp::CallToolResult policyDeniedResult(const PolicyDeniedError& denied) {
+  mcp::CallToolResult result = mcp::CallToolResult::MakeText(denied.message, /*is_error=*/true);
+  mcp::Json& meta = result.MutableMeta();
+  meta["error_code"] = kPolicyDeniedCode;
+  meta["error_data"] = denied.data;
+  return result;
+}
+
+namespace {
+
+template <class Entry>
+mcp::Json summarize(const std::vector<Entry>& entries) {
+  mcp::Json summary = mcp::Json::object();
+  for (const Entry& entry : entries) {
+    if (entry.policy_type == kPolicyTypeAudit) continue;
+    summary[entry.policy_name] = entry.allowed ? "passed" : "failed";
+  }
+  return summary;
+}
+
+// The audit record of one call. Its keys are written in alphabetical order;
+// the values keep their own order.
+class AuditRecord {
+ public:
+  void Set(const std::string& key, mcp::Json value) { entries_[key] = std::move(value); }
+  mcp::Json ToJson() const {
+    mcp::Json out = mcp::Json::object();
+    for (const auto& [key, value] : entries_) out[key] = value;
+    return out;
+  }
+
+ private:
+  std::map<std::string, mcp::Json> entries_;
+};
+
+// The text of whatever escaped the pipeline, as "%v" shows a panic's value.
+std::string describeFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+mcp::Json validationSummary(const std::vector<ValidationResult>& entries) { return summarize(entries); }
+mcp::Json validationSummary(const std::vector<ResponseValidationResult>& entries) { return summarize(entries); }
+
+// Counts a tool call as in flight from its start to its audit record, so that
+// Stop can wait for it before the downstream connections close.
+struct Gateway::InFlightGuard {
+  explicit InFlightGuard(Gateway& g) : gateway(g) {
+    std::lock_guard lock(gateway.in_flight_mu_);
+    ++gateway.in_flight_;
+  }
+  ~InFlightGuard() {
+    std::lock_guard lock(gateway.in_flight_mu_);
+    if (--gateway.in_flight_ == 0) gateway.in_flight_cv_.notify_all();
+  }
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+  Gateway& gateway;
+};
+
+mcp::Task<Result<mcp::CallToolResult>> Gateway::handleToolCallWithErrorHandling(Context ctx,
+                                                                                 mcp::CallToolRequest request) {
+  auto result = co_await HandleToolCall(std::move(ctx), std::move(request));
+  if (!result) {
+    if (const PolicyDeniedError* denied = result.error().As<PolicyDeniedError>()) {
+      co_return policyDeniedResult(*denied);
+    }
+  }
+  co_return result;
+}
+
+mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp::CallToolRequest request) {
+  InFlightGuard in_flight(*this);
+  if (metrics::Collector* c = collector()) c->IncrementToolInvocations();
+
+  AuditRecord record;
+  record.Set("request", request.ToJson());
+  const std::string tool_name = request.Name();
+  auto audit = [&](log::Level level, std::string_view msg) {
+    std::vector<log::Field> fields;
+    fields.push_back(log::Json("audit", record.ToJson()));
+    switch (level) {
+      case log::Level::kInfo:
+        audit_logger_.Info(ctx, msg, std::move(fields));
+        break;
+      case log::Level::kWarn:
+        audit_logger_.Warn(ctx, msg, std::move(fields));
+        break;
+      default:
+        audit_logger_.Error(ctx, msg, std::move(fields));
+        break;
+    }
+  };
+
+  try {
+    // Request rules. A handler that could not judge refuses the call,
+    // whatever the others said.
+    ToolValidationOutcome outcome = co_await validation_chain_->Handle(ctx, request);
+    if (outcome.error) {
+      record.Set("error", outcome.error->Text());
+      record.Set("status", audit_status::kValidationError);
+      audit(log::Level::kError, "Tool call audit");
+      co_return Error::Wrap(*outcome.error, "request validation failed");
+    }
+    ValidationResults& verdict = outcome.results;
+    if (logger_.Logger().Enabled(log::Level::kDebug)) {
+      logger_.Debug(ctx, "Validation results", {log::Json("validationResults", verdict.ToJson())});
+    }
+
+    decideByDenyCount(verdict);
+    record.Set("validation", verdict.ToJson());
+    if (!verdict.allowed) {
+      PolicyDeniedError denied = buildPolicyDeniedError(verdict, tool_name);
+      record.Set("status", audit_status::kDenied);
+      audit(log::Level::kWarn, "Tool call audit");
+      co_return denied.ToError();
+    }
+
+    auto split = ParsePrefixedName(tool_name);
+    if (!split) {
+      record.Set("error", split.error().Text());
+      record.Set("status", audit_status::kInvalidToolName);
+      audit(log::Level::kError, "Tool call audit");
+      co_return Error::Wrap(split.error(), "invalid tool name format");
+    }
+    const std::string server_name = split->server;
+    const std::string downstream_name = split->name;
+
+    auto info = co_await client_manager_->GetClient(server_name);
+    if (!info) {
+      record.Set("error", info.error().Text());
+      record.Set("status", audit_status::kClientNotFound);
+      audit(log::Level::kError, "Tool call audit");
+      co_return Error::Wrap(info.error(), "client not found");
+    }
+
+    // The downstream server sees its own name; arguments and _meta go as the
+    // agent sent them. The call's context carries the request id and the
+    // pass-through credentials, and its cancellation ends the wait.
+    mcp::CallToolRequest forwarded = request;
+    forwarded.SetName(downstream_name);
+    std::shared_ptr<mcp::Client> client = (*info)->client;
+    auto called = co_await client->CallTool(ctx, std::move(forwarded));
+    if (!called) {
+      record.Set("error", called.error().Text());
+      record.Set("status", audit_status::kExecutionError);
+      record.Set("client", server_name);
+      record.Set("original_tool_name", downstream_name);
+      audit(log::Level::kError, "Tool call audit");
+      co_return Error::Wrap(called.error(), "tool call failed");
+    }
+    mcp::CallToolResult result = std::move(*called);
+
+    // Response rules judge the call as the agent made it (prefixed name).
+    ResponseValidationResults response_verdict = co_await response_validation_chain_->Handle(ctx, request, result);
+    record.Set("response_validation", response_verdict.ToJson());
+    if (!response_verdict.allowed) {
+      record.Set("status", audit_status::kResponseDenied);
+      audit(log::Level::kWarn, "Tool call audit - response denied");
+      co_return Error("response denied by policy: " + response_verdict.message);
+    }
+    if (response_verdict.redacted_content) {
+      // The chain has already rewritten the item; doing it again is a no-op
+      // and keeps this step correct for any chain.
+      ReplaceFirstText(result, *response_verdict.redacted_content);
+      record.Set("redacted", true);
+    }
+
+    mcp::Json& meta = result.MutableMeta();
+    meta["response_validation_summary"] = validationSummary(response_verdict.results);
+    meta["validation_summary"] = validationSummary(verdict.results);
+    record.Set("result", result.ToJson());
+    record.Set("status", audit_status::kSuccess);
+    audit(log::Level::kInfo, "Tool call audit");
+    co_return result;
+  } catch (...) {
+    record.Set("error", "panic: " + describeFailure(std::current_exception()));
+    record.Set("status", audit_status::kPanic);
+    audit(log::Level::kError, "Tool call audit (panic)");
+    throw;
+  }
+}
+
+}  // namespace tarnwell::gateway

@@ -1,0 +1,314 @@
+// The built `tarnwell start` as a separate process, driven by the official
+// MCP SDK client over each front end (stdio, HTTP+SSE, streamable HTTP), in
+// front of the fixture server and @modelcontextprotocol/server-everything.
+// Results are checked from the agent's side and from the audit log.
+//
+// Run by ctest with TARNWELL_BINARY, FIXTURE_MCP_SERVER and
+// EVERYTHING_SERVER_DIR set. Each front end gets one gateway process that
+// serves many cases, so the whole file starts tarnwell only a few times.
+import { after, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { McpError } from "@modelcontextprotocol/sdk/types.js";
+
+const TARNWELL = process.env.TARNWELL_BINARY;
+const FIXTURE = process.env.FIXTURE_MCP_SERVER;
+const EVERYTHING_DIR = process.env.EVERYTHING_SERVER_DIR;
+if (!TARNWELL || !FIXTURE || !EVERYTHING_DIR) {
+  throw new Error("TARNWELL_BINARY, FIXTURE_MCP_SERVER and EVERYTHING_SERVER_DIR must be set");
+}
+const EVERYTHING = (() => {
+  const pkg = JSON.parse(readFileSync(join(EVERYTHING_DIR, "package.json"), "utf8"));
+  const bin = typeof pkg.bin === "string" ? pkg.bin : Object.values(pkg.bin)[0];
+  return join(EVERYTHING_DIR, bin);
+})();
+
+const TEST_TIMEOUT_MS = 60000;
+const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
+
+const REQUEST_RULES = `rules:
+  - name: no-add
+    expression: request.params.name == 'fx__add'
+    action: deny
+    message: adding is not allowed
+`;
+const RESPONSE_RULES = `rules:
+  - name: no-leak
+    expression: request.params.name == 'fx__echo' && response.content[0].text.contains('LEAK')
+    action: deny
+    message: leak
+  - name: redact-secret
+    expression: "true"
+    action: redact
+    redaction_pattern: 'secret-[0-9]+'
+    redaction_replacement: '[REDACTED]'
+`;
+
+// A fresh directory with a configuration for `frontEnd` and the rule files.
+function writeConfig(frontEnd, { listen = "127.0.0.1:0", extraServers = "" } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), "tarnwell-e2e-"));
+  writeFileSync(join(dir, "cel-rules.yaml"), REQUEST_RULES);
+  writeFileSync(join(dir, "cel-response-rules.yaml"), RESPONSE_RULES);
+  writeFileSync(
+    join(dir, "gateway-config.yaml"),
+    `server:
+  type: ${frontEnd}
+  listen_addr: ${listen}
+downstream_mcp_servers:
+  fx:
+    type: stdio
+    command: ${FIXTURE}
+    args: ["--list-changed"]
+  dead:
+    type: stdio
+    command: ${FIXTURE}
+  ev:
+    type: stdio
+    command: ${process.execPath}
+    args: ["${EVERYTHING}", "stdio"]
+${extraServers}policy_validation:
+  enabled: true
+  rules_file: cel-rules.yaml
+response_validation:
+  enabled: true
+  rules_file: cel-response-rules.yaml
+audit:
+  path: ${join(dir, "audit.log")}
+logging:
+  level: debug
+  path: ${join(dir, "app.log")}
+`,
+  );
+  return dir;
+}
+
+function jsonLines(path) {
+  if (!existsSync(path)) return [];
+  return readFileSync(path, "utf8")
+    .split("\n")
+    .filter((l) => l.trim() !== "")
+    .map((l) => JSON.parse(l));
+}
+const auditRecords = (dir) =>
+  jsonLines(join(dir, "audit.log")).filter((r) => r.msg.startsWith("Tool call audit") && r.audit);
+
+// Waits until the application log holds a record that `match` accepts.
+async function waitForLog(dir, match, child) {
+  for (;;) {
+    const found = jsonLines(join(dir, "app.log")).find(match);
+    if (found) return found;
+    if (child.exitCode !== null) throw new Error(`tarnwell ended with ${child.exitCode} before logging`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+const running = new Set();
+after(() => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
+function startTarnwell(dir, stdio = ["ignore", "pipe", "pipe"]) {
+  const child = spawn(TARNWELL, ["start", "--config-path", dir], { stdio });
+  running.add(child);
+  let stderr = "";
+  child.stderr.on("data", (c) => (stderr += c));
+  const exited = new Promise((resolve) => {
+    child.once("exit", (code, signal) => {
+      running.delete(child);
+      resolve({ code, signal });
+    });
+  });
+  return { child, exited, stderr: () => stderr };
+}
+
+async function stopTarnwell(t) {
+  t.child.kill("SIGTERM");
+  const { code, signal } = await t.exited;
+  assert.equal(signal, null, "tarnwell ended by a signal instead of handling it");
+  assert.equal(code, 0, `tarnwell exit status; stderr:\n${t.stderr()}`);
+  assert.doesNotMatch(t.stderr(), SANITIZER_REPORT);
+}
+
+// The cases every front end runs, against a connected client.
+async function sharedCases(client, dir) {
+  const before = auditRecords(dir).length;
+  const newAudit = () => auditRecords(dir).slice(before);
+
+  const { tools } = await client.listTools();
+  const names = tools.map((t) => t.name);
+  for (const n of ["fx__echo", "fx__add", "ev__echo", "dead__crash"]) assert.ok(names.includes(n), n);
+  assert.ok(names.every((n) => /^(fx|dead|ev|lz)__/.test(n)), names.join(" "));
+
+  const { prompts } = await client.listPrompts();
+  assert.ok(prompts.some((p) => p.name === "fx__greeting"));
+  assert.ok(prompts.some((p) => p.name.startsWith("ev__")));
+  const { resources } = await client.listResources();
+  assert.ok(resources.some((r) => r.uri === "fx__fixture://readme"));
+  const { resourceTemplates } = await client.listResourceTemplates();
+  assert.ok(resourceTemplates.some((r) => r.uriTemplate === "fx__fixture://items/{id}"));
+
+  // Allowed, forwarded under its own name, summarised.
+  const ok = await client.callTool({ name: "fx__echo", arguments: { text: "hello" } });
+  assert.match(ok.content[0].text, /hello/);
+  assert.deepEqual(ok._meta.validation_summary, { "CEL Policy Engine": "passed" });
+  assert.equal(ok._meta.response_validation_summary["redact-secret"], "passed");
+  const everything = await client.callTool({ name: "ev__echo", arguments: { message: "hi there" } });
+  assert.match(everything.content[0].text, /hi there/);
+
+  // Denied by a request rule: a result, not an error.
+  const denied = await client.callTool({ name: "fx__add", arguments: { a: 1, b: 2 } });
+  assert.deepEqual(denied, {
+    content: [{ type: "text", text: "Request denied by policy 'no-add': adding is not allowed" }],
+    isError: true,
+    _meta: { error_code: -32600, error_data: { denied_count: 1, denied_policies: ["no-add"], tool_name: "fx__add" } },
+  });
+
+  // Denied response, redaction.
+  await assert.rejects(client.callTool({ name: "fx__echo", arguments: { text: "LEAK" } }), (e) => {
+    assert.ok(e instanceof McpError);
+    assert.equal(e.code, -32603);
+    assert.match(e.message, /response denied by policy: leak/);
+    return true;
+  });
+  const redacted = await client.callTool({ name: "fx__echo", arguments: { text: "key secret-42 here" } });
+  assert.doesNotMatch(redacted.content[0].text, /secret-42/);
+  assert.match(redacted.content[0].text, /\[REDACTED\]/);
+
+  // Unknown tool: refused by the MCP server, no audit line.
+  await assert.rejects(client.callTool({ name: "fx__nope", arguments: {} }), (e) => e.code === -32602);
+
+  // Prompts and reads.
+  const prompt = await client.getPrompt({ name: "fx__greeting", arguments: { name: "Ann" } });
+  assert.match(JSON.stringify(prompt.messages), /Ann/);
+  const readme = await client.readResource({ uri: "fx__fixture://readme" });
+  assert.equal(readme.contents[0].uri, "fixture://readme");
+  const item = await client.readResource({ uri: "fx__fixture://items/42" });
+  assert.equal(item.contents[0].uri, "fixture://items/42");
+
+  // A downstream that dies.
+  await assert.rejects(client.callTool({ name: "dead__crash", arguments: {} }), (e) => {
+    assert.match(e.message, /tool call failed: /);
+    return true;
+  });
+
+  const statuses = newAudit().map((r) => r.audit.status);
+  assert.deepEqual(statuses, ["success", "success", "denied", "response_denied", "success", "execution_error"]);
+  const records = newAudit();
+  assert.equal(records[0].audit.request.params.name, "fx__echo");
+  assert.deepEqual(records[0].audit.result, ok);
+  assert.equal(records[4].audit.redacted, true);
+  assert.equal(records[5].audit.client, "dead");
+  assert.equal(records[5].audit.original_tool_name, "crash");
+}
+
+test("stdio front end", { timeout: TEST_TIMEOUT_MS }, async () => {
+  const dir = writeConfig("stdio");
+  const transport = new StdioClientTransport({
+    command: TARNWELL,
+    args: ["start", "--config-path", dir],
+    env: { ...process.env },
+    stderr: "pipe",
+  });
+  let stderr = "";
+  transport.stderr.on("data", (c) => (stderr += c));
+  const client = new Client({ name: "e2e", version: "1.0.0" });
+  await client.connect(transport);
+  assert.deepEqual(client.getServerVersion(), { name: "tarnwell", version: "0.0.1" });
+  await sharedCases(client, dir);
+  const pid = transport.pid;
+  // Closing the pipes does not end the gateway; SIGTERM does, with status 0.
+  const exited = new Promise((resolve) => {
+    const timer = setInterval(() => {
+      try {
+        process.kill(pid, 0);
+      } catch {
+        clearInterval(timer);
+        resolve();
+      }
+    }, 20);
+  });
+  process.kill(pid, "SIGTERM");
+  await client.close();
+  await exited;
+  assert.doesNotMatch(stderr, SANITIZER_REPORT);
+  const app = jsonLines(join(dir, "app.log")).map((r) => r.msg);
+  for (const msg of ["Received shutdown signal", "Shutting down gateway", "Stopping gateway"]) {
+    assert.ok(app.includes(msg), msg);
+  }
+});
+
+test("streamable HTTP front end, lazy pass-through server, port in use", { timeout: TEST_TIMEOUT_MS }, async () => {
+  // A downstream that needs each session's credentials: it is discovered
+  // only when an initialize carries a request id.
+  const lazy = spawn(FIXTURE, ["--transport", "http", "--listen", "127.0.0.1:0"], { stdio: ["ignore", "pipe", "pipe"] });
+  running.add(lazy);
+  const [line] = await once(createInterface({ input: lazy.stdout }), "line");
+  const lazyUrl = line.trim();
+  const dir = writeConfig("http", {
+    extraServers: `  lz:
+    type: http
+    url: ${lazyUrl}
+    auth:
+      pass_through:
+        enabled: true
+        headers:
+          - source_header: X-Api-Key
+            target_header: X-Api-Key
+`,
+  });
+  const gw = startTarnwell(dir);
+  try {
+    const started = await waitForLog(dir, (r) => r.msg === "HTTP server started", gw.child);
+    const url = new URL(`http://127.0.0.1:${started.port}/mcp`);
+
+    const client = new Client({ name: "e2e", version: "1.0.0" });
+    await client.connect(
+      new StreamableHTTPClientTransport(url, { requestInit: { headers: { "X-Request-ID": "e2e-req-1", "X-Api-Key": "k" } } }),
+    );
+    await sharedCases(client, dir);
+    const { tools } = await client.listTools();
+    assert.ok(tools.some((t) => t.name === "lz__echo"), "lazy server's tools appear after initialize");
+    const lz = await client.callTool({ name: "lz__echo", arguments: { text: "via lazy" } });
+    assert.match(lz.content[0].text, /via lazy/);
+    const app = jsonLines(join(dir, "app.log"));
+    assert.ok(app.some((r) => r.msg === "Dynamically registered client capabilities" && r.request_id === "e2e-req-1"));
+    assert.ok(auditRecords(dir).some((r) => r.request_id === "e2e-req-1"));
+    await client.close();
+
+    // A second gateway on the same port fails to start.
+    const clashDir = writeConfig("http", { listen: `127.0.0.1:${started.port}` });
+    const clash = startTarnwell(clashDir);
+    const { code } = await clash.exited;
+    assert.equal(code, 1);
+    assert.match(clash.stderr(), /^Error: failed to start gateway: failed to initialize server: HTTP server startup failed: /m);
+  } finally {
+    await stopTarnwell(gw);
+    lazy.kill("SIGTERM");
+  }
+});
+
+test("SSE front end", { timeout: TEST_TIMEOUT_MS }, async () => {
+  const dir = writeConfig("sse");
+  const gw = startTarnwell(dir);
+  try {
+    const started = await waitForLog(dir, (r) => r.msg === "SSE server started", gw.child);
+    const client = new Client({ name: "e2e", version: "1.0.0" });
+    await client.connect(new SSEClientTransport(new URL(`http://127.0.0.1:${started.port}/sse`)));
+    await sharedCases(client, dir);
+    await client.close();
+  } finally {
+    await stopTarnwell(gw);
+  }
+  const app = jsonLines(join(dir, "app.log"));
+  assert.ok(!app.some((r) => r.msg === "Failed to start SSE server"));
+});
