@@ -343,7 +343,7 @@ eachTransport("errors: unknown tool, prompt and resource; handler error; missing
     await assert.rejects(client.callTool({ name: "handler_error", arguments: { message: "boom" } }),
       isMcpError(ErrorCode.InternalError, /handler failed: boom/));
     await assert.rejects(client.getPrompt({ name: "greeting", arguments: {} }),
-      isMcpError(ErrorCode.InternalError, /missing required argument 'name'/));
+      isMcpError(ErrorCode.InvalidParams, /missing required argument 'name'/));
     // The session survives all of them.
     assert.equal((await client.callTool({ name: "add", arguments: { a: 1, b: 1 } })).content[0].text, "2");
   } finally {
