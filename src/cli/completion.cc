@@ -14,13 +14,31 @@ struct Position {
   std::vector<std::pair<std::string, std::string>> flags;  // "--name" / "-n" and description
 };
 
-void collect(const Command& cmd, const std::string& path, const Command& root, std::vector<Position>& out) {
+// The positions after "help": every command of the tree again, under the
+// words "help ...", offering that command's subcommands as help topics.
+void collectHelp(const Command& cmd, const std::string& path, const Command& help, std::vector<Position>& out) {
   Position pos;
   pos.path = path;
   for (const auto& child : cmd.Children()) pos.words.emplace_back(child->Name(), child->Short());
-  if (cmd.Name() == "help" && cmd.Parent() == &root) {
-    for (const auto& child : root.Children()) pos.words.emplace_back(child->Name(), child->Short());
+  for (const Flag* f : help.AllFlags()) {
+    pos.flags.emplace_back("--" + f->name, f->usage);
+    if (f->shorthand != 0) pos.flags.emplace_back(std::string("-") + f->shorthand, f->usage);
   }
+  out.push_back(std::move(pos));
+  for (const auto& child : cmd.Children()) {
+    if (child.get() == &help) continue;  // "help help" has nothing after it
+    collectHelp(*child, path + " " + child->Name(), help, out);
+  }
+}
+
+void collect(const Command& cmd, const std::string& path, const Command& root, std::vector<Position>& out) {
+  if (cmd.Name() == "help" && cmd.Parent() == &root && cmd.Children().empty()) {
+    collectHelp(root, path, cmd, out);
+    return;
+  }
+  Position pos;
+  pos.path = path;
+  for (const auto& child : cmd.Children()) pos.words.emplace_back(child->Name(), child->Short());
   for (const Flag* f : cmd.AllFlags()) {
     pos.flags.emplace_back("--" + f->name, f->usage);
     if (f->shorthand != 0) pos.flags.emplace_back(std::string("-") + f->shorthand, f->usage);
@@ -106,9 +124,11 @@ std::string functionName(const Command& root) {
 
 }  // namespace
 
-std::string BashCompletion(const Command& root, std::string_view dir_flag) {
+std::string BashCompletion(const Command& root, std::string_view dir_flag, bool descriptions) {
   const std::string name = root.Name();
   const std::string fn = functionName(root) + "_complete";
+  const std::string dir_eq = "--" + std::string(dir_flag) + "=";
+  (void)descriptions;  // bash lists bare words: there is nowhere to show a description
   std::string s;
   s += "# bash completion for " + name + "\n";
   s += "# Load it in the current shell with:  source <(" + name + " completion bash)\n\n";
@@ -119,6 +139,10 @@ std::string BashCompletion(const Command& root, std::string_view dir_flag) {
   s += "    # \"--flag=value\" arrives as three words when '=' breaks words.\n";
   s += "    if [[ \"$prev\" == \"=\" && COMP_CWORD -gt 1 ]]; then prev=\"${COMP_WORDS[COMP_CWORD-2]}\"; fi\n";
   s += "    if [[ \"$cur\" == \"=\" ]]; then cur=\"\"; fi\n";
+  // Without '=' in COMP_WORDBREAKS, "--flag=value" is a single word.
+  s += "    if [[ \"$cur\" == \"" + dir_eq + "\"* ]]; then\n";
+  s += "        mapfile -t COMPREPLY < <(compgen -d -P \"" + dir_eq + "\" -- \"${cur#" + dir_eq + "}\")\n";
+  s += "        return 0\n    fi\n";
   s += "    if [[ \"$prev\" == \"--" + std::string(dir_flag) + "\" ]]; then\n";
   s += "        compopt -o filenames 2>/dev/null\n";
   s += "        mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")\n";
@@ -127,7 +151,9 @@ std::string BashCompletion(const Command& root, std::string_view dir_flag) {
   s += "    for (( i = 1; i < COMP_CWORD; i++ )); do\n";
   s += "        word=\"${COMP_WORDS[i]}\"\n";
   s += "        case \"$word\" in\n";
-  s += "            " + join(valueFlags(root), "|") + ") (( i++ )) ;;\n";
+  // A value flag's value is the next word, or the one after a separate "=".
+  s += "            " + join(valueFlags(root), "|") +
+       ") (( i++ )); [[ \"${COMP_WORDS[i]}\" == \"=\" ]] && (( i++ )) ;;\n";
   s += "            -*|=) ;;\n";
   s += "            *) path=\"${path:+$path }$word\" ;;\n";
   s += "        esac\n    done\n";
@@ -150,7 +176,7 @@ std::string BashCompletion(const Command& root, std::string_view dir_flag) {
   return s;
 }
 
-std::string ZshCompletion(const Command& root, std::string_view dir_flag) {
+std::string ZshCompletion(const Command& root, std::string_view dir_flag, bool descriptions) {
   const std::string name = root.Name();
   const std::string fn = "_" + name;
   std::string s;
@@ -167,16 +193,18 @@ std::string ZshCompletion(const Command& root, std::string_view dir_flag) {
   s += "      -*) ;;\n";
   s += "      *) cmd_path=\"${cmd_path:+$cmd_path }$word\" ;;\n";
   s += "    esac\n  done\n";
+  s += "  if [[ ${words[CURRENT]} == --" + std::string(dir_flag) + "=* ]]; then\n";
+  s += "    compset -P '*='\n    _path_files -/\n    return\n  fi\n";
   s += "  if [[ ${words[CURRENT-1]} == --" + std::string(dir_flag) + " ]]; then\n";
   s += "    _path_files -/\n    return\n  fi\n";
   s += "  case $cmd_path in\n";
-  auto item = [](const std::string& word, const std::string& desc) {
+  auto item = [descriptions](const std::string& word, const std::string& desc) {
     std::string escaped;
     for (char c : word) {
       if (c == ':') escaped += '\\';
       escaped += c;
     }
-    return shQuote(escaped + ":" + desc);
+    return shQuote(descriptions ? escaped + ":" + desc : escaped);
   };
   for (const Position& p : positions(root)) {
     std::vector<std::string> w, f;
@@ -196,7 +224,7 @@ std::string ZshCompletion(const Command& root, std::string_view dir_flag) {
   return s;
 }
 
-std::string FishCompletion(const Command& root, std::string_view dir_flag) {
+std::string FishCompletion(const Command& root, std::string_view dir_flag, bool descriptions) {
   const std::string name = root.Name();
   const std::string fn = functionName(root) + "_at";
   std::string s;
@@ -219,18 +247,20 @@ std::string FishCompletion(const Command& root, std::string_view dir_flag) {
   for (const Position& p : positions(root)) {
     const std::string cond = fishQuote(p.path.empty() ? fn : fn + " " + p.path);
     for (const auto& [word, desc] : p.words) {
-      s += "complete -c " + name + " -n " + cond + " -a " + fishQuote(word) + " -d " + fishQuote(desc) + "\n";
+      s += "complete -c " + name + " -n " + cond + " -a " + fishQuote(word) +
+           (descriptions ? " -d " + fishQuote(desc) : "") + "\n";
     }
     for (const auto& [flag, desc] : p.flags) {
       std::string spec = flag.rfind("--", 0) == 0 ? "-l " + flag.substr(2) : "-s " + flag.substr(1);
       if (flag == "--" + std::string(dir_flag)) spec += " -x -a '(__fish_complete_directories)'";
-      s += "complete -c " + name + " -n " + cond + " " + spec + " -d " + fishQuote(desc) + "\n";
+      s += "complete -c " + name + " -n " + cond + " " + spec + (descriptions ? " -d " + fishQuote(desc) : "") +
+           "\n";
     }
   }
   return s;
 }
 
-std::string PowerShellCompletion(const Command& root, std::string_view dir_flag) {
+std::string PowerShellCompletion(const Command& root, std::string_view dir_flag, bool descriptions) {
   const std::string name = root.Name();
   std::string s;
   s += "# PowerShell completion for " + name + ". Load it with:\n";
@@ -262,8 +292,12 @@ std::string PowerShellCompletion(const Command& root, std::string_view dir_flag)
     // Each ",@(word, description)" emits one pair as a single object, so that
     // a position with one candidate is not flattened into two strings.
     std::vector<std::string> items;
-    for (const auto& [word, desc] : p.words) items.push_back(",@(" + psQuote(word) + ", " + psQuote(desc) + ")");
-    for (const auto& [flag, desc] : p.flags) items.push_back(",@(" + psQuote(flag) + ", " + psQuote(desc) + ")");
+    // A tooltip may not be empty: without descriptions the word is its own.
+    auto pair = [descriptions](const std::string& word, const std::string& desc) {
+      return ",@(" + psQuote(word) + ", " + psQuote(descriptions && !desc.empty() ? desc : word) + ")";
+    };
+    for (const auto& [word, desc] : p.words) items.push_back(pair(word, desc));
+    for (const auto& [flag, desc] : p.flags) items.push_back(pair(flag, desc));
     s += "        " + psQuote(p.path) + " { " + join(items, "; ") + " }\n";
   }
   s += "        default { @() }\n    }\n";
@@ -283,7 +317,7 @@ void AddCompletionCommand(Command& root, std::string dir_flag) {
       "See each sub-command's help for details on how to use the generated script.\n");
   struct Shell {
     const char* name;
-    std::string (*generate)(const Command&, std::string_view);
+    std::string (*generate)(const Command&, std::string_view, bool);
     std::string how;
   };
   const Shell shells[] = {
@@ -310,9 +344,10 @@ void AddCompletionCommand(Command& root, std::string dir_flag) {
         shell.name, std::string("Generate the autocompletion script for ") + shell.name,
         std::string("Generate the autocompletion script for the ") + shell.name + " shell.\n\n" + shell.how);
     cmd->SetArgs(Command::Args::kNone);
+    cmd->AddFlag({.name = "no-descriptions", .usage = "disable completion descriptions", .is_bool = true});
     auto generate = shell.generate;
-    cmd->SetAction([&root, generate, dir_flag](const Invocation&, const Streams& streams) -> Result<void> {
-      streams.out(generate(root, dir_flag));
+    cmd->SetAction([&root, generate, dir_flag](const Invocation& inv, const Streams& streams) -> Result<void> {
+      streams.out(generate(root, dir_flag, inv.FlagValue("no-descriptions") != "true"));
       return Ok();
     });
     completion->AddCommand(std::move(cmd));

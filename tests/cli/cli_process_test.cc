@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -197,6 +198,9 @@ TEST_F(CliProcessTest, Runs) {
        "Error: flag needs an argument: --config-path\n"},
       {"completion for each shell", validConfig("stdio"), {"completion", "zsh", "--config-path", "CONF"}, 0, "",
        "", "#compdef tarnwell", kMetricsLine},
+      {"completion without descriptions", validConfig("stdio"),
+       {"completion", "fish", "--no-descriptions", "--config-path", "CONF"}, 0, "", "",
+       "# fish completion for tarnwell", kMetricsLine},
       {"completion takes no arguments", validConfig("stdio"), {"completion", "fish", "x", "--config-path", "CONF"},
        1, "", "Error: unknown command \"x\" for \"tarnwell completion fish\"\n"},
   };
@@ -257,26 +261,71 @@ TEST_F(CliProcessTest, ExampleConfigurationLoads) {
   EXPECT_EQ(r.out, kVersionText);
 }
 
-// The bash script is sourced into a real bash and asked for completions.
+// The root's subcommands in the order a shell lists them (sorted), read from
+// the program's own help so that commands added later need no edit here.
+std::string rootCommandWords(const RunResult& help) {
+  std::vector<std::string> names;
+  bool in_list = false;
+  for (const std::string& line : lines(help.out)) {
+    if (line == "Available Commands:") {
+      in_list = true;
+    } else if (in_list && line.empty()) {
+      break;
+    } else if (in_list) {
+      std::stringstream ss(line);
+      std::string name;
+      ss >> name;
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+// Replaces every "ROOT" in text with the root's subcommands.
+std::string withRoot(std::string text, const std::string& root_words) {
+  for (size_t at; (at = text.find("ROOT")) != std::string::npos;) text.replace(at, 4, root_words);
+  return text;
+}
+
+// The bash script is sourced into a real bash and asked for completions. With
+// '=' in COMP_WORDBREAKS (bash's default) "--config-path=x" arrives as the
+// three words "--config-path", "=", "x"; without it, as one word.
 TEST_F(CliProcessTest, BashCompletionCompletes) {
   write("conf/gateway-config.yaml", validConfig("stdio"));
   RunResult script = run({"completion", "bash", "--config-path", conf()});
   ASSERT_EQ(script.status, 0) << script.err;
   write("scratch/completion.bash", script.out);
+  const std::string root_words = rootCommandWords(run({"--help"}));
+  ASSERT_NE(root_words.find("completion help"), std::string::npos) << root_words;
   fs::create_directories(root_ + "/work/dir-one");
   struct Case {
     std::string words;  // bash array elements; the last is the word being completed
-    std::string want;
+    std::string want;   // "ROOT" stands for the root's subcommands
   };
   const Case cases[] = {
-      {"tarnwell ''", "completion help version"},
+      {"tarnwell ''", "ROOT"},
       {"tarnwell ve", "version"},
       {"tarnwell completion ''", "bash fish powershell zsh"},
       {"tarnwell --config-path /x comp", "completion"},
       {"tarnwell version --", "--help --config-path"},
-      {"tarnwell help ''", "completion help version"},
+      {"tarnwell completion zsh --", "--help --no-descriptions --config-path"},
+      {"tarnwell help ''", "ROOT"},
+      {"tarnwell help completion ''", "bash fish powershell zsh"},
+      {"tarnwell help completion z", "zsh"},
+      {"tarnwell help completion bash ''", ""},
       {"tarnwell --config-path dir-", "dir-one"},
       {"tarnwell version ''", ""},
+      // The "=" form, split by bash into three words.
+      {"tarnwell --config-path = /x ''", "ROOT"},
+      {"tarnwell --config-path = /x help completion f", "fish"},
+      {"tarnwell --config-path = dir-", "dir-one"},
+      {"tarnwell --config-path =", "dir-one"},
+      // The "=" form as one word.
+      {"tarnwell --config-path=/x ''", "ROOT"},
+      {"tarnwell --config-path=dir-", "--config-path=dir-one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
@@ -286,9 +335,157 @@ TEST_F(CliProcessTest, BashCompletionCompletes) {
     RunResult r = runProcess("/bin/bash", {"--norc", "-c", program}, root_ + "/work",
                              {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin"}, root_ + "/scratch");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.want + "\n");
+    EXPECT_EQ(r.out, withRoot(c.want, root_words) + "\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// --no-descriptions leaves the descriptions out of the scripts that show them
+// and changes nothing else about which words are offered.
+TEST_F(CliProcessTest, CompletionWithoutDescriptions) {
+  write("conf/gateway-config.yaml", validConfig("stdio"));
+  const std::string description = "Display version information";
+  struct Case {
+    std::string shell;
+    bool shows_descriptions;
+  };
+  const Case cases[] = {{"bash", false}, {"zsh", true}, {"fish", true}, {"powershell", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    RunResult with = run({"completion", c.shell, "--config-path", conf()});
+    RunResult without = run({"completion", c.shell, "--no-descriptions", "--config-path", conf()});
+    ASSERT_EQ(with.status, 0) << with.err;
+    ASSERT_EQ(without.status, 0) << without.err;
+    EXPECT_EQ(without.out.find(description), std::string::npos);
+    EXPECT_NE(without.out.find("version"), std::string::npos);
+    if (c.shows_descriptions) {
+      EXPECT_NE(with.out.find(description), std::string::npos);
+    } else {
+      EXPECT_EQ(with.out, without.out);
+    }
+  }
+}
+
+// Runs a shell script text in a shell that reads no start-up files.
+class ShellCompletionTest : public CliProcessTest {
+ protected:
+  void SetUp() override {
+    CliProcessTest::SetUp();
+    write("conf/gateway-config.yaml", validConfig("stdio"));
+    fs::create_directories(root_ + "/work/dir-one");
+    root_words_ = rootCommandWords(run({"--help"}));
+  }
+
+  // The script for shell, saved in scratch; returns its path.
+  std::string script(const std::string& shell, bool descriptions = true) {
+    std::vector<std::string> args = {"completion", shell, "--config-path", conf()};
+    if (!descriptions) args.push_back("--no-descriptions");
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string name = std::string(descriptions ? "completion." : "completion-bare.") + shell;
+    write("scratch/" + name, r.out);
+    return root_ + "/scratch/" + name;
+  }
+
+  RunResult shell(const std::string& program, const std::vector<std::string>& args) const {
+    return runProcess(program, args, root_ + "/work", {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin"},
+                      root_ + "/scratch");
+  }
+
+  std::string root_words_;
+};
+
+// zsh's completion system needs an interactive line editor; the helpers the
+// script calls (_describe, _path_files, compset, compdef) are replaced with
+// ones that print what they were given, and the script's own function runs in
+// a real zsh on the words of each case.
+TEST_F(ShellCompletionTest, Zsh) {
+  if (!fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  const std::string path = script("zsh");
+  const std::string stubs =
+      "compdef() { :; }\n"
+      "compset() { [[ $1 == -P ]] && PREFIX=${PREFIX#*=}; }\n"
+      "_path_files() { print -r -- \"dirs:$PREFIX\"; }\n"
+      "_describe() {\n"
+      "  local -a items names\n"
+      "  items=(\"${(@P)${@[-1]}}\")\n"
+      "  names=(${items%%:*})\n"
+      "  names=(${(M)names:#${PREFIX}*})\n"
+      "  print -r -- \"${(oj: :)names}\"\n"
+      "}\n";
+  struct Case {
+    std::string words;  // zsh array elements; the last is the word being completed
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tarnwell ''", "ROOT"},
+      {"tarnwell ve", "version"},
+      {"tarnwell completion ''", "bash fish powershell zsh"},
+      {"tarnwell help completion ''", "bash fish powershell zsh"},
+      {"tarnwell help completion bash ''", ""},
+      {"tarnwell --config-path /x comp", "completion"},
+      {"tarnwell --config-path=/x help ''", "ROOT"},
+      {"tarnwell completion fish --n", "--no-descriptions"},
+      {"tarnwell --config-path dir-", "dirs:dir-"},
+      {"tarnwell --config-path=dir-", "dirs:dir-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string program = stubs + "source " + path + "\nwords=(" + c.words +
+                                ")\nCURRENT=${#words}\nPREFIX=${words[CURRENT]}\n_tarnwell\n";
+    RunResult r = shell("/usr/bin/zsh", {"-f", "-c", program});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, withRoot(c.want, root_words_) + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// fish answers "complete -C <line>" with the candidates for the end of the
+// line, one per line, a tab before each description.
+TEST_F(ShellCompletionTest, Fish) {
+  if (!fs::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
+  const std::string with = script("fish");
+  const std::string without = script("fish", false);
+  struct Case {
+    std::string line;
+    std::string want;  // candidate words, sorted, space-separated
+  };
+  const Case cases[] = {
+      {"tarnwell ", "ROOT"},
+      {"tarnwell ve", "version"},
+      {"tarnwell completion ", "bash fish powershell zsh"},
+      {"tarnwell help completion ", "bash fish powershell zsh"},
+      {"tarnwell help completion bash ", ""},
+      {"tarnwell --config-path /x comp", "completion"},
+      {"tarnwell --config-path=/x help ", "ROOT"},
+      {"tarnwell completion fish --n", "--no-descriptions"},
+      {"tarnwell --config-path dir-", "dir-one/"},
+      {"tarnwell --config-path=dir-", "--config-path=dir-one/"},
+  };
+  for (const std::string& path : {with, without}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(path + ": " + c.line);
+      RunResult r = shell("/usr/bin/fish", {"--no-config", "-c", "source " + path + "; complete -C '" + c.line + "'"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      std::vector<std::string> words;
+      bool described = false;
+      for (const std::string& line : lines(r.out)) {
+        words.push_back(line.substr(0, line.find('\t')));
+        described = described || line.find('\t') != std::string::npos;
+      }
+      std::sort(words.begin(), words.end());
+      std::string got;
+      for (const auto& w : words) got += (got.empty() ? "" : " ") + w;
+      EXPECT_EQ(got, withRoot(c.want, root_words_));
+      // fish's own directory completion describes its entries ("Directory").
+      if (path == without && c.want.find("dir-one") == std::string::npos) {
+        EXPECT_FALSE(described) << r.out;
+      }
+    }
+  }
+  RunResult described = shell("/usr/bin/fish", {"--no-config", "-c", "source " + with + "; complete -C 'tarnwell ve'"});
+  EXPECT_EQ(described.out, "version\tDisplay version information\n");
 }
 
 }  // namespace
