@@ -331,5 +331,36 @@ TEST(CELPolicyEngineTest, ExampleRulesBehaveAsDescribed) {
   }
 }
 
+// The rules `make run` starts the demo with.
+TEST(CELPolicyEngineTest, DemoRulesBehaveAsDescribed) {
+  Result<std::vector<config::CELPolicy>> rules =
+      config::LoadCELPoliciesFromFile(std::string(TARNWELL_SOURCE_DIR) + "/examples/demo/cel-rules.yaml");
+  ASSERT_TRUE(rules.ok()) << rules.error().Text();
+  auto engine = NewEngine(log::SessionLogger());
+  ASSERT_TRUE(engine->LoadPolicies(*rules).ok());
+  struct Case {
+    const char* name;
+    mcp::CallToolRequest call;
+    std::vector<std::string> denied_by;
+  };
+  const Case cases[] = {
+      {"destructive tool", Call("demo__crash", Json::object()), {"no-destructive-tools"}},
+      {"path outside the sandbox", Call("demo__echo", Json{{"path", "/etc/passwd"}}), {"writes-stay-in-sandbox"}},
+      {"path inside the sandbox", Call("demo__echo", Json{{"path", "/tmp/tarnwell-demo/a"}}), {}},
+      {"no arguments", Call("demo__echo", nullptr), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ValidationResults> got = engine->EvaluateToolCall(Context::Background(), c.call);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    std::vector<std::string> denied;
+    for (const auto& e : got->results) {
+      EXPECT_TRUE(e.error.empty()) << e.error;
+      if (!e.allowed) denied.push_back(e.policy_name);
+    }
+    EXPECT_EQ(denied, c.denied_by);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::gateway

@@ -407,5 +407,36 @@ TEST(CELResponsePolicyEngineTest, ExampleRulesBehaveAsDescribed) {
   }
 }
 
+// The rules `make run` starts the demo with.
+TEST(CELResponsePolicyEngineTest, DemoRulesBehaveAsDescribed) {
+  Result<std::vector<config::CELResponsePolicy>> rules = config::LoadCELResponsePoliciesFromFile(
+      std::string(TARNWELL_SOURCE_DIR) + "/examples/demo/cel-response-rules.yaml");
+  ASSERT_TRUE(rules.ok()) << rules.error().Text();
+  auto engine = NewEngine(log::SessionLogger());
+  ASSERT_TRUE(engine->LoadPolicies(*rules).ok());
+  struct Case {
+    const char* name;
+    Json result;
+    bool allowed;
+    std::optional<std::string> redacted;
+  };
+  const Case cases[] = {
+      {"card number and key id", {{"content", {Text("card 4111 1111 1111 1111, key AKIAABCDEFGHIJKLMNOP")}}}, true,
+       "card [REDACTED], key [REDACTED]"},
+      {"private key", {{"content", {Text("BEGIN RSA PRIVATE KEY")}}}, false, "BEGIN RSA PRIVATE KEY"},
+      {"plain text", {{"content", {Text("hello")}}}, true, "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mcp::CallToolRequest request{std::string_view("demo__echo")};
+    Result<ResponseValidationResults> got =
+        engine->EvaluateResponse(Context::Background(), request, mcp::CallToolResult(c.result));
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    for (const auto& e : got->results) EXPECT_TRUE(e.error.empty()) << e.error;
+    EXPECT_EQ(got->allowed, c.allowed);
+    EXPECT_EQ(got->redacted_content, c.redacted);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::gateway
