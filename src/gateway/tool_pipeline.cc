@@ -232,9 +232,8 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
       co_return Error("response denied by policy: " + response_verdict.message);
     }
     if (response_verdict.redacted_content) {
-      // The chain has already rewritten the item; doing it again is a no-op
-      // and keeps this step correct for any chain.
-      ReplaceFirstText(result, *response_verdict.redacted_content);
+      // The response chain has already written the redacted text into the
+      // result's first text item; only the record needs to say so.
       record.Set("redacted", true);
     }
 

@@ -290,33 +290,22 @@ TEST(CELPolicyEngineTest, InTheRequestChain) {
   }
 }
 
-TEST(CELPolicyEngineTest, ExampleRulesBehaveAsDescribed) {
+struct RuleFileCase {
+  const char* name;
+  mcp::CallToolRequest call;
+  std::vector<std::string> denied_by;
+  std::vector<std::string> allowed_by;
+};
+
+// Loads a rule file of the repository and checks which rules deny and which
+// allow each call.
+void CheckRuleFile(const std::string& relative_path, const std::vector<RuleFileCase>& cases) {
   Result<std::vector<config::CELPolicy>> rules =
-      config::LoadCELPoliciesFromFile(std::string(TARNWELL_SOURCE_DIR) + "/examples/rules/cel-rules.yaml");
+      config::LoadCELPoliciesFromFile(std::string(TARNWELL_SOURCE_DIR) + "/" + relative_path);
   ASSERT_TRUE(rules.ok()) << rules.error().Text();
   auto engine = NewEngine(log::SessionLogger());
   ASSERT_TRUE(engine->LoadPolicies(*rules).ok());
-  struct Case {
-    const char* name;
-    mcp::CallToolRequest call;
-    std::vector<std::string> denied_by;
-    std::vector<std::string> allowed_by;
-  };
-  const Case cases[] = {
-      {"deleting a file", Call("filesystem__delete_file", Json{{"path", "/tmp/a"}}), {"no-file-deletion"}, {}},
-      {"reading an ssh key", Call("filesystem__read_file", Json{{"path", "/home/u/.ssh/id_ed25519"}}),
-       {"no-secrets-directory"}, {"reads-are-fine"}},
-      {"deleting an ssh key", Call("filesystem__delete_file", Json{{"path", "/home/u/.ssh/id_rsa"}}),
-       {"no-file-deletion", "no-secrets-directory"}, {}},
-      {"an ordinary read", Call("filesystem__read_file", Json{{"path", "/home/u/notes.txt"}}), {}, {"reads-are-fine"}},
-      {"a recursive move", Call("filesystem__move_file", Json{{"source", "/a"}, {"recursive", true}}),
-       {"no-recursive-moves"}, {}},
-      {"a plain move", Call("filesystem__move_file", Json{{"source", "/a"}, {"destination", "/b"}}), {}, {}},
-      {"a call without a path", Call("filesystem__list_allowed_directories", Json::object()), {}, {}},
-      {"a call without arguments", Call("filesystem__list_allowed_directories", nullptr), {}, {}},
-      {"a move without arguments", Call("filesystem__move_file", nullptr), {}, {}},
-  };
-  for (const Case& c : cases) {
+  for (const RuleFileCase& c : cases) {
     SCOPED_TRACE(c.name);
     Result<ValidationResults> got = engine->EvaluateToolCall(Context::Background(), c.call);
     ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -331,35 +320,35 @@ TEST(CELPolicyEngineTest, ExampleRulesBehaveAsDescribed) {
   }
 }
 
+TEST(CELPolicyEngineTest, ExampleRulesBehaveAsDescribed) {
+  CheckRuleFile("examples/rules/cel-rules.yaml",
+                {
+                    {"deleting a file", Call("filesystem__delete_file", Json{{"path", "/tmp/a"}}), {"no-file-deletion"}, {}},
+                    {"reading an ssh key", Call("filesystem__read_file", Json{{"path", "/home/u/.ssh/id_ed25519"}}),
+                     {"no-secrets-directory"}, {"reads-are-fine"}},
+                    {"deleting an ssh key", Call("filesystem__delete_file", Json{{"path", "/home/u/.ssh/id_rsa"}}),
+                     {"no-file-deletion", "no-secrets-directory"}, {}},
+                    {"an ordinary read", Call("filesystem__read_file", Json{{"path", "/home/u/notes.txt"}}), {},
+                     {"reads-are-fine"}},
+                    {"a recursive move", Call("filesystem__move_file", Json{{"source", "/a"}, {"recursive", true}}),
+                     {"no-recursive-moves"}, {}},
+                    {"a plain move", Call("filesystem__move_file", Json{{"source", "/a"}, {"destination", "/b"}}), {}, {}},
+                    {"a call without a path", Call("filesystem__list_allowed_directories", Json::object()), {}, {}},
+                    {"a call without arguments", Call("filesystem__list_allowed_directories", nullptr), {}, {}},
+                    {"a move without arguments", Call("filesystem__move_file", nullptr), {}, {}},
+                });
+}
+
 // The rules `make run` starts the demo with.
 TEST(CELPolicyEngineTest, DemoRulesBehaveAsDescribed) {
-  Result<std::vector<config::CELPolicy>> rules =
-      config::LoadCELPoliciesFromFile(std::string(TARNWELL_SOURCE_DIR) + "/examples/demo/cel-rules.yaml");
-  ASSERT_TRUE(rules.ok()) << rules.error().Text();
-  auto engine = NewEngine(log::SessionLogger());
-  ASSERT_TRUE(engine->LoadPolicies(*rules).ok());
-  struct Case {
-    const char* name;
-    mcp::CallToolRequest call;
-    std::vector<std::string> denied_by;
-  };
-  const Case cases[] = {
-      {"destructive tool", Call("demo__crash", Json::object()), {"no-destructive-tools"}},
-      {"path outside the sandbox", Call("demo__echo", Json{{"path", "/etc/passwd"}}), {"writes-stay-in-sandbox"}},
-      {"path inside the sandbox", Call("demo__echo", Json{{"path", "/tmp/tarnwell-demo/a"}}), {}},
-      {"no arguments", Call("demo__echo", nullptr), {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<ValidationResults> got = engine->EvaluateToolCall(Context::Background(), c.call);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    std::vector<std::string> denied;
-    for (const auto& e : got->results) {
-      EXPECT_TRUE(e.error.empty()) << e.error;
-      if (!e.allowed) denied.push_back(e.policy_name);
-    }
-    EXPECT_EQ(denied, c.denied_by);
-  }
+  CheckRuleFile("examples/demo/cel-rules.yaml",
+                {
+                    {"destructive tool", Call("demo__crash", Json::object()), {"no-destructive-tools"}, {}},
+                    {"path outside the sandbox", Call("demo__echo", Json{{"path", "/etc/passwd"}}),
+                     {"writes-stay-in-sandbox"}, {}},
+                    {"path inside the sandbox", Call("demo__echo", Json{{"path", "/tmp/tarnwell-demo/a"}}), {}, {}},
+                    {"no arguments", Call("demo__echo", nullptr), {}, {}},
+                });
 }
 
 }  // namespace

@@ -371,64 +371,25 @@ TEST(CELResponsePolicyEngineTest, InTheResponseChain) {
   EXPECT_THAT(app.Messages(), ::testing::Contains("Response validation handler error"));
 }
 
-TEST(CELResponsePolicyEngineTest, ExampleRulesBehaveAsDescribed) {
-  Result<std::vector<config::CELResponsePolicy>> rules = config::LoadCELResponsePoliciesFromFile(
-      std::string(TARNWELL_SOURCE_DIR) + "/examples/rules/cel-response-rules.yaml");
+struct RuleFileCase {
+  const char* name;
+  std::string tool;
+  Json result;
+  bool allowed;
+  std::optional<std::string> redacted;
+};
+
+// Loads a response rule file of the repository and checks the verdict and
+// the redacted text for each result.
+void CheckRuleFile(const std::string& relative_path, const std::vector<RuleFileCase>& cases) {
+  Result<std::vector<config::CELResponsePolicy>> rules =
+      config::LoadCELResponsePoliciesFromFile(std::string(TARNWELL_SOURCE_DIR) + "/" + relative_path);
   ASSERT_TRUE(rules.ok()) << rules.error().Text();
   auto engine = NewEngine(log::SessionLogger());
   ASSERT_TRUE(engine->LoadPolicies(*rules).ok());
-  struct Case {
-    const char* name;
-    std::string tool;
-    Json result;
-    bool allowed;
-    std::optional<std::string> redacted;
-  };
-  const Case cases[] = {
-      {"AWS key id", "aws__describe", {{"content", {Text("id=AKIAIOSFODNN7EXAMPLE ok")}}}, true,
-       "id=[AWS ACCESS KEY] ok"},
-      {"private key block", "fs__read_file",
-       {{"content", {Text("x\n-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\ny")}}},
-       true, "x\n[PRIVATE KEY REMOVED]\ny"},
-      {"email kept for the domain", "crm__lookup", {{"content", {Text("mail ann.lee@example.com now")}}}, true,
-       "mail [email]@example.com now"},
-      {"error result carrying a stack trace", "build__run",
-       {{"content", {Text("Traceback (most recent call last): ...")}}, {"isError", true}}, false, std::nullopt},
-      {"plain text", "fs__read_file", {{"content", {Text("hello")}}}, true, std::nullopt},
-  };
-  for (const Case& c : cases) {
+  for (const RuleFileCase& c : cases) {
     SCOPED_TRACE(c.name);
     mcp::CallToolRequest request{std::string_view(c.tool)};
-    Result<ResponseValidationResults> got =
-        engine->EvaluateResponse(Context::Background(), request, mcp::CallToolResult(c.result));
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(got->allowed, c.allowed);
-    EXPECT_EQ(got->redacted_content, c.redacted);
-  }
-}
-
-// The rules `make run` starts the demo with.
-TEST(CELResponsePolicyEngineTest, DemoRulesBehaveAsDescribed) {
-  Result<std::vector<config::CELResponsePolicy>> rules = config::LoadCELResponsePoliciesFromFile(
-      std::string(TARNWELL_SOURCE_DIR) + "/examples/demo/cel-response-rules.yaml");
-  ASSERT_TRUE(rules.ok()) << rules.error().Text();
-  auto engine = NewEngine(log::SessionLogger());
-  ASSERT_TRUE(engine->LoadPolicies(*rules).ok());
-  struct Case {
-    const char* name;
-    Json result;
-    bool allowed;
-    std::optional<std::string> redacted;
-  };
-  const Case cases[] = {
-      {"card number and key id", {{"content", {Text("card 4111 1111 1111 1111, key AKIAABCDEFGHIJKLMNOP")}}}, true,
-       "card [REDACTED], key [REDACTED]"},
-      {"private key", {{"content", {Text("BEGIN RSA PRIVATE KEY")}}}, false, "BEGIN RSA PRIVATE KEY"},
-      {"plain text", {{"content", {Text("hello")}}}, true, "hello"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    mcp::CallToolRequest request{std::string_view("demo__echo")};
     Result<ResponseValidationResults> got =
         engine->EvaluateResponse(Context::Background(), request, mcp::CallToolResult(c.result));
     ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -436,6 +397,36 @@ TEST(CELResponsePolicyEngineTest, DemoRulesBehaveAsDescribed) {
     EXPECT_EQ(got->allowed, c.allowed);
     EXPECT_EQ(got->redacted_content, c.redacted);
   }
+}
+
+TEST(CELResponsePolicyEngineTest, ExampleRulesBehaveAsDescribed) {
+  CheckRuleFile(
+      "examples/rules/cel-response-rules.yaml",
+      {
+          {"AWS key id", "aws__describe", {{"content", {Text("id=AKIAIOSFODNN7EXAMPLE ok")}}}, true,
+           "id=[AWS ACCESS KEY] ok"},
+          {"private key block", "fs__read_file",
+           {{"content", {Text("x\n-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\ny")}}},
+           true, "x\n[PRIVATE KEY REMOVED]\ny"},
+          {"email kept for the domain", "crm__lookup", {{"content", {Text("mail ann.lee@example.com now")}}}, true,
+           "mail [email]@example.com now"},
+          {"error result carrying a stack trace", "build__run",
+           {{"content", {Text("Traceback (most recent call last): ...")}}, {"isError", true}}, false, std::nullopt},
+          {"plain text", "fs__read_file", {{"content", {Text("hello")}}}, true, std::nullopt},
+      });
+}
+
+// The rules `make run` starts the demo with.
+TEST(CELResponsePolicyEngineTest, DemoRulesBehaveAsDescribed) {
+  CheckRuleFile("examples/demo/cel-response-rules.yaml",
+                {
+                    {"card number and key id", "demo__echo",
+                     {{"content", {Text("card 4111 1111 1111 1111, key AKIAABCDEFGHIJKLMNOP")}}}, true,
+                     "card [REDACTED], key [REDACTED]"},
+                    {"private key", "demo__echo", {{"content", {Text("BEGIN RSA PRIVATE KEY")}}}, false,
+                     "BEGIN RSA PRIVATE KEY"},
+                    {"plain text", "demo__echo", {{"content", {Text("hello")}}}, true, "hello"},
+                });
 }
 
 }  // namespace
