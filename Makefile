@@ -8,7 +8,7 @@ WERROR       ?= ON
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps build test build-sanitize test-sanitize bench bench-http run clean
+.PHONY: all deps build test build-sanitize test-sanitize bench bench-http run clean fuzz
 
 all: build
 
@@ -54,5 +54,12 @@ run: build
 	  TARNWELL_DEMO_AUDIT=$(abspath $(BUILD_DIR))/tarnwell-demo-audit.log \
 	  $(BUILD_DIR)/src/tarnwell start --config-path examples/demo
 
+# libFuzzer targets built with clang in $(FUZZ_DIR), each run for
+# $(FUZZ_SECONDS) s from its seed corpus (see fuzz/README.md).
+FUZZ_DIR     ?= build-fuzz
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) scripts/fuzz.sh
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build make pkg-config git ca-certificates
   libboost1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata libabsl-dev
-  zsh fish
+  zsh fish clang-15 libfuzzer-15-dev
 )
 # Node.js and npm run the interop tests and the comparison benchmarks. A machine
 # that already has them (possibly from another source than Debian) keeps its own.

@@ -19,6 +19,10 @@
 namespace tarnwell::config::yaml {
 
 struct Value {
+  // A mapping entry. A named record rather than std::pair: a pair of an
+  // incomplete Value is instantiated too early by some compilers (clang).
+  struct Entry;
+
   enum class Kind { kNull, kScalar, kSequence, kMapping };
 
   Kind kind = Kind::kNull;
@@ -26,7 +30,7 @@ struct Value {
   bool quoted = false;   // a quoted (or !!str) scalar: always a string, never a number
   int line = 0;          // 1-based line of the node, 0 when unknown
   std::vector<Value> items;                           // sequence
-  std::vector<std::pair<std::string, Value>> entries; // mapping, keys unique
+  std::vector<Entry> entries;  // mapping, keys unique
 
   bool IsNull() const { return kind == Kind::kNull; }
   bool IsScalar() const { return kind == Kind::kScalar; }
@@ -39,6 +43,12 @@ struct Value {
   void Set(std::string key, Value value);
   // A short name of the node's kind for messages ("string", "map", ...).
   std::string_view KindName() const;
+};
+
+struct Value::Entry {
+  Entry(std::string key, Value value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  Value second;
 };
 
 struct ParseOptions {
