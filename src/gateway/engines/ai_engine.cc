@@ -106,27 +106,9 @@ mcp::Task<Result<ValidationResults>> AIPolicyEngine::EvaluateToolCall(Context ct
         std::string format_description = "Response from the AI policy engine";
         auto answer = co_await ai_detail::AskModel<AIResponse>(client, ctx, timeout, model, prompt, format_name,
                                                                format_description);
-        using Status = ai_detail::ModelAnswer<AIResponse>::Status;
         Outcome out;
-        out.entry.policy_name = rule.name;
-        out.entry.policy_type = kPolicyTypeAI;
-        out.entry.allowed = false;
-        out.error = answer.error;
-        switch (answer.status) {
-          case Status::kExchangeFailed:
-            out.entry.error = "Failed to evaluate policy: " + answer.error->Text();
-            break;
-          case Status::kNoChoices:
-            out.entry.error = "No response from AI model";
-            break;
-          case Status::kUndecodable:
-            out.entry.error = "Failed to parse result: " + answer.error->Text();
-            break;
-          case Status::kAnswered:
-            out.entry.allowed = answer.answer.allowed;
-            out.entry.message = answer.answer.message;
-            break;
-        }
+        ai_detail::FillEntry(answer, rule.name, "Failed to evaluate policy: ", "Failed to parse result: ", out.entry,
+                             out.error);
         (*outcomes)[i] = std::move(out);
       };
   const size_t count = rules->size();

@@ -143,6 +143,37 @@ mcp::Task<ModelAnswer<Answer>> AskModel(std::shared_ptr<llm::ChatClient> client,
 // of its own) before it ends; an exception inside a task counts as finished.
 mcp::Task<std::vector<size_t>> RunConcurrently(size_t n, std::function<mcp::Task<void>(size_t)> task);
 
+// The fields every rule's verdict entry takes from its exchange: the rule's
+// name, a denial with the failure's text unless the model answered, the
+// model's decision and message when it did. `failed` and `undecodable` are
+// the engine's prefixes for those two failures. Returns the answer when there
+// is one, for fields only one engine has.
+template <class Entry, class Answer>
+const Answer* FillEntry(const ModelAnswer<Answer>& answer, const std::string& rule_name, std::string_view failed,
+                        std::string_view undecodable, Entry& entry, std::optional<Error>& error) {
+  using Status = typename ModelAnswer<Answer>::Status;
+  entry.policy_name = rule_name;
+  entry.policy_type = kPolicyTypeAI;
+  entry.allowed = false;
+  error = answer.error;
+  switch (answer.status) {
+    case Status::kExchangeFailed:
+      entry.error = std::string(failed) + answer.error->Text();
+      return nullptr;
+    case Status::kNoChoices:
+      entry.error = "No response from AI model";
+      return nullptr;
+    case Status::kUndecodable:
+      entry.error = std::string(undecodable) + answer.error->Text();
+      return nullptr;
+    case Status::kAnswered:
+      break;
+  }
+  entry.allowed = answer.answer.allowed;
+  entry.message = answer.answer.message;
+  return &answer.answer;
+}
+
 }  // namespace ai_detail
 
 class AIPolicyEngine final : public AIToolCallEngine {

@@ -109,29 +109,12 @@ mcp::Task<Result<ResponseValidationResults>> AIResponsePolicyEngine::EvaluateRes
         std::string format_description = "AI evaluation of a tool response";
         auto answer = co_await ai_detail::AskModel<AIResponseEvaluation>(client, ctx, timeout, model, prompt,
                                                                          format_name, format_description);
-        using Status = ai_detail::ModelAnswer<AIResponseEvaluation>::Status;
         Outcome out;
-        out.entry.policy_name = rule.name;
-        out.entry.policy_type = kPolicyTypeAI;
-        out.entry.allowed = false;
-        out.error = answer.error;
-        switch (answer.status) {
-          case Status::kExchangeFailed:
-            out.entry.error = "Failed to evaluate response policy: " + answer.error->Text();
-            break;
-          case Status::kNoChoices:
-            out.entry.error = "No response from AI model";
-            break;
-          case Status::kUndecodable:
-            out.entry.error = "Failed to parse AI response: " + answer.error->Text();
-            break;
-          case Status::kAnswered:
-            out.entry.allowed = answer.answer.allowed;
-            out.entry.message = answer.answer.message;
-            if (rule.action == "redact" && !answer.answer.redacted_content.empty()) {
-              out.entry.redacted_content = answer.answer.redacted_content;
-            }
-            break;
+        const AIResponseEvaluation* evaluation =
+            ai_detail::FillEntry(answer, rule.name, "Failed to evaluate response policy: ",
+                                 "Failed to parse AI response: ", out.entry, out.error);
+        if (evaluation && rule.action == "redact" && !evaluation->redacted_content.empty()) {
+          out.entry.redacted_content = evaluation->redacted_content;
         }
         (*outcomes)[i] = std::move(out);
       };
