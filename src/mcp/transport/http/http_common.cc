@@ -31,6 +31,15 @@ net::HttpResponse JsonRpcErrorResponse(int http_status, int code, std::string_vi
   return net::HttpResponse::Text(http_status, body.dump(), "application/json");
 }
 
+net::HttpResponse OverCapacityResponse(std::string_view message, const std::optional<RequestId>& id) {
+  Json body = {{"jsonrpc", "2.0"},
+               {"error", {{"code", kServerBusyCode}, {"message", message}}},
+               {"id", id ? id->ToJson() : Json(nullptr)}};
+  auto r = net::HttpResponse::Text(503, body.dump(), "application/json");
+  r.headers.Set("Retry-After", std::to_string(kRetryAfterSeconds));
+  return r;
+}
+
 namespace {
 
 std::string_view Trim(std::string_view s) {

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "mcp/jsonrpc.h"
 #include "net/http_message.h"
 
 namespace tarnwell::mcp {
@@ -51,6 +52,17 @@ inline constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
 // An HTTP response whose body is a JSON-RPC error with a null id.
 net::HttpResponse JsonRpcErrorResponse(int http_status, int code, std::string_view message);
 
+// The JSON-RPC code of a refusal because one of the server's limits is full.
+inline constexpr int kServerBusyCode = -32000;
+// Seconds a refused client is told to wait before trying again.
+inline constexpr int kRetryAfterSeconds = 10;
+
+// The answer when a server-wide limit (live sessions, open event streams) is
+// full: 503 with Retry-After, since the server is at capacity rather than
+// the caller at fault, and a JSON-RPC error carrying the refused request's id
+// (null when the request was not a JSON-RPC request).
+net::HttpResponse OverCapacityResponse(std::string_view message, const std::optional<RequestId>& id = std::nullopt);
+
 // Whether an Accept header admits `media_type` ("type/subtype"): the most
 // specific range that matches it (exact, then "type/*", then "*/*") decides,
 // and q=0 refuses. An absent header (nullopt) admits everything, as HTTP has
@@ -75,6 +87,15 @@ class SessionTable {
   void Add(const std::string& id, std::shared_ptr<Session> session) {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_[id] = std::move(session);
+  }
+  // Adds the session unless `limit` sessions are live already (false then,
+  // adding nothing): the check and the insertion are one step, so sessions
+  // opened at the same moment cannot overshoot the limit.
+  bool TryAdd(const std::string& id, std::shared_ptr<Session> session, size_t limit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (sessions_.size() >= limit) return false;
+    sessions_[id] = std::move(session);
+    return true;
   }
   std::shared_ptr<Session> Find(const std::string& id) const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -116,6 +137,28 @@ class SessionTable {
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+// Places held against a fixed maximum (open event streams, requests in
+// flight), counted exactly when many threads take them at once.
+class SlotCounter {
+ public:
+  explicit SlotCounter(size_t max) : max_(max) {}
+  // Takes a place; false, taking nothing, when all of them are held.
+  bool TryAcquire() {
+    size_t held = held_.load();
+    do {
+      if (held >= max_) return false;
+    } while (!held_.compare_exchange_weak(held, held + 1));
+    return true;
+  }
+  // Gives back a place taken by a successful TryAcquire.
+  void Release() { held_.fetch_sub(1); }
+  size_t held() const { return held_.load(); }
+
+ private:
+  const size_t max_;
+  std::atomic<size_t> held_{0};
 };
 
 // Calls `tick` every `interval` on a strand of its own until Stop(). The

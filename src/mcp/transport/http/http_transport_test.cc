@@ -22,6 +22,7 @@
 #include "mcp/transport/http/http_client_transports.h"
 #include "mcp/transport/http/sse_server.h"
 #include "mcp/transport/http/streamable_http_server.h"
+#include "net/async_event.h"
 #include "net/http_client.h"
 #include "net/response_stream.h"
 #include "net/sse.h"
@@ -1354,6 +1355,414 @@ TEST_F(HostileHeaderTest, ValuesFromTheDownstreamServerCannotAddHeaderLines) {
   ASSERT_FALSE(sent.ok());
   EXPECT_THAT(sent.error().Text(), HasSubstr("Mcp-Session-Id is not visible ASCII"));
   (void)Await(odd_transport.Close());
+}
+
+}  // namespace
+}  // namespace tarnwell::mcp
+
+// ------------------------------------------------------------------------
+// Bounded sessions and event streams: beyond a limit a new session, stream or
+// request is refused with a clear status and JSON-RPC error, those already
+// open go on, and a place is free again once what held it has ended.
+
+namespace tarnwell::mcp {
+namespace {
+
+// Holds its request until `release` is set, after a notification when the
+// arguments ask for one (which turns a POST answer into an open stream).
+Task<Result<CallToolResult>> Hold(std::shared_ptr<net::AsyncEvent> release, Context ctx, CallToolRequest req) {
+  if (req.Arguments().is_object() && req.Arguments().value("notify", false)) {
+    if (auto session = SessionFromContext(ctx)) {
+      (void)session->Send(Message::MakeNotification("notifications/message", {{"level", "info"}, {"data", "holding"}}));
+    }
+  }
+  co_await release->Wait();
+  co_return CallToolResult::MakeText("released");
+}
+
+class SessionLimitTest : public SessionUpkeepTest {
+ protected:
+  void SetUp() override {
+    SessionUpkeepTest::SetUp();
+    server_->AddTool(Tool("hold"), [release = release_](Context ctx, CallToolRequest req) {
+      return Hold(release, std::move(ctx), std::move(req));
+    });
+  }
+  // Held requests must not outlive a test that failed before releasing them.
+  void TearDown() override {
+    release_->Set();
+    SessionUpkeepTest::TearDown();
+  }
+
+  // The whole body of a streamed answer (what arrived when a read timed out).
+  std::string ReadAll(net::HttpBodyReader& stream) {
+    std::string all;
+    for (;;) {
+      auto [ctx, cancel] = Context::Background().WithTimeout(10s);
+      auto piece = Await(stream.Next(ctx));
+      if (!piece.ok() || !piece->has_value()) return all;
+      all += **piece;
+    }
+  }
+  // A refusal because a limit is full: 503, a Retry-After hint, no session
+  // id, and a JSON-RPC error carrying the refused request's id.
+  void ExpectOverCapacity(int status, const net::HttpHeaders& headers, const std::string& body,
+                          std::string_view message, const Json& id) {
+    EXPECT_EQ(status, 503) << body;
+    EXPECT_EQ(headers.GetOr("Retry-After"), "10");
+    EXPECT_FALSE(headers.Has("Mcp-Session-Id"));
+    Json j = Json::parse(body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("error")) << body;
+    EXPECT_EQ(j["error"].value("code", 0), -32000);
+    EXPECT_EQ(j["error"].value("message", ""), message);
+    EXPECT_EQ(j["id"], id);
+  }
+  net::HttpClientRequest GetStream(const std::string& url, const std::string& sid) {
+    net::HttpClientRequest r{.url = url};
+    r.headers.Set("Accept", "text/event-stream");
+    r.headers.Set("Mcp-Session-Id", sid);
+    return r;
+  }
+  net::HttpClientRequest Delete(const std::string& url, const std::string& sid) {
+    net::HttpClientRequest r{.method = "DELETE", .url = url};
+    r.headers.Set("Mcp-Session-Id", sid);
+    return r;
+  }
+  // Opens an HTTP+SSE session; its id goes to `sid` ("" when refused).
+  std::unique_ptr<net::HttpBodyReader> OpenSse(net::HttpClient& http, const std::string& base, std::string& sid) {
+    sid.clear();
+    auto stream = Await(http.Stream(Context(), {.url = base + "/sse"}));
+    EXPECT_TRUE(stream.ok() && (*stream)->status() == 200);
+    if (!stream.ok()) return nullptr;
+    std::string seen;
+    const std::string prefix = "data: /message?sessionId=";
+    if (ReadUntil(**stream, "\n\n", seen) && seen.find(prefix) != std::string::npos) {
+      sid = seen.substr(seen.find(prefix) + prefix.size(), 36);
+    }
+    return std::move(*stream);
+  }
+
+  const std::shared_ptr<net::AsyncEvent> release_ = std::make_shared<net::AsyncEvent>();
+};
+
+Json InitializeBody(const Json& id) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "initialize"}, {"params", {{"protocolVersion", "2025-06-18"}}}};
+}
+
+TEST_F(SessionLimitTest, StreamableRefusesInitializeBeyondTheSessionLimitUntilASessionEnds) {
+  StreamableHttpServerTransport transport(ioc_, server_,
+                                          {.http = {.listen_addr = "127.0.0.1:0"},
+                                           .keepalive_interval = 0ms,
+                                           .session_idle_timeout = 0ms,
+                                           .max_sessions = 3});
+  ASSERT_TRUE(transport.Start().ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(transport.port()) + "/mcp";
+  net::HttpClient http(ioc_);
+
+  // A burst of initializes at once: exactly the limit gets in.
+  std::vector<std::future<Result<net::HttpClientResponse>>> burst;
+  for (int i = 0; i < 8; ++i) {
+    burst.push_back(std::async(std::launch::async, [&, i] {
+      return Await(http.Do(Context(), Post(url, InitializeBody(i).dump())));
+    }));
+  }
+  std::vector<std::string> sids;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("initialize " + std::to_string(i));
+    auto r = burst[i].get();
+    ASSERT_TRUE(r.ok()) << r.error();
+    if (r->status == 200) {
+      sids.push_back(std::string(r->headers.GetOr("Mcp-Session-Id")));
+    } else {
+      ExpectOverCapacity(r->status, r->headers, r->body, "Service Unavailable: too many sessions", i);
+    }
+  }
+  ASSERT_EQ(sids.size(), 3u);
+  EXPECT_EQ(transport.session_count(), 3u);
+
+  // The refusal carries the request's id, a string one too.
+  auto refused = Await(http.Do(Context(), Post(url, InitializeBody("init-x").dump())));
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  ExpectOverCapacity(refused->status, refused->headers, refused->body, "Service Unavailable: too many sessions",
+                     "init-x");
+
+  // Sessions already open go on.
+  auto echo = Await(http.Do(
+      Context(),
+      Post(url, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"on"}}})",
+           sids[0])));
+  ASSERT_TRUE(echo.ok()) << echo.error();
+  EXPECT_EQ(echo->status, 200);
+  EXPECT_THAT(echo->body, HasSubstr(R"("text":"on")"));
+
+  // A DELETE frees its place, for one more session only.
+  auto deleted = Await(http.Do(Context(), Delete(url, sids[1])));
+  ASSERT_TRUE(deleted.ok() && deleted->status == 200);
+  EXPECT_FALSE(Initialize(http, url).empty());
+  auto full_again = Await(http.Do(Context(), Post(url, InitializeBody(9).dump())));
+  ASSERT_TRUE(full_again.ok()) << full_again.error();
+  EXPECT_EQ(full_again->status, 503);
+  EXPECT_EQ(transport.session_count(), 3u);
+  EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
+}
+
+TEST_F(SessionLimitTest, StreamableSessionThatExpiresFreesItsPlace) {
+  StreamableHttpServerTransport transport(ioc_, server_,
+                                          {.http = {.listen_addr = "127.0.0.1:0"},
+                                           .keepalive_interval = 0ms,
+                                           .session_idle_timeout = 2s,
+                                           .max_sessions = 1});
+  ASSERT_TRUE(transport.Start().ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(transport.port()) + "/mcp";
+  net::HttpClient http(ioc_);
+
+  // The open GET stream keeps the only session from expiring meanwhile.
+  const std::string sid = Initialize(http, url);
+  ASSERT_FALSE(sid.empty());
+  auto stream = Await(http.Stream(Context(), GetStream(url, sid)));
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_EQ((*stream)->status(), 200);
+  auto refused = Await(http.Do(Context(), Post(url, InitializeBody(1).dump())));
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_EQ(refused->status, 503);
+
+  // Once its stream is closed the session goes idle, expires, and its place is free.
+  (*stream)->Close();
+  ASSERT_TRUE(Eventually([&] { return transport.session_count() == 0; }));
+  EXPECT_FALSE(Initialize(http, url).empty());
+  EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
+}
+
+TEST_F(SessionLimitTest, StreamableRefusesStreamsBeyondTheStreamLimitUntilOneEnds) {
+  StreamableHttpServerTransport transport(ioc_, server_,
+                                          {.http = {.listen_addr = "127.0.0.1:0"},
+                                           .keepalive_interval = 0ms,
+                                           .session_idle_timeout = 0ms,
+                                           .max_streams = 2});
+  ASSERT_TRUE(transport.Start().ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(transport.port()) + "/mcp";
+  net::HttpClient http(ioc_);
+  std::vector<std::string> sids;
+  for (int i = 0; i < 3; ++i) sids.push_back(Initialize(http, url));
+  for (const auto& sid : sids) ASSERT_FALSE(sid.empty());
+
+  auto first = Await(http.Stream(Context(), GetStream(url, sids[0])));
+  auto second = Await(http.Stream(Context(), GetStream(url, sids[1])));
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ((*first)->status(), 200);
+  ASSERT_EQ((*second)->status(), 200);
+  EXPECT_EQ(transport.stream_count(), 2u);
+
+  auto third = Await(http.Stream(Context(), GetStream(url, sids[2])));
+  ASSERT_TRUE(third.ok()) << third.error();
+  ExpectOverCapacity((*third)->status(), (*third)->headers(), ReadAll(**third),
+                     "Service Unavailable: too many open event streams", nullptr);
+
+  // A client that takes only streams is refused before its request runs.
+  auto stream_only = Post(url, R"({"jsonrpc":"2.0","id":9,"method":"ping"})", sids[2]);
+  stream_only.headers.Set("Accept", "text/event-stream");
+  auto refused = Await(http.Do(Context(), stream_only));
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  ExpectOverCapacity(refused->status, refused->headers, refused->body,
+                     "Service Unavailable: too many open event streams", 9);
+  // One that takes JSON as well is answered with JSON; what the handling
+  // sent first waits for the session's GET stream.
+  auto chatty = Await(http.Do(
+      Context(), Post(url, R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"chatty"}})", sids[2])));
+  ASSERT_TRUE(chatty.ok()) << chatty.error();
+  EXPECT_EQ(chatty->status, 200);
+  EXPECT_EQ(chatty->headers.GetOr("Content-Type"), "application/json");
+  EXPECT_THAT(chatty->body, HasSubstr(R"("text":"done")"));
+  EXPECT_EQ(transport.stream_count(), 2u);
+
+  // A stream the client closes frees its place.
+  (*first)->Close();
+  ASSERT_TRUE(Eventually([&] { return transport.stream_count() == 1; }));
+  third = Await(http.Stream(Context(), GetStream(url, sids[2])));
+  ASSERT_TRUE(third.ok()) << third.error();
+  ASSERT_EQ((*third)->status(), 200);
+  std::string seen;
+  EXPECT_TRUE(ReadUntil(**third, "working", seen)) << seen;
+
+  // So does a DELETE, which ends the session's stream with it.
+  auto deleted = Await(http.Do(Context(), Delete(url, sids[1])));
+  ASSERT_TRUE(deleted.ok() && deleted->status == 200);
+  EXPECT_EQ(ReadAll(**second), "");
+  ASSERT_TRUE(Eventually([&] { return transport.stream_count() == 1; }));
+  auto again = Await(http.Stream(Context(), GetStream(url, sids[0])));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)->status(), 200);
+  EXPECT_EQ(transport.stream_count(), 2u);
+
+  (*third)->Close();
+  (*again)->Close();
+  EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
+  EXPECT_EQ(transport.stream_count(), 0u);
+}
+
+TEST_F(SessionLimitTest, StreamablePostAnswerHeldOpenAsAStreamTakesAPlace) {
+  StreamableHttpServerTransport transport(ioc_, server_,
+                                          {.http = {.listen_addr = "127.0.0.1:0"},
+                                           .keepalive_interval = 0ms,
+                                           .session_idle_timeout = 0ms,
+                                           .max_streams = 1});
+  ASSERT_TRUE(transport.Start().ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(transport.port()) + "/mcp";
+  net::HttpClient http(ioc_);
+  const std::string holder = Initialize(http, url);
+  const std::string other = Initialize(http, url);
+  ASSERT_FALSE(holder.empty());
+  ASSERT_FALSE(other.empty());
+
+  auto held = Await(http.Stream(
+      Context(), Post(url, R"({"jsonrpc":"2.0","id":20,"method":"tools/call","params":{"name":"hold","arguments":{"notify":true}}})",
+                      holder)));
+  ASSERT_TRUE(held.ok()) << held.error();
+  ASSERT_EQ((*held)->status(), 200);
+  EXPECT_EQ((*held)->headers().GetOr("Content-Type"), "text/event-stream");
+  std::string seen;
+  ASSERT_TRUE(ReadUntil(**held, "holding", seen)) << seen;
+  EXPECT_EQ(transport.stream_count(), 1u);
+
+  auto refused = Await(http.Stream(Context(), GetStream(url, other)));
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  ExpectOverCapacity((*refused)->status(), (*refused)->headers(), ReadAll(**refused),
+                     "Service Unavailable: too many open event streams", nullptr);
+
+  // The answer's end frees the place.
+  release_->Set();
+  EXPECT_TRUE(ReadUntil(**held, "released", seen)) << seen;
+  ASSERT_TRUE(Eventually([&] { return transport.stream_count() == 0; }));
+  auto admitted = Await(http.Stream(Context(), GetStream(url, other)));
+  ASSERT_TRUE(admitted.ok()) << admitted.error();
+  EXPECT_EQ((*admitted)->status(), 200);
+  (*admitted)->Close();
+  EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
+}
+
+TEST_F(SessionLimitTest, SseRefusesNewStreamsBeyondEitherLimitUntilOneCloses) {
+  struct Case {
+    std::string name;
+    size_t max_sessions;
+    size_t max_streams;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"session limit", 3, 100, "Service Unavailable: too many sessions"},
+      {"stream limit", 100, 3, "Service Unavailable: too many open event streams"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseServerTransport transport(ioc_, server_,
+                                 {.http = {.listen_addr = "127.0.0.1:0"},
+                                  .keepalive_interval = 0ms,
+                                  .max_sessions = c.max_sessions,
+                                  .max_streams = c.max_streams});
+    ASSERT_TRUE(transport.Start().ok());
+    const std::string base = "http://127.0.0.1:" + std::to_string(transport.port());
+    net::HttpClient http(ioc_);
+    std::vector<std::unique_ptr<net::HttpBodyReader>> streams;
+    std::vector<std::string> sids(3);
+    for (int i = 0; i < 3; ++i) {
+      streams.push_back(OpenSse(http, base, sids[i]));
+      ASSERT_EQ(sids[i].size(), 36u);
+    }
+
+    auto refused = Await(http.Stream(Context(), {.url = base + "/sse"}));
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    ExpectOverCapacity((*refused)->status(), (*refused)->headers(), ReadAll(**refused), c.message, nullptr);
+    EXPECT_EQ(transport.session_count(), 3u);
+    EXPECT_EQ(transport.stream_count(), 3u);
+
+    // Sessions already open go on.
+    auto ping = Await(http.Do(Context(), {.method = "POST",
+                                          .url = base + "/message?sessionId=" + sids[0],
+                                          .body = R"({"jsonrpc":"2.0","id":11,"method":"ping"})"}));
+    ASSERT_TRUE(ping.ok()) << ping.error();
+    EXPECT_EQ(ping->status, 202);
+    std::string seen;
+    EXPECT_TRUE(ReadUntil(*streams[0], R"("id":11)", seen)) << seen;
+
+    // A closed stream ends its session and frees the place.
+    streams[1]->Close();
+    ASSERT_TRUE(Eventually([&] { return transport.session_count() == 2; }));
+    std::string sid;
+    streams.push_back(OpenSse(http, base, sid));
+    EXPECT_EQ(sid.size(), 36u);
+    EXPECT_EQ(transport.session_count(), 3u);
+
+    for (auto& stream : streams) stream->Close();
+    EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
+  }
+}
+
+TEST_F(SessionLimitTest, SseRefusesRequestsBeyondTheInFlightLimitOfTheirSession) {
+  SseServerTransport transport(
+      ioc_, server_, {.http = {.listen_addr = "127.0.0.1:0"}, .keepalive_interval = 0ms, .max_requests_in_flight = 2});
+  ASSERT_TRUE(transport.Start().ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(transport.port());
+  net::HttpClient http(ioc_);
+  std::string sid, other_sid;
+  auto stream = OpenSse(http, base, sid);
+  auto other = OpenSse(http, base, other_sid);
+  ASSERT_EQ(sid.size(), 36u);
+  ASSERT_EQ(other_sid.size(), 36u);
+  auto post = [&](const std::string& to, const std::string& body) {
+    return Await(http.Do(Context(), {.method = "POST", .url = base + "/message?sessionId=" + to, .body = body}));
+  };
+  const std::string hold1 = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"hold"}})";
+  const std::string hold2 = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"hold"}})";
+  for (const std::string& body : {hold1, hold2}) {
+    auto r = post(sid, body);
+    ASSERT_TRUE(r.ok() && r->status == 202);
+  }
+
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    Json id;  // of the JSON-RPC error, when refused
+  };
+  const std::vector<Case> cases = {
+      {"a third request", R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"hold"}})", 429, 3},
+      {"a ping", R"({"jsonrpc":"2.0","id":"p","method":"ping"})", 429, "p"},
+      {"a notification is no request", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post(sid, c.body);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status != 429) continue;
+    Json j = Json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("error")) << r->body;
+    EXPECT_EQ(j["error"].value("code", 0), -32000);
+    EXPECT_EQ(j["error"].value("message", ""), "Too Many Requests: too many requests in flight");
+    EXPECT_EQ(j["id"], c.id);
+  }
+
+  // Another session has places of its own.
+  auto r = post(other_sid, R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  ASSERT_TRUE(r.ok() && r->status == 202);
+  std::string other_seen;
+  EXPECT_TRUE(ReadUntil(*other, R"("id":4)", other_seen)) << other_seen;
+
+  // Answered requests give their places back.
+  release_->Set();
+  std::string seen;
+  EXPECT_TRUE(ReadUntil(*stream, R"("id":1,)", seen)) << seen;
+  EXPECT_TRUE(ReadUntil(*stream, R"("id":2,)", seen)) << seen;
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr(R"("id":3)")));
+  for (int id = 5; id <= 6; ++id) {
+    r = post(sid, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 202) << r->body;
+  }
+  EXPECT_TRUE(ReadUntil(*stream, R"("id":6)", seen)) << seen;
+
+  stream->Close();
+  other->Close();
+  EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "mcp/transport/http/sse_server.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -21,8 +22,13 @@ namespace {
 
 class SseSession : public ServerSession {
  public:
-  SseSession(std::string id, std::shared_ptr<net::ResponseStream> stream, Context ctx, CancelFunc cancel)
-      : id_(std::move(id)), stream_(std::move(stream)), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+  SseSession(std::string id, std::shared_ptr<net::ResponseStream> stream, Context ctx, CancelFunc cancel,
+             size_t max_requests_in_flight)
+      : id_(std::move(id)),
+        stream_(std::move(stream)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        in_flight_(max_requests_in_flight) {}
   const std::string& Id() const override { return id_; }
   Result<void> Send(const Message& message) override { return SendJson(message.ToJson()); }
   // Any JSON-RPC payload, a batch's array of answers included.
@@ -35,23 +41,37 @@ class SseSession : public ServerSession {
   const Context& ctx() const { return ctx_; }
   void Cancel() const { cancel_(); }
   void Ping() const { stream_->Write(std::string(kKeepAliveComment)); }
+  // The requests (and batches) of this session being handled.
+  SlotCounter& in_flight() { return in_flight_; }
 
  private:
   std::string id_;
   std::shared_ptr<net::ResponseStream> stream_;
   Context ctx_;
   CancelFunc cancel_;
+  SlotCounter in_flight_;
 };
 
 Task<void> HandleRequest(std::shared_ptr<Server> server, Context ctx, std::shared_ptr<SseSession> session,
                          Message message) {
   auto reply = co_await server->HandleMessage(std::move(ctx), session, std::move(message));
+  // The place is free before the answer goes out: a client that has its
+  // answer may send the next request at once.
+  session->in_flight().Release();
   if (reply) (void)session->Send(*reply);
 }
 
 Task<void> HandleBatch(std::shared_ptr<Server> server, Context ctx, std::shared_ptr<SseSession> session, Json batch) {
   auto answer = co_await server->HandleBatch(std::move(ctx), session, std::move(batch));
+  session->in_flight().Release();
   if (answer) (void)session->SendJson(*answer);
+}
+
+net::HttpResponse TooManyRequests(const std::optional<RequestId>& id) {
+  Json body = {{"jsonrpc", "2.0"},
+               {"error", {{"code", kServerBusyCode}, {"message", "Too Many Requests: too many requests in flight"}}},
+               {"id", id ? id->ToJson() : Json(nullptr)}};
+  return net::HttpResponse::Text(429, body.dump(), "application/json");
 }
 
 }  // namespace
@@ -84,9 +104,15 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
     if (!id) return net::HttpResponse::Text(500, id.error().Text() + "\n");
     auto stream = net::ResponseStream::Create();
     auto [ctx, cancel] = Context::Background().WithCancel();
-    auto session = std::make_shared<SseSession>(*id, stream, ctx, cancel);
+    auto session = std::make_shared<SseSession>(*id, stream, ctx, cancel, options.max_requests_in_flight);
     stream->Write(net::FormatSseEvent("endpoint", "/message?sessionId=" + *id));
-    sessions.Add(*id, session);
+    // A session is its stream here, so one table bounds both.
+    if (!sessions.TryAdd(*id, session, std::min(options.max_sessions, options.max_streams))) {
+      cancel();
+      return OverCapacityResponse(sessions.Size() >= options.max_sessions
+                                      ? "Service Unavailable: too many sessions"
+                                      : "Service Unavailable: too many open event streams");
+    }
     server->RegisterSession(session);
     std::weak_ptr<Impl> weak = weak_from_this();
     stream->OnClose([weak, sid = *id] {
@@ -114,9 +140,16 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
     Json json = Json::parse(req.body, nullptr, false);
     if (json.is_discarded()) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
 
-    Context ctx = session->ctx();
-    if (options.context_func) ctx = options.context_func(ctx, req);
+    // A request refused for the session's in-flight limit is refused before
+    // the hook sees it, as if it had never arrived.
+    auto message_ctx = [&] {
+      Context ctx = session->ctx();
+      if (options.context_func) ctx = options.context_func(ctx, req);
+      return ctx;
+    };
     if (json.is_array() && server->AcceptsBatches(session->Id())) {
+      if (!session->in_flight().TryAcquire()) co_return TooManyRequests(std::nullopt);
+      Context ctx = message_ctx();
       asio::co_spawn(asio::make_strand(ioc), HandleBatch(server, std::move(ctx), session, std::move(json)),
                      asio::detached);
       co_return net::HttpResponse::Text(202, "Accepted");
@@ -125,9 +158,12 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
     if (!message) {
       (void)session->Send(MakeErrorResponse(message.error()));
     } else if (message->IsRequest()) {
+      if (!session->in_flight().TryAcquire()) co_return TooManyRequests(message->id());
+      Context ctx = message_ctx();
       asio::co_spawn(asio::make_strand(ioc), HandleRequest(server, std::move(ctx), session, std::move(*message)),
                      asio::detached);
     } else {
+      Context ctx = message_ctx();
       auto reply = co_await server->HandleMessage(std::move(ctx), session, std::move(*message));
       if (reply) (void)session->Send(*reply);
     }
@@ -185,5 +221,6 @@ void SseServerTransport::ShutdownAsync(Context::TimePoint deadline, std::functio
 }
 
 size_t SseServerTransport::session_count() const { return impl_->sessions.Size(); }
+size_t SseServerTransport::stream_count() const { return impl_->sessions.Size(); }
 
 }  // namespace tarnwell::mcp

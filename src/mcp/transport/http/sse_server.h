@@ -14,6 +14,15 @@
 // session ends: it is unregistered from the core and its requests in flight
 // are cancelled.
 //
+// Limits: a GET on "/sse" beyond `max_sessions` live sessions (or
+// `max_streams` open event streams: every session holds exactly one, so the
+// lower limit applies) is refused with 503, a Retry-After hint and a JSON-RPC
+// error -32000 "Service Unavailable: too many sessions" (or "...: too many
+// open event streams"); the sessions already open go on. A session's slot is
+// free again once its stream has closed. A POSTed request (or batch) beyond
+// `max_requests_in_flight` of its session's still being handled is refused
+// with 429 and a JSON-RPC error -32000 carrying its id, and is not handled.
+//
 // Requests run concurrently, each on its own strand; notifications and
 // responses from the peer are handled before the POST is acknowledged, so
 // they keep their order. A session whose revision has batches (before
@@ -25,6 +34,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -43,6 +53,14 @@ struct SseServerOptions {
   HttpContextFunc context_func;
   // How often each event stream carries a keep-alive comment; zero sends none.
   std::chrono::milliseconds keepalive_interval{30000};
+  // Live sessions at most (see the limits above).
+  size_t max_sessions = 10000;
+  // Open event streams at most; one per session on this transport.
+  size_t max_streams = 10000;
+  // Requests of one session being handled at once: each POST is answered
+  // before its request runs, so without a bound one connection could start
+  // any number of them.
+  size_t max_requests_in_flight = 1000;
 };
 
 class SseServerTransport {
@@ -62,6 +80,8 @@ class SseServerTransport {
   void ShutdownAsync(Context::TimePoint deadline, std::function<void(Result<void>)> done);
 
   size_t session_count() const;
+  // Open event streams; each belongs to one session.
+  size_t stream_count() const;
   const net::HttpServer& http_server() const { return *http_; }
 
   struct Impl;

@@ -117,16 +117,31 @@ class HttpSession : public ServerSession {
 // accepts only JSON always gets JSON (what the handling sends goes to the
 // session's GET stream instead); one that accepts only event streams always
 // gets a stream.
+//
+// An answer stream takes a place among the transport's open streams. A
+// client that accepts only streams has one taken for it before its request
+// runs (`slot_held`); for one that accepts both, the place is taken when the
+// first message is sent, and when none is free the answer stays JSON.
 class PostExchange {
  public:
-  PostExchange(bool may_stream, bool must_stream) : may_stream_(may_stream), must_stream_(must_stream) {}
-  bool may_stream() const { return may_stream_; }
+  PostExchange(bool may_stream, bool must_stream, std::shared_ptr<SlotCounter> streams, bool slot_held)
+      : may_stream_(may_stream), must_stream_(must_stream), streams_(std::move(streams)), slot_held_(slot_held) {}
+
+  // Whether what the handling sends goes on this answer: false for a client
+  // that takes only JSON, or when no stream place is free.
+  bool UsesStream() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!may_stream_) return false;
+    if (stream_ || finished_ || slot_held_) return true;
+    slot_held_ = streams_->TryAcquire();
+    return slot_held_;
+  }
 
   Result<void> Send(const Message& message) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (finished_) return Error("request already answered");
-      if (!stream_) stream_ = net::ResponseStream::Create();
+      if (!stream_) OpenStream();
       if (!stream_->Write(Event(message))) return Error("client closed the response stream");
     }
     ready_.Set();
@@ -136,12 +151,16 @@ class PostExchange {
     {
       std::lock_guard<std::mutex> lock(mu_);
       finished_ = true;
-      if (!stream_ && must_stream_ && reply) stream_ = net::ResponseStream::Create();
+      if (!stream_ && must_stream_ && reply) OpenStream();
       if (stream_) {
         if (reply) stream_->Write(Event(*reply));
         stream_->Close();
       } else {
         reply_ = std::move(reply);
+      }
+      if (slot_held_) {  // taken, but no stream came of it
+        slot_held_ = false;
+        streams_->Release();
       }
     }
     ready_.Set();
@@ -158,9 +177,20 @@ class PostExchange {
   }
 
  private:
+  // Under mu_: the stream takes over the place held for it until it ends.
+  void OpenStream() {
+    stream_ = net::ResponseStream::Create();
+    if (slot_held_) {
+      slot_held_ = false;
+      stream_->OnClose([streams = streams_] { streams->Release(); });
+    }
+  }
+
   const bool may_stream_;
   const bool must_stream_;
+  const std::shared_ptr<SlotCounter> streams_;
   std::mutex mu_;
+  bool slot_held_;
   bool finished_ = false;
   std::shared_ptr<net::ResponseStream> stream_;
   std::optional<Message> reply_;
@@ -175,7 +205,7 @@ class RequestSession : public ServerSession {
       : owner_(std::move(owner)), exchange_(std::move(exchange)) {}
   const std::string& Id() const override { return owner_->Id(); }
   Result<void> Send(const Message& message) override {
-    if (!exchange_->may_stream()) return owner_->Send(message);
+    if (!exchange_->UsesStream()) return owner_->Send(message);
     return exchange_->Send(message);
   }
   HttpSession& owner() const { return *owner_; }
@@ -202,13 +232,19 @@ bool IsJsonContentType(std::string_view value) {
 
 struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<StreamableHttpServerTransport::Impl> {
   Impl(asio::io_context& io, std::shared_ptr<Server> s, StreamableHttpServerOptions o)
-      : ioc(io), server(std::move(s)), options(std::move(o)), path(NormalizeEndpointPath(options.endpoint_path)) {}
+      : ioc(io),
+        server(std::move(s)),
+        options(std::move(o)),
+        path(NormalizeEndpointPath(options.endpoint_path)),
+        streams(std::make_shared<SlotCounter>(options.max_streams)) {}
 
   asio::io_context& ioc;
   std::shared_ptr<Server> server;
   const StreamableHttpServerOptions options;
   const std::string path;
   std::string listen_host;
+  // Shared with the streams, which give their place back when they end.
+  const std::shared_ptr<SlotCounter> streams;
 
   SessionTable<HttpSession> sessions;
   std::shared_ptr<Ticker> keepalive, expiry;
@@ -296,10 +332,13 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     auto found = Lookup(req);
     if (auto* refusal = std::get_if<net::HttpResponse>(&found)) return *refusal;
     auto session = std::get<std::shared_ptr<HttpSession>>(found);
+    if (!streams->TryAcquire()) return OverCapacityResponse("Service Unavailable: too many open event streams");
     auto stream = net::ResponseStream::Create();
     if (!session->AttachStream(stream)) {
+      streams->Release();
       return JsonRpcErrorResponse(409, kInvalidRequest, "Conflict: Only one event stream is allowed per session");
     }
+    stream->OnClose([streams = streams] { streams->Release(); });
     net::HttpResponse r;
     r.headers.Set("Content-Type", "text/event-stream");
     r.headers.Set("Cache-Control", "no-cache");
@@ -344,7 +383,10 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       if (!id) co_return JsonRpcErrorResponse(500, kInternalError, id.error().Text());
       auto [sctx, cancel] = Context::Background().WithCancel();
       session = std::make_shared<HttpSession>(*id, sctx, cancel, options.max_backlog);
-      sessions.Add(*id, session);
+      if (!sessions.TryAdd(*id, session, options.max_sessions)) {
+        cancel();
+        co_return OverCapacityResponse("Service Unavailable: too many sessions", message->id());
+      }
       server->RegisterSession(session);
       created = true;
     } else {
@@ -365,7 +407,14 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       co_return r;
     }
 
-    auto exchange = std::make_shared<PostExchange>(stream_ok, !json_ok);
+    // A client that takes only streams gets its place before the request
+    // runs, as the answer cannot fall back to JSON once it has.
+    const bool must_stream = !json_ok;
+    if (must_stream && !streams->TryAcquire()) {
+      if (created) EndSession(session->Id());
+      co_return OverCapacityResponse("Service Unavailable: too many open event streams", message->id());
+    }
+    auto exchange = std::make_shared<PostExchange>(stream_ok, must_stream, streams, must_stream);
     auto request_session = std::make_shared<RequestSession>(session, exchange);
     session->BeginRequest();
     asio::co_spawn(asio::make_strand(ioc), RunRequest(server, std::move(ctx), request_session, exchange, std::move(*message)),
@@ -484,5 +533,6 @@ Result<void> StreamableHttpServerTransport::Shutdown(Context::TimePoint deadline
 }
 
 size_t StreamableHttpServerTransport::session_count() const { return impl_->sessions.Size(); }
+size_t StreamableHttpServerTransport::stream_count() const { return impl_->streams->held(); }
 
 }  // namespace tarnwell::mcp

@@ -24,6 +24,17 @@
 //          bounded backlog keeps them for the next one.
 //   DELETE ends the session: it is unregistered from the core, its requests
 //          in flight are cancelled and its stream is closed.
+// Limits: an initialize beyond `max_sessions` live sessions is refused with
+// 503, a Retry-After hint and a JSON-RPC error -32000 "Service Unavailable:
+// too many sessions" carrying its id; a session's place is free again once
+// it ends (DELETE, idle expiry, a failed initialize, shutdown). Open event
+// streams are bounded by `max_streams`: GET streams and POST answers that
+// stay open as streams while their request runs. A GET beyond it gets 503
+// "Service Unavailable: too many open event streams"; so does a request from
+// a client that accepts only event streams, before it is handled; a client
+// that also accepts JSON is answered with JSON instead (what the handling
+// sends first goes to its GET stream, as for a JSON-only client). A stream's
+// place is free again once it has ended. Sessions already open go on.
 // A request whose Origin is neither loopback nor the listen host is refused
 // with 403 (DNS-rebinding protection); a "MCP-Protocol-Version" header naming
 // a revision this layer does not speak is refused with 400, and so is a
@@ -63,6 +74,11 @@ struct StreamableHttpServerOptions {
   // long is ended, as a DELETE would (clients that vanish without one would
   // otherwise keep it forever); zero keeps sessions until DELETE or shutdown.
   std::chrono::milliseconds session_idle_timeout{std::chrono::hours(1)};
+  // Live sessions at most (see the limits above).
+  size_t max_sessions = 10000;
+  // Open event streams at most, GET streams and streamed POST answers
+  // together: each holds a connection and a send buffer.
+  size_t max_streams = 10000;
 };
 
 class StreamableHttpServerTransport {
@@ -82,6 +98,8 @@ class StreamableHttpServerTransport {
   void ShutdownAsync(Context::TimePoint deadline, std::function<void(Result<void>)> done);
 
   size_t session_count() const;
+  // Open event streams: GET streams and streamed POST answers.
+  size_t stream_count() const;
   const net::HttpServer& http_server() const { return *http_; }
 
   struct Impl;
