@@ -18,10 +18,13 @@
 // `max_streams` open event streams: every session holds exactly one, so the
 // lower limit applies) is refused with 503, a Retry-After hint and a JSON-RPC
 // error -32000 "Service Unavailable: too many sessions" (or "...: too many
-// open event streams"); the sessions already open go on. A session's slot is
-// free again once its stream has closed. A POSTed request (or batch) beyond
-// `max_requests_in_flight` of its session's still being handled is refused
-// with 429 and a JSON-RPC error -32000 carrying its id, and is not handled.
+// open event streams"); the sessions already open go on. A session's place
+// is free again once its stream has closed. A POSTed request (or batch) that
+// would take its session over `max_requests_in_flight` requests being
+// handled is refused with 429 and a JSON-RPC error -32000 "Too Many
+// Requests: too many requests in flight" carrying its id, and is neither
+// handled nor shown to the context hook; notifications and responses are
+// not counted.
 //
 // Requests run concurrently, each on its own strand; notifications and
 // responses from the peer are handled before the POST is acknowledged, so
@@ -49,7 +52,8 @@ namespace tarnwell::mcp {
 struct SseServerOptions {
   // Listen address, TLS files, limits and timeouts of the HTTP listener.
   net::HttpServerOptions http;
-  // Applied to every POSTed message; may be empty.
+  // Applied to every POSTed message but those refused by the in-flight
+  // limit; may be empty.
   HttpContextFunc context_func;
   // How often each event stream carries a keep-alive comment; zero sends none.
   std::chrono::milliseconds keepalive_interval{30000};
