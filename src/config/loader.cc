@@ -175,7 +175,12 @@ Result<Config> LoadConfig(std::string_view config_dir) {
 
   auto text = files::ReadFile(file);
   if (!text) return Error::Wrap(text.error(), read_context);
-  auto parsed = yaml::ParseYaml(*text, {.lower_case_keys = true});
+  return LoadConfigText(*text, file, config_dir);
+}
+
+Result<Config> LoadConfigText(std::string_view text, const std::string& file, std::string_view config_dir) {
+  const std::string read_context = "error reading config from path " + std::string(config_dir);
+  auto parsed = yaml::ParseYaml(text, {.lower_case_keys = true});
   if (parsed && !parsed->IsMapping() && !parsed->IsNull()) {
     parsed = Error("yaml: cannot unmarshal a " + std::string(parsed->KindName()) +
                    " into the configuration mapping");

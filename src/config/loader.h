@@ -34,6 +34,12 @@ inline constexpr char kEnvPrefix[] = "MCP_GATEWAY";
 
 Result<Config> LoadConfig(std::string_view config_dir);
 
+// Steps 2 to 4 for the text of `file`, already read: what LoadConfig does once
+// it has found the file. Relative rule-file paths are taken from the
+// directory of `file`; `config_dir` is the one LoadConfig was given, named in
+// errors of reading.
+Result<Config> LoadConfigText(std::string_view text, const std::string& file, std::string_view config_dir);
+
 // The absolute directories LoadConfig searches for config_dir, in order.
 std::vector<std::string> configSearchDirs(std::string_view config_dir);
 

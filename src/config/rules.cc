@@ -48,12 +48,9 @@ Result<void> decodeRule(const Value& v, const FieldList<Rule>& fields, Rule& out
 }
 
 template <class Rule>
-Result<std::vector<Rule>> loadRules(const std::string& path, const FieldList<Rule>& fields,
-                                    std::string_view read_context,
-                                    std::string_view unmarshal_context) {
-  auto text = files::ReadFile(path);
-  if (!text) return Error::Wrap(text.error(), read_context);
-  auto doc = yaml::ParseYaml(*text);
+Result<std::vector<Rule>> parseRules(std::string_view text, const FieldList<Rule>& fields,
+                                     std::string_view unmarshal_context) {
+  auto doc = yaml::ParseYaml(text);
   if (!doc) return Error::Wrap(doc.error(), unmarshal_context);
 
   std::vector<Rule> rules;
@@ -73,28 +70,35 @@ Result<std::vector<Rule>> loadRules(const std::string& path, const FieldList<Rul
   return rules;
 }
 
-}  // namespace
+template <class Rule>
+Result<std::vector<Rule>> loadRules(const std::string& path, const FieldList<Rule>& fields,
+                                    std::string_view read_context,
+                                    std::string_view unmarshal_context) {
+  auto text = files::ReadFile(path);
+  if (!text) return Error::Wrap(text.error(), read_context);
+  return parseRules(*text, fields, unmarshal_context);
+}
 
-Result<std::vector<CELPolicy>> LoadCELPoliciesFromFile(const std::string& path) {
+const FieldList<CELPolicy>& celFields() {
   static const FieldList<CELPolicy> kFields = {
       {"name", &CELPolicy::name},         {"description", &CELPolicy::description},
       {"expression", &CELPolicy::expression}, {"action", &CELPolicy::action},
       {"message", &CELPolicy::message},
   };
-  return loadRules(path, kFields, "error reading rules file", "error unmarshaling rules");
+  return kFields;
 }
 
-Result<std::vector<AIPolicy>> LoadAIPoliciesFromFile(const std::string& path) {
+const FieldList<AIPolicy>& aiFields() {
   static const FieldList<AIPolicy> kFields = {
       {"name", &AIPolicy::name},
       {"description", &AIPolicy::description},
       {"prompt", &AIPolicy::prompt},
       {"message", &AIPolicy::message},
   };
-  return loadRules(path, kFields, "error reading AI policies file", "error unmarshaling AI policies");
+  return kFields;
 }
 
-Result<std::vector<CELResponsePolicy>> LoadCELResponsePoliciesFromFile(const std::string& path) {
+const FieldList<CELResponsePolicy>& celResponseFields() {
   static const FieldList<CELResponsePolicy> kFields = {
       {"name", &CELResponsePolicy::name},
       {"description", &CELResponsePolicy::description},
@@ -104,18 +108,55 @@ Result<std::vector<CELResponsePolicy>> LoadCELResponsePoliciesFromFile(const std
       {"redaction_pattern", &CELResponsePolicy::redaction_pattern},
       {"redaction_replacement", &CELResponsePolicy::redaction_replacement},
   };
-  return loadRules(path, kFields, "error reading response rules file",
-                   "error unmarshaling response rules");
+  return kFields;
 }
 
-Result<std::vector<AIResponsePolicy>> LoadAIResponsePoliciesFromFile(const std::string& path) {
+const FieldList<AIResponsePolicy>& aiResponseFields() {
   static const FieldList<AIResponsePolicy> kFields = {
       {"name", &AIResponsePolicy::name},     {"description", &AIResponsePolicy::description},
       {"prompt", &AIResponsePolicy::prompt}, {"action", &AIResponsePolicy::action},
       {"message", &AIResponsePolicy::message},
   };
-  return loadRules(path, kFields, "error reading AI response policies file",
-                   "error unmarshaling AI response policies");
+  return kFields;
+}
+
+constexpr char kCELContext[] = "error unmarshaling rules";
+constexpr char kAIContext[] = "error unmarshaling AI policies";
+constexpr char kCELResponseContext[] = "error unmarshaling response rules";
+constexpr char kAIResponseContext[] = "error unmarshaling AI response policies";
+
+}  // namespace
+
+Result<std::vector<CELPolicy>> LoadCELPoliciesFromFile(const std::string& path) {
+  return loadRules(path, celFields(), "error reading rules file", kCELContext);
+}
+
+Result<std::vector<AIPolicy>> LoadAIPoliciesFromFile(const std::string& path) {
+  return loadRules(path, aiFields(), "error reading AI policies file", kAIContext);
+}
+
+Result<std::vector<CELResponsePolicy>> LoadCELResponsePoliciesFromFile(const std::string& path) {
+  return loadRules(path, celResponseFields(), "error reading response rules file", kCELResponseContext);
+}
+
+Result<std::vector<AIResponsePolicy>> LoadAIResponsePoliciesFromFile(const std::string& path) {
+  return loadRules(path, aiResponseFields(), "error reading AI response policies file", kAIResponseContext);
+}
+
+Result<std::vector<CELPolicy>> ParseCELPolicies(std::string_view text) {
+  return parseRules(text, celFields(), kCELContext);
+}
+
+Result<std::vector<AIPolicy>> ParseAIPolicies(std::string_view text) {
+  return parseRules(text, aiFields(), kAIContext);
+}
+
+Result<std::vector<CELResponsePolicy>> ParseCELResponsePolicies(std::string_view text) {
+  return parseRules(text, celResponseFields(), kCELResponseContext);
+}
+
+Result<std::vector<AIResponsePolicy>> ParseAIResponsePolicies(std::string_view text) {
+  return parseRules(text, aiResponseFields(), kAIResponseContext);
 }
 
 std::string resolveRulesFilePath(std::string_view rules_file, std::string_view config_dir) {

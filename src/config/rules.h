@@ -24,6 +24,13 @@ Result<std::vector<AIPolicy>> LoadAIPoliciesFromFile(const std::string& path);
 Result<std::vector<CELResponsePolicy>> LoadCELResponsePoliciesFromFile(const std::string& path);
 Result<std::vector<AIResponsePolicy>> LoadAIResponsePoliciesFromFile(const std::string& path);
 
+// The same for the text of a rule file already read: only the
+// "error unmarshaling <what>: <cause>" errors.
+Result<std::vector<CELPolicy>> ParseCELPolicies(std::string_view text);
+Result<std::vector<AIPolicy>> ParseAIPolicies(std::string_view text);
+Result<std::vector<CELResponsePolicy>> ParseCELResponsePolicies(std::string_view text);
+Result<std::vector<AIResponsePolicy>> ParseAIResponsePolicies(std::string_view text);
+
 // An empty value stays empty, an absolute path is used unchanged, and a
 // relative one is joined to config_dir (the directory of the configuration
 // file that was read), not to the current directory.

@@ -1,129 +1,235 @@
 #include "config/yaml_tree.h"
 
+#include <algorithm>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
 namespace tarnwell::config::yaml {
 namespace {
 
 // Limits for documents whose aliases fan out: a configuration file is a few
 // hundred nodes, so these only ever stop hostile or broken input.
-constexpr size_t kMaxNodes = 200000;
-constexpr int kMaxDepth = 256;
+constexpr size_t kMaxNodes = kMaxDocumentNodes;
+constexpr int kMaxDepth = kMaxDocumentDepth;
 
-class Builder {
+// Ends the parse from inside an event: the tree being built broke a rule.
+struct Stop {
+  Error error;
+};
+
+// Builds the tree from yaml-cpp's parse events, as they come. yaml-cpp's own
+// node tree is never built: it would hold the whole document, aliases
+// shared, before any limit could be checked (about 250 bytes of memory per
+// node, so a few megabytes of "[0,0,0,...]" cost gigabytes). Here the node
+// and depth limits stop the parse at the first node past them.
+class Builder final : public YAML::EventHandler {
  public:
   explicit Builder(ParseOptions options) : options_(options) {}
 
-  Result<Value> Build(const YAML::Node& node) {
-    Value out;
-    if (auto r = build(node, 0, out); !r) return r.error();
-    return out;
+  // The tree of the document, or null when there was none.
+  Value TakeRoot() && { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Begin(mark);
+    Done(Value{.kind = Value::Kind::kNull, .line = lineOf(mark)}, anchor, false, 1, 0);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& text) override {
+    Begin(mark);
+    // "!" marks a quoted scalar; an explicit !!str tag means the same.
+    const bool bang = tag == "!";
+    Value v{.kind = Value::Kind::kScalar,
+            .text = text,
+            .quoted = bang || tag == "tag:yaml.org,2002:str",
+            .line = lineOf(mark)};
+    Done(std::move(v), anchor, bang, 1, 0);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      // The parser knows the anchor, so its node is still open: the alias
+      // would make the document contain itself.
+      throw Stop{Error("yaml: " + where(lineOf(mark)) + "an alias refers to a node that contains it")};
+    }
+    const Anchored& a = it->second;
+    if (Depth() + a.height > kMaxDepth) throw Stop{Error("yaml: document nesting is too deep")};
+    // A copy counts all its nodes, as if the document spelled them out.
+    if (!NextIsKey()) {
+      nodes_ += a.nodes;
+      if (nodes_ > kMaxNodes) throw Stop{Error("yaml: document contains excessive aliasing")};
+    }
+    Done(Value(a.value), YAML::NullAnchor, a.bang, a.nodes, a.height);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Begin(mark);
+    Open(Value{.kind = Value::Kind::kSequence, .line = lineOf(mark)}, anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Begin(mark);
+    Open(Value{.kind = Value::Kind::kMapping, .line = lineOf(mark)}, anchor);
+  }
+
+  void OnMapEnd() override {
+    Frame& f = stack_.back();
+    // Merge keys: keys written in this mapping win over merged ones, and
+    // an earlier source in a "<<" list wins over a later one.
+    for (Value& source : f.merged) {
+      for (auto& [k, v] : source.entries) {
+        if (f.index.contains(k)) continue;
+        f.index.emplace(k, f.value.entries.size());
+        f.value.entries.emplace_back(k, std::move(v));
+      }
+    }
+    Close();
   }
 
  private:
-  static int lineOf(const YAML::Node& node) {
-    const YAML::Mark mark = node.Mark();
-    return mark.is_null() ? 0 : mark.line + 1;
-  }
+  // A node being built: a sequence or a mapping whose end has not come yet.
+  struct Frame {
+    Value value;
+    YAML::anchor_t anchor = YAML::NullAnchor;
+    size_t nodes = 1;   // in this subtree, this node included
+    int height = 0;     // of this subtree: 0 for a leaf
+    // Mappings: the key waiting for its value, and what the keys so far were.
+    bool has_key = false;
+    std::string key;
+    int key_line = 0;
+    bool key_is_merge = false;
+    std::unordered_map<std::string, int> seen;      // raw key -> line (hash lookups keep many keys linear)
+    std::unordered_map<std::string, size_t> index;  // stored key -> entry
+    std::vector<Value> merged;                      // sources of "<<", in order
+  };
+  // A finished node with an anchor, for the aliases that follow.
+  struct Anchored {
+    Value value;
+    bool bang = false;
+    size_t nodes = 1;
+    int height = 0;
+  };
+
+  static int lineOf(const YAML::Mark& mark) { return mark.is_null() ? 0 : mark.line + 1; }
 
   static std::string where(int line) {
     return line > 0 ? "line " + std::to_string(line) + ": " : std::string();
   }
 
-  Result<void> build(const YAML::Node& node, int depth, Value& out) {
-    if (++nodes_ > kMaxNodes) return Error("yaml: document contains excessive aliasing");
-    if (depth > kMaxDepth) return Error("yaml: document nesting is too deep");
-    out.line = lineOf(node);
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        out.kind = Value::Kind::kNull;
-        return Ok();
-      case YAML::NodeType::Scalar:
-        out.kind = Value::Kind::kScalar;
-        out.text = node.Scalar();
-        // "!" marks a quoted scalar; an explicit !!str tag means the same.
-        out.quoted = node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str";
-        return Ok();
-      case YAML::NodeType::Sequence:
-        out.kind = Value::Kind::kSequence;
-        out.items.reserve(node.size());
-        for (const auto& item : node) {
-          Value v;
-          if (auto r = build(item, depth + 1, v); !r) return r;
-          out.items.push_back(std::move(v));
-        }
-        return Ok();
-      case YAML::NodeType::Map: {
-        out.kind = Value::Kind::kMapping;
-        // Hash lookups keep a hostile mapping with many keys linear.
-        std::unordered_map<std::string, int> seen;       // raw key -> line
-        std::unordered_map<std::string, size_t> index;   // stored key -> entry
-        std::vector<Value> merged;                       // sources of "<<", in order
-        for (const auto& kv : node) {
-          const YAML::Node& key = kv.first;
-          if (!key.IsScalar()) {
-            return Error("yaml: " + where(lineOf(key)) + "mapping keys must be scalars");
-          }
-          std::string raw = key.Scalar();
-          auto [it, inserted] = seen.emplace(raw, lineOf(key));
-          if (!inserted) {
-            return Error("yaml: " + where(lineOf(key)) + "mapping key \"" + raw +
-                         "\" already defined at line " + std::to_string(it->second));
-          }
-          Value v;
-          if (auto r = build(kv.second, depth + 1, v); !r) return r;
-          if (raw == "<<" && key.Tag() != "!") {
-            if (auto r = collectMerge(std::move(v), lineOf(key), merged); !r) return r;
-            continue;
-          }
-          std::string stored = options_.lower_case_keys ? ToLowerASCII(raw) : std::move(raw);
-          if (auto pos = index.find(stored); pos != index.end()) {
-            out.entries[pos->second].second = std::move(v);
-          } else {
-            index.emplace(stored, out.entries.size());
-            out.entries.emplace_back(std::move(stored), std::move(v));
-          }
-        }
-        // Merge keys: keys written in this mapping win over merged ones, and
-        // an earlier source in a "<<" list wins over a later one.
-        for (Value& source : merged) {
-          for (auto& [k, v] : source.entries) {
-            if (index.contains(k)) continue;
-            index.emplace(k, out.entries.size());
-            out.entries.emplace_back(k, std::move(v));
-          }
-        }
-        return Ok();
-      }
+  int Depth() const { return static_cast<int>(stack_.size()); }
+
+  // Whether the next node is the key of a mapping entry.
+  bool NextIsKey() const {
+    return !stack_.empty() && stack_.back().value.IsMapping() && !stack_.back().has_key;
+  }
+
+  // Checks the limits for a node about to be built. Keys are not counted:
+  // each comes with a value that is.
+  void Begin(const YAML::Mark&) {
+    if (Depth() > kMaxDepth) throw Stop{Error("yaml: document nesting is too deep")};
+    if (!NextIsKey() && ++nodes_ > kMaxNodes) {
+      throw Stop{Error("yaml: document has more than " + std::to_string(kMaxNodes) + " nodes")};
     }
-    return Ok();
+  }
+
+  void Open(Value v, YAML::anchor_t anchor) {
+    Frame f;
+    f.value = std::move(v);
+    f.anchor = anchor;
+    stack_.push_back(std::move(f));
+  }
+
+  void Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Done(std::move(f.value), f.anchor, false, f.nodes, f.height);
+  }
+
+  // A node is complete: keep it for aliases when anchored, and put it where
+  // it belongs.
+  void Done(Value v, YAML::anchor_t anchor, bool bang, size_t nodes, int height) {
+    if (anchor != YAML::NullAnchor) {
+      // Each anchor keeps a copy of its node; nested anchors would copy the
+      // same nodes again at every level, so the copies share one budget.
+      anchored_nodes_ += nodes;
+      if (anchored_nodes_ > kMaxNodes) throw Stop{Error("yaml: document contains excessive aliasing")};
+      anchors_[anchor] = Anchored{v, bang, nodes, height};
+    }
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& parent = stack_.back();
+    parent.nodes += nodes;
+    parent.height = std::max(parent.height, height + 1);
+    if (parent.value.IsSequence()) {
+      parent.value.items.push_back(std::move(v));
+      return;
+    }
+    if (!parent.has_key) {
+      if (!v.IsScalar()) throw Stop{Error("yaml: " + where(v.line) + "mapping keys must be scalars")};
+      auto [it, inserted] = parent.seen.emplace(v.text, v.line);
+      if (!inserted) {
+        throw Stop{Error("yaml: " + where(v.line) + "mapping key \"" + v.text + "\" already defined at line " +
+                         std::to_string(it->second))};
+      }
+      parent.has_key = true;
+      parent.key_is_merge = v.text == "<<" && !bang;
+      parent.key_line = v.line;
+      parent.key = std::move(v.text);
+      return;
+    }
+    parent.has_key = false;
+    if (parent.key_is_merge) {
+      collectMerge(std::move(v), parent.key_line, parent.merged);
+      return;
+    }
+    std::string stored = options_.lower_case_keys ? ToLowerASCII(parent.key) : std::move(parent.key);
+    if (auto pos = parent.index.find(stored); pos != parent.index.end()) {
+      parent.value.entries[pos->second].second = std::move(v);
+    } else {
+      parent.index.emplace(stored, parent.value.entries.size());
+      parent.value.entries.emplace_back(std::move(stored), std::move(v));
+    }
   }
 
   // The value of a "<<" key is a mapping or a list of mappings (usually
   // aliases); each becomes a merge source. The sources were built by this
   // builder, so their keys are already lower-cased when that is asked for.
-  static Result<void> collectMerge(Value v, int line, std::vector<Value>& merged) {
-    const std::string bad = "yaml: " + where(line) + "map merge requires map or list of maps as the value";
+  static void collectMerge(Value v, int line, std::vector<Value>& merged) {
+    auto bad = [&] { return Stop{Error("yaml: " + where(line) + "map merge requires map or list of maps as the value")}; };
     if (v.IsMapping()) {
       merged.push_back(std::move(v));
-      return Ok();
+      return;
     }
-    if (!v.IsSequence()) return Error(bad);
+    if (!v.IsSequence()) throw bad();
     for (Value& item : v.items) {
-      if (!item.IsMapping()) return Error(bad);
+      if (!item.IsMapping()) throw bad();
       merged.push_back(std::move(item));
     }
-    return Ok();
   }
 
   ParseOptions options_;
   size_t nodes_ = 0;
+  size_t anchored_nodes_ = 0;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+  Value root_;
 };
 
 }  // namespace
@@ -164,9 +270,21 @@ std::string ToLowerASCII(std::string_view s) {
 }
 
 Result<Value> ParseYaml(std::string_view text, ParseOptions options) {
-  YAML::Node root;
+  // yaml-cpp reads a whole flow collection ("[...]", "{...}") ahead before it
+  // reports its first event, at about 150 bytes of memory per token; the size
+  // limit bounds that look-ahead, the node limit everything else.
+  if (text.size() > kMaxDocumentBytes) {
+    return Error("yaml: document exceeds the size limit of " + std::to_string(kMaxDocumentBytes) + " bytes");
+  }
+  // Only the first document is read.
   try {
-    root = YAML::Load(std::string(text));
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    Builder builder(options);
+    parser.HandleNextDocument(builder);
+    return std::move(builder).TakeRoot();
+  } catch (const Stop& stop) {
+    return stop.error;
   } catch (const YAML::Exception& e) {
     std::string msg = "yaml: ";
     if (!e.mark.is_null()) {
@@ -175,13 +293,6 @@ Result<Value> ParseYaml(std::string_view text, ParseOptions options) {
     }
     return Error(msg + e.msg);
   } catch (const std::exception& e) {
-    return Error(std::string("yaml: ") + e.what());
-  }
-  try {
-    return Builder(options).Build(root);
-  } catch (const std::exception& e) {
-    // yaml-cpp can still throw while walking a parsed document (bad
-    // conversions, invalidated nodes); no exception leaves this module.
     return Error(std::string("yaml: ") + e.what());
   }
 }

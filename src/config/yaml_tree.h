@@ -9,6 +9,7 @@
 // Thread-safety: pure functions on values; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,16 @@ struct ParseOptions {
   // become equal keep the value that came last.
   bool lower_case_keys = false;
 };
+
+// Limits of one document; past them ParseYaml fails at once, without
+// building the rest ("yaml: document exceeds the size limit of N bytes",
+// "yaml: document nesting is too deep", "yaml: document has more than N
+// nodes"). Nodes copied by aliases count as nodes, and so do the nodes kept
+// for anchors ("yaml: document contains excessive aliasing"); mapping keys
+// do not.
+inline constexpr size_t kMaxDocumentBytes = 1024 * 1024;
+inline constexpr size_t kMaxDocumentNodes = 200000;
+inline constexpr int kMaxDocumentDepth = 256;  // levels below the root
 
 // Parses the first document of text. An empty document is a null Value.
 // Errors read "yaml: line L, column C: <problem>" or similar, without the

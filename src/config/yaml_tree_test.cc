@@ -28,6 +28,24 @@ TEST(ParseYamlTest, KeepsKeysWhenAskedAndMarksQuotedScalars) {
   EXPECT_TRUE(v->Find("nothing")->IsNull());
 }
 
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Sequences nested `levels` deep, each anchored and holding `width` scalars
+// after the next level: fewer nodes than the limit, but every anchor copies
+// all the levels below it.
+std::string nestedAnchors(int levels, size_t width) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += "&a" + std::to_string(i) + " [0, ";
+  out += "0";
+  for (int i = 0; i < levels; ++i) out += repeat(", 0", width) + "]";
+  return out;
+}
+
 TEST(ParseYamlTest, Errors) {
   struct Case {
     std::string name;
@@ -47,12 +65,46 @@ TEST(ParseYamlTest, Errors) {
        "i: &i [*h,*h,*h,*h,*h,*h,*h,*h,*h,*h]\n",
        "yaml: document contains excessive aliasing"},
       {"deep nesting", std::string(300, '[') + std::string(300, ']'), "yaml: "},
+      // The limits stop the parse where they are crossed, before yaml-cpp
+      // reads on (here to a syntax error at the end): nothing past them is
+      // ever built, however long the document.
+      {"deep nesting, then garbage", std::string(100000, '[') + "\"", "yaml: document nesting is too deep"},
+      {"too large", std::string(kMaxDocumentBytes + 1, ' '), "yaml: document exceeds the size limit of 1048576 bytes"},
+      {"too many nodes, then garbage", "[" + repeat("0,", 200001) + "\"", "yaml: document has more than 200000 nodes"},
+      {"nested anchors", nestedAnchors(120, 1500), "yaml: document contains excessive aliasing"},
+      {"alias inside its own anchor", "a: &a [1, *a]\n", "yaml: line 1: an alias refers to a node that contains it"},
+      {"alias key inside its own anchor", "&m {*m : 1}\n", "yaml: line 1: an alias refers to a node that contains it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto v = ParseYaml(c.text, {.lower_case_keys = true});
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().Text().substr(0, c.want_prefix.size()), c.want_prefix) << v.error();
+  }
+}
+
+// Right at the limits a document still parses: 257 levels (the root and
+// 256 below it), 200,000 nodes, 1 MiB of text.
+TEST(ParseYamlTest, LimitsAreInclusive) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"257 levels", std::string(257, '[') + std::string(257, ']'), true},
+      {"258 levels", std::string(258, '[') + std::string(258, ']'), false},
+      {"200000 nodes", "[0" + repeat(",0", 199998) + "]", true},
+      {"200001 nodes", "[0" + repeat(",0", 199999) + "]", false},
+      {"alias copies counted", "a: &a [0" + repeat(",0", 99997) + "]\nb: *a\n", true},
+      {"alias copies over the limit", "a: &a [0" + repeat(",0", 99998) + "]\nb: *a\n", false},
+      {"1 MiB", "a: 1\n#" + std::string(kMaxDocumentBytes - 7, 'x') + "\n", true},
+      {"1 MiB and a byte", "a: 1\n#" + std::string(kMaxDocumentBytes - 6, 'x') + "\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = ParseYaml(c.text);
+    EXPECT_EQ(v.ok(), c.ok) << (v ? "" : v.error().Text());
   }
 }
 
