@@ -206,5 +206,30 @@ TEST(BudgetTest, PatternsFromDataMatchCorrectly) {
   }
 }
 
+// What a pattern from data costs to compile follows the program RE2 builds,
+// not the pattern's length: "[a-z]{1,50}" forty times is 440 bytes but some
+// 4,000 instructions and tens of milliseconds to compile. A loop that builds
+// a new such pattern at every step once ran for minutes within the budget;
+// now it runs out after a few compiles, while the same number of small
+// patterns still fits. A program too large for the per-pattern memory is an
+// invalid pattern, not a long compile.
+TEST(BudgetTest, CompilingPatternsFromDataIsChargedByProgramSize) {
+  nlohmann::json nums = nlohmann::json::array();
+  for (int i = 0; i < 100; ++i) nums.push_back(i);
+  const nlohmann::json vars = {{"args", {{"nums", nums}, {"wide", Repeat("[a-z]{1,50}", 40)},
+                                         {"huge", Repeat("\\w{1,1000}", 16)}, {"small", "^(v|w)"}}}};
+  EvalOptions options;
+  options.max_cost = 1000000;
+  Env env = ArgsEnv(options);
+  EXPECT_EQ(EvalWith(env, "args.nums.map(n, 'x'.matches(args.wide + string(n)))", vars).DebugString(),
+            "error(cost limit exceeded)");
+  EXPECT_EQ(EvalWith(env, "args.nums.all(n, ('v' + string(n)).matches(args.small + string(n) + '$'))", vars)
+                .DebugString(),
+            "true");
+  Value v = EvalWith(env, "'x'.matches(args.huge + '1')", vars);
+  ASSERT_TRUE(v.IsError());
+  EXPECT_TRUE(v.AsString().ends_with("pattern too large - compile failed")) << v.AsString();
+}
+
 }  // namespace
 }  // namespace tarnwell::cel

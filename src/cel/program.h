@@ -29,7 +29,8 @@ struct EvalOptions {
   // list element or map entry built, copied or compared, or 10 bytes
   // scanned or built (string and bytes concatenation, contains, startsWith,
   // endsWith, matches, size, conversions, long comparisons). Compiling a
-  // pattern that is not a constant costs one unit per byte of it. Rules over
+  // pattern that is not a constant costs one unit per byte of it, plus the
+  // square of its program's size in RE2 instructions over 8. Rules over
   // ordinary requests spend tens to thousands of units; the limit allows
   // about 100 MB of strings built or scanned.
   int64_t max_cost = 10000000;

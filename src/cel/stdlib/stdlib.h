@@ -5,6 +5,7 @@
 // are pure and thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,8 +48,9 @@ const Value* IndexRef(const Value& container, const Value& index, Value* error);
 int64_t CodePointCount(const std::string& s);
 
 // Regular expressions for `matches`: compiled once per call, or once at
-// planning when the pattern is a constant.
-std::unique_ptr<re2::RE2> CompileRegex(const std::string& pattern, std::string* error);
+// planning when the pattern is a constant. max_mem bounds RE2's memory for
+// the program (0: RE2's default).
+std::unique_ptr<re2::RE2> CompileRegex(const std::string& pattern, std::string* error, int64_t max_mem = 0);
 Value MatchesWith(const re2::RE2& re, const std::string& text);
 
 // Type parameters used by generic overloads.

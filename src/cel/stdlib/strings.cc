@@ -24,9 +24,10 @@ Value MatchesWith(const RE2& re, const std::string& text) {
   return Value::Bool(RE2::PartialMatch(text, re));
 }
 
-std::unique_ptr<RE2> CompileRegex(const std::string& pattern, std::string* error) {
+std::unique_ptr<RE2> CompileRegex(const std::string& pattern, std::string* error, int64_t max_mem) {
   RE2::Options options;
   options.set_log_errors(false);
+  if (max_mem > 0) options.set_max_mem(max_mem);
   auto re = std::make_unique<RE2>(pattern, options);
   if (!re->ok()) {
     *error = "invalid regular expression '" + pattern + "': " + re->error();
@@ -47,6 +48,15 @@ class RegexCache {
  public:
   static constexpr size_t kEntries = 64;
   static constexpr size_t kMaxPatternBytes = 4096;
+  // Memory RE2 may use for one such pattern. A short pattern can stand for a
+  // large program ("\\w{1,1000}" sixteen times is 64,000 instructions and
+  // takes seconds to compile under RE2's default); this keeps one compile to
+  // some tens of milliseconds and refuses larger programs as "pattern too
+  // large".
+  static constexpr int64_t kMaxMem = 1 << 20;
+  // A program of n instructions costs n * n / 8 units: 125,000 for 1,000
+  // instructions, 2,000,000 for 4,000.
+  static constexpr int64_t kProgramSizeSquaredPerUnit = 8;
 
   struct Entry {
     std::string pattern;
@@ -66,11 +76,18 @@ class RegexCache {
         }
       }
     }
-    // Compiling costs far more than scanning: one unit per byte of pattern.
+    // Compiling costs far more than scanning: one unit per byte of pattern
+    // up front, and then by the size of the program built, since that, not
+    // the pattern's length, is what the compile cost (and grows faster than
+    // linearly: 1,000 instructions compile in about half a millisecond,
+    // 4,000 in tens of milliseconds). A loop that builds a new large pattern
+    // at every step thus runs out of budget after a few of them.
     if (!internal::Charge(1 + static_cast<int64_t>(pattern.size()))) return nullptr;
     auto entry = std::make_shared<Entry>();
     entry->pattern = pattern;
-    std::unique_ptr<RE2> re = CompileRegex(pattern, &entry->error);
+    std::unique_ptr<RE2> re = CompileRegex(pattern, &entry->error, kMaxMem);
+    const int64_t program = re ? re->ProgramSize() : 0;
+    const bool paid = internal::Charge(program * program / kProgramSizeSquaredPerUnit);
     entry->re = std::move(re);
     if (pattern.size() <= kMaxPatternBytes) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -83,6 +100,7 @@ class RegexCache {
         *oldest = entry;
       }
     }
+    if (!paid) return nullptr;
     return entry;
   }
 
