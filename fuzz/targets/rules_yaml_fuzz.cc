@@ -1,0 +1,41 @@
+// Fuzzes rule files: the input is the text of a rule file, read by each of
+// the four rule-file readers (CEL request and response rules, AI request and
+// response rules). Properties: no crash, leak or runaway for any text; a
+// failure carries the reader's context; rules come back only from a
+// document whose `rules` is a list, one per item.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/rules.h"
+#include "fuzz_util.h"
+
+namespace {
+
+using tarnwell::fuzz::Check;
+
+template <class Rules>
+void Expect(const tarnwell::Result<Rules>& rules, std::string_view context) {
+  if (rules.ok()) return;
+  const std::string& text = rules.error().Text();
+  Check(text.rfind(std::string(context) + ": ", 0) == 0, "a rule-file error without its context");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  namespace config = tarnwell::config;
+  auto cel = config::ParseCELPolicies(text);
+  Expect(cel, "error unmarshaling rules");
+  Expect(config::ParseAIPolicies(text), "error unmarshaling AI policies");
+  auto response = config::ParseCELResponsePolicies(text);
+  Expect(response, "error unmarshaling response rules");
+  Expect(config::ParseAIResponsePolicies(text), "error unmarshaling AI response policies");
+  // The CEL and response readers take the same document; the response one
+  // only reads more fields of each rule, so it cannot accept what the CEL one
+  // refuses, and both give one rule per item.
+  if (!cel.ok()) Check(!response.ok(), "the response reader accepts what the CEL reader refuses");
+  if (cel.ok() && response.ok()) Check(cel->size() == response->size(), "readers disagree on the rule count");
+  return 0;
+}

@@ -1,0 +1,129 @@
+// Fuzzes RFC 6570 URI templates: parsing template text, expanding it with
+// generated variables, and matching URIs against it (its own expansion and
+// arbitrary bytes). The input is the template, a NUL byte, and bytes that
+// choose the variables' values and a URI.
+//
+// Properties: a refused template fails with kInvalidUriTemplate and a reason;
+// expansion never produces a raw control byte the template did not hold;
+// matching ends quickly for any URI. For a template with one expression of
+// one variable and no modifier, expanding a non-empty string value and
+// matching the result gives the value back, where that round trip is exact:
+// a reserved expansion ("+" "#") passes "%HH" through unencoded, so values
+// with "%" are left out there, as are "#" for "{#var}" and "." for
+// "{.var}" (a dot starts a new label).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "fuzz_util.h"
+#include "mcp/uri_template/uri_template.h"
+
+namespace {
+
+using tarnwell::fuzz::Check;
+using tarnwell::mcp::UriTemplate;
+
+UriTemplate::Value GenerateValue(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0: return std::monostate{};
+    case 1: return in.ConsumeRandomLengthString(48);
+    case 2: {
+      UriTemplate::List list;
+      const size_t n = in.ConsumeIntegralInRange<size_t>(0, 4);
+      for (size_t i = 0; i < n; ++i) list.push_back(in.ConsumeRandomLengthString(16));
+      return list;
+    }
+    default: {
+      UriTemplate::Pairs pairs;
+      const size_t n = in.ConsumeIntegralInRange<size_t>(0, 4);
+      for (size_t i = 0; i < n; ++i) {
+        std::string k = in.ConsumeRandomLengthString(8);
+        pairs.emplace_back(std::move(k), in.ConsumeRandomLengthString(16));
+      }
+      return pairs;
+    }
+  }
+}
+
+bool HasControlByte(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The operator of a template made of one expression with one variable and
+// no modifier, or nullopt for any other template. '\0' stands for none.
+std::optional<char> SingleExpressionOperator(const UriTemplate& t) {
+  const std::string& text = t.Text();
+  const size_t open = text.find('{');
+  if (open == std::string::npos || text.find('{', open + 1) != std::string::npos) return std::nullopt;
+  if (t.VariableNames().size() != 1) return std::nullopt;
+  const size_t close = text.find('}', open);
+  const std::string_view body = std::string_view(text).substr(open + 1, close - open - 1);
+  if (body.find_first_of(",:*") != std::string_view::npos) return std::nullopt;
+  const char first = body.empty() ? '\0' : body.front();
+  if (std::string_view("+#./;?&").find(first) != std::string_view::npos) return first;
+  return '\0';
+}
+
+void CheckRoundTrip(const UriTemplate& t, FuzzedDataProvider& in) {
+  const std::optional<char> op = SingleExpressionOperator(t);
+  if (!op) return;
+  std::string value = in.ConsumeRandomLengthString(64);
+  if (value.empty()) return;
+  if ((*op == '+' || *op == '#') && value.find('%') != std::string::npos) return;
+  if (*op == '#' && value.find('#') != std::string::npos) return;
+  if (*op == '.' && value.find('.') != std::string::npos) return;
+
+  const std::string& name = t.VariableNames().front();
+  const std::string uri = t.Expand({{name, value}});
+  const std::optional<UriTemplate::Bindings> got = t.Match(uri);
+  if (!got || got->size() != 1 || got->begin()->first != name || got->begin()->second != std::vector{value}) {
+    std::fprintf(stderr, "template %s\nvalue    %s\nuri      %s\nmatched  %s\n", t.Text().c_str(), value.c_str(),
+                 uri.c_str(), got ? "with other values" : "no");
+    if (got) {
+      for (const auto& [k, vs] : *got) {
+        for (const std::string& v : vs) std::fprintf(stderr, "  %s = %s\n", k.c_str(), v.c_str());
+      }
+    }
+    Check(false, "expanding a value and matching the URI does not give the value back");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t nul = input.find('\0');
+  const std::string_view text = input.substr(0, nul);
+  const std::string_view rest = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+
+  tarnwell::Result<UriTemplate> parsed = UriTemplate::Parse(text);
+  if (!parsed.ok()) {
+    Check(parsed.error().Is(tarnwell::mcp::kInvalidUriTemplate), "a parse error of another kind");
+    Check(!parsed.error().Text().empty(), "a parse error without text");
+    return 0;
+  }
+  const UriTemplate& t = *parsed;
+  Check(t.Text() == text, "Text() is not the parsed text");
+
+  FuzzedDataProvider in(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+  UriTemplate::Variables vars;
+  for (const std::string& name : t.VariableNames()) vars[name] = GenerateValue(in);
+  const std::string uri = t.Expand(vars);
+  // Values are percent-encoded, so control bytes come only from the
+  // template's literal text (which refuses them) or not at all.
+  Check(!HasControlByte(uri), "expansion produced a raw control byte");
+  (void)t.Match(uri);
+
+  CheckRoundTrip(t, in);
+
+  // Whatever is left is a URI from outside.
+  (void)t.Match(in.ConsumeRemainingBytesAsString());
+  return 0;
+}
