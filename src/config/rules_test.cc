@@ -117,6 +117,45 @@ TEST(RuleFilesTest, Errors) {
   EXPECT_EQ(r.error().Text().rfind("error unmarshaling rules: yaml: line ", 0), 0u) << r.error();
 }
 
+// The text readers are what the file readers do once the file is read:
+// the same rules, and the same unmarshaling errors, for each record kind.
+TEST(RuleFilesTest, TextReadersMatchTheFileReaders) {
+  testing::TempDir dir;
+  const std::string texts[] = {
+      "rules:\n- {name: a, expression: x, prompt: p, action: deny, message: m, redaction_pattern: r}\n- name: b\n",
+      "rules: []\n",
+      "",
+      "rules: {name: a}\n",
+      "rules:\n- name: [a]\n",
+      "rules: [\n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string path = dir.Write("rules.yaml", text);
+    auto same = [](const auto& from_file, const auto& from_text) {
+      ASSERT_EQ(from_file.ok(), from_text.ok());
+      if (!from_file.ok()) {
+        // The file reader adds nothing once the file is read.
+        EXPECT_EQ(from_file.error().Text(), from_text.error().Text());
+        return;
+      }
+      ASSERT_EQ(from_file->size(), from_text->size());
+      for (size_t i = 0; i < from_file->size(); ++i) EXPECT_EQ((*from_file)[i].name, (*from_text)[i].name);
+    };
+    same(LoadCELPoliciesFromFile(path), ParseCELPolicies(text));
+    same(LoadAIPoliciesFromFile(path), ParseAIPolicies(text));
+    same(LoadCELResponsePoliciesFromFile(path), ParseCELResponsePolicies(text));
+    same(LoadAIResponsePoliciesFromFile(path), ParseAIResponsePolicies(text));
+  }
+  auto resp = ParseCELResponsePolicies(texts[0]);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ((*resp)[0].redaction_pattern, "r");
+  auto bad = ParseAIPolicies(texts[4]);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("error unmarshaling AI policies: yaml: line 2: cannot unmarshal !!seq", 0), 0u)
+      << bad.error();
+}
+
 TEST(ResolveRulesFilePathTest, Cases) {
   struct Case {
     std::string rules_file, config_dir, want;
