@@ -191,8 +191,8 @@ class BoundedBuilder {
     if constexpr (kKeepsOrder) {
       // The order-keeping object is a vector searched from the start, which
       // would make an object of n keys cost n*n/2 string comparisons (40,000
-      // keys in 430 KB took 9 s of CPU). Past a few keys, an index answers.
-      // The vector underneath, for access by position.
+      // keys in 430 KB took 9 s of CPU). Past a few keys, an index of
+      // positions in the vector underneath answers instead.
       using Members = typename J::object_t::Container;
       Members& members = frame.container->template get_ref<typename J::object_t&>();
       if (frame.index) {

@@ -1,7 +1,11 @@
 // The environment as the rule engines use it: declarations, host functions
 // beside the has() macro, compile issues as data, JSON in and out, and
 // concurrent evaluation of one program.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <thread>
 #include <vector>
@@ -251,6 +255,45 @@ TEST(EnvTest, OneProgramEvaluatedFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << "thread " << t;
+}
+
+// The deepest JSON the product's parser accepts (512 levels) becomes a CEL
+// value, is compared, read back and destroyed within the stack of a thread
+// of the size glibc gives threads by default. A crash here is a stack
+// overflow in a recursive conversion.
+TEST(EnvTest, DeepestAcceptedJsonConvertsComparesAndReadsBack) {
+  constexpr int kDepth = 512;
+  std::string text;
+  for (int i = 0; i < kDepth / 2 - 1; ++i) text += R"({"k":[)";
+  text += R"({"leaf":[1]})";
+  for (int i = 0; i < kDepth / 2 - 1; ++i) text += "]}";
+  const nlohmann::json deep = nlohmann::json::parse(text);
+  ASSERT_EQ(deep.dump(), text);
+
+  std::function<void()> body = [&] {
+    Env env;
+    ASSERT_TRUE(env.AddVariable("request").ok());
+    const nlohmann::json vars = {{"request", deep["k"][0]}};  // the activation adds one level back
+    EXPECT_EQ(EvalIn(env, "request == request", vars).DebugString(), "true");
+    EXPECT_EQ(EvalIn(env, "request.k[0] == request", vars).DebugString(), "false");
+    EXPECT_EQ(EvalIn(env, "size(request.k)", vars).DebugString(), "1");
+    Value v = FromJson(deep);
+    Result<nlohmann::json> back = ToJson(v);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, deep);
+    EXPECT_TRUE(Equal(v, FromJson(*back)));
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{8} << 20), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/json.h"
 #include "net/http_client.h"
 #include "net/http_message.h"
 
@@ -52,14 +53,10 @@ asio::io_context* IoContextOf(const asio::any_io_executor& ex) {
 // usual {"error": {"message": ...}} shape; else a short excerpt of the body.
 std::string ErrorDetail(const std::string& body) {
   constexpr size_t kMaxExcerpt = 512;
-  try {
-    auto j = Json::parse(body);
-    if (j.is_object() && j.contains("error")) {
-      const auto& e = j["error"];
-      if (e.is_object() && e.contains("message") && e["message"].is_string()) return e["message"].get<std::string>();
-      if (e.is_string()) return e.get<std::string>();
-    }
-  } catch (const Json::exception&) {
+  if (auto parsed = ParseJson<Json>(body); parsed && parsed->is_object() && parsed->contains("error")) {
+    const auto& e = (*parsed)["error"];
+    if (e.is_object() && e.contains("message") && e["message"].is_string()) return e["message"].get<std::string>();
+    if (e.is_string()) return e.get<std::string>();
   }
   std::string excerpt = body.substr(0, kMaxExcerpt);
   while (!excerpt.empty() && (excerpt.back() == '\n' || excerpt.back() == '\r')) excerpt.pop_back();
@@ -85,12 +82,9 @@ std::string StatusText(int status) {
 }
 
 Result<ChatCompletion> DecodeCompletion(const std::string& body) {
-  Json j;
-  try {
-    j = Json::parse(body);
-  } catch (const Json::exception& e) {
-    return Error(std::string("decode answer: ") + e.what());
-  }
+  auto parsed = ParseJson<Json>(body);
+  if (!parsed) return Error::Wrap(parsed.error(), "decode answer");
+  Json j = std::move(*parsed);
   if (!j.is_object()) return Error("decode answer: not a JSON object");
   ChatCompletion out;
   auto it = j.find("choices");

@@ -1,5 +1,7 @@
 #include "llm/json_schema.h"
 
+#include "base/json.h"
+
 namespace tarnwell::llm::schema_detail {
 
 std::string_view KindName(const Json& value) {
@@ -26,17 +28,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 Result<Json> ParseStrict(std::string_view text) {
-  try {
-    // The parser insists on one value followed only by whitespace.
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos) {
-      what.erase(0, close + 2);
-    }
-    return Error("invalid JSON: " + what);
-  }
+  // One value followed only by whitespace, at most kMaxJsonDepth deep.
+  auto parsed = ParseJson<Json>(text);
+  if (!parsed) return Error::Wrap(parsed.error(), "invalid JSON");
+  return parsed;
 }
 
 }  // namespace tarnwell::llm::schema_detail

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/json.h"
+
 namespace tarnwell::mcp {
 
 namespace {
@@ -147,12 +149,13 @@ Result<Message> ParseMessage(const Json& json) {
 }
 
 Result<Message> ParseMessage(std::string_view text) {
-  Json json = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) {
+  auto json = ParseJson<Json>(text);
+  if (!json) {
     JsonRpcError e{kParseError, "Parse error", std::nullopt};
-    return Error("Parse error").WithPayload(InvalidMessage{std::move(e), std::nullopt});
+    // The answer says only "Parse error"; the parser's reason stays the cause.
+    return Error::WithCause("Parse error", json.error()).WithPayload(InvalidMessage{std::move(e), std::nullopt});
   }
-  return ParseMessage(json);
+  return ParseMessage(*json);
 }
 
 Message MakeErrorResponse(const Error& error, const std::optional<RequestId>& id) {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_context.h"
+#include "base/json.h"
 #include "mcp/client.h"
 #include "mcp/test_util.h"
 #include "mcp/transport/stdio_client.h"
@@ -511,6 +512,83 @@ TEST(StdioServerTest, BatchesAreTakenFromSessionsWhoseRevisionHasThem) {
     EXPECT_EQ(by_id[1]["result"], Json::object());
     EXPECT_EQ(by_id[2]["result"]["content"][0]["text"], "b");
   }
+}
+
+// ---- hostile JSON: nesting beyond the limit, lone surrogate escapes ----
+
+std::string NestedArrays(int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); }
+
+std::string ToolCall(int id, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"echo","arguments":)" +
+         arguments + "}}";
+}
+
+TEST(StdioServerTest, NestingBeyondTheLimitIsAParseErrorAndTheSessionGoesOn) {
+  Server server(Implementation("s", "1"), ServerOptions{});
+  // Echoes its arguments as JSON text: the whole value goes through the
+  // message, the request record, the handler and back out.
+  server.AddTool(Tool("echo"), [](Context, CallToolRequest req) -> Task<Result<CallToolResult>> {
+    co_return CallToolResult::MakeText(req.Arguments().dump());
+  });
+  LiveStdio live(server);
+  struct Case {
+    std::string name;
+    std::string line;
+    Json id;        // of the answer
+    int code;       // 0: a result
+    std::string text;  // of the result
+  };
+  // The message, params and arguments take three levels.
+  const std::vector<Case> cases = {
+      {"50,000 levels, about 100 KB", ToolCall(1, R"({"a":)" + NestedArrays(50'000) + "}"), nullptr, kParseError, ""},
+      {"a ping after it", R"({"jsonrpc":"2.0","id":2,"method":"ping"})", 2, 0, ""},
+      {"one level past the limit", ToolCall(3, R"({"a":)" + NestedArrays(kMaxJsonDepth - 2) + "}"), nullptr,
+       kParseError, ""},
+      {"the deepest accepted value", ToolCall(4, R"({"a":)" + NestedArrays(kMaxJsonDepth - 3) + "}"), 4, 0,
+       R"({"a":)" + NestedArrays(kMaxJsonDepth - 3) + "}"},
+      {"a lone surrogate", ToolCall(5, R"({"t":"a\ud800b"})"), 5, 0, "{\"t\":\"a\xef\xbf\xbd" "b\"}"},
+      {"a ping at the end", R"({"jsonrpc":"2.0","id":6,"method":"ping"})", 6, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    live.Write(c.line);
+    Json answer = live.Read();
+    ASSERT_TRUE(answer.is_object()) << "the server still answers";
+    EXPECT_EQ(answer["id"], c.id);
+    if (c.code != 0) {
+      EXPECT_EQ(answer["error"]["code"], c.code);
+      EXPECT_EQ(answer["error"]["message"], "Parse error");
+    } else if (!c.text.empty()) {
+      EXPECT_EQ(answer["result"]["content"][0]["text"], c.text);
+    } else {
+      EXPECT_EQ(answer["result"], Json::object());
+    }
+  }
+  EXPECT_TRUE(live.Finish().ok());
+}
+
+// A server's answers pass the same parser: a line nested too deep is logged
+// and skipped like any other garbage, and a lone surrogate in an answer
+// decodes as U+FFFD.
+TEST_F(StdioChildTest, ServerLinesNestedTooDeepAreSkippedAndLoneSurrogatesDecode) {
+  StdioClientOptions o;
+  o.command = "/bin/sh";
+  o.args = {"-c",
+            "read -r line; "
+            "head -c 50000 /dev/zero | tr '\\0' '['; head -c 50000 /dev/zero | tr '\\0' ']'; echo; "
+            R"(printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"text":"a\ud800b\udc00"}}'; )"
+            "cat >/dev/null"};
+  auto closed = Run(o, [&](Client& client) -> Task<void> {
+    auto answer = co_await client.SendRequest(Context(), "ping", Json::object());
+    EXPECT_TRUE(answer.ok());
+    if (answer.ok()) {
+      EXPECT_EQ((*answer)["text"], "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+    }
+  });
+  EXPECT_TRUE(closed.ok()) << closed.error();
+  const auto log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "invalid JSON from server: JSON nesting exceeds 512 levels"), 1)
+      << ::testing::PrintToString(log);
 }
 
 }  // namespace

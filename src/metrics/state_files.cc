@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace tarnwell::metrics::internal {
 namespace {
 
@@ -48,8 +50,9 @@ bool KeyMatches(std::string_view key, std::string_view want) {
 }
 
 Result<Json> ParseObject(std::string_view text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Error("invalid JSON");
+  auto parsed = ParseJson<Json>(text);
+  if (!parsed) return Error::Wrap(parsed.error(), "invalid JSON");
+  Json j = std::move(*parsed);
   if (!j.is_object() && !j.is_null()) return Error(std::string("cannot decode JSON ") + j.type_name() + " into an object");
   return j;
 }

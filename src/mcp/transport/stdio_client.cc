@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json.h"
 #include "mcp/transport/line_io.h"
 
 extern char** environ;
@@ -173,11 +174,12 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
       auto next = co_await reader.Next();
       switch (next.status) {
         case LineReader::Status::kLine: {
-          Json json = Json::parse(next.line, nullptr, /*allow_exceptions=*/false);
-          if (json.is_discarded()) {
-            log("invalid JSON from server: " + next.line.substr(0, 200));
+          auto parsed = ParseJson<Json>(next.line);
+          if (!parsed) {
+            log("invalid JSON from server: " + parsed.error().Text());
             break;
           }
+          Json json = std::move(*parsed);
           std::function<void(Json)> on_message;
           {
             std::lock_guard lock(mu);

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_context.h"
+#include "base/json.h"
 #include "mcp/transport/line_io.h"
 
 namespace tarnwell::mcp {
@@ -219,7 +220,13 @@ Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions op
                                        std::nullopt}));
         continue;
       }
-      Json json = Json::parse(next.line, nullptr, /*allow_exceptions=*/false);
+      auto parsed = ParseJson<Json>(next.line);
+      if (!parsed) {
+        // Nothing could be read: no id to answer to, and the session goes on.
+        (void)session->Send(Message::MakeError(std::nullopt, JsonRpcError{kParseError, "Parse error", std::nullopt}));
+        continue;
+      }
+      Json& json = *parsed;
       if (json.is_array() && server.AcceptsBatches(session->Id())) {
         auto members = ParseBatch(json);
         if (!members) {
@@ -244,7 +251,7 @@ Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions op
         batch->Seal();
         continue;
       }
-      auto message = json.is_discarded() ? ParseMessage(std::string_view(next.line)) : ParseMessage(json);
+      auto message = ParseMessage(json);
       if (!message) {
         (void)session->Send(MakeErrorResponse(message.error()));
         continue;

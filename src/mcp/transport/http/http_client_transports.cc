@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/json.h"
 #include "net/http_rules.h"
 #include "net/sse.h"
 
@@ -111,9 +112,9 @@ struct SseClientTransport::Impl : std::enable_shared_from_this<SseClientTranspor
 
   void Deliver(const net::SseEvent& event) {
     if (event.event != "message") return;
-    Json json = Json::parse(event.data, nullptr, false);
-    if (json.is_discarded()) return;  // garbage from the peer: skip, keep reading
-    if (callbacks.on_message) callbacks.on_message(std::move(json));
+    auto json = ParseJson<Json>(event.data);
+    if (!json) return;  // garbage from the peer: skip, keep reading
+    if (callbacks.on_message) callbacks.on_message(std::move(*json));
   }
 
   static Task<void> ReadLoop(std::shared_ptr<Impl> self, std::shared_ptr<net::HttpBodyReader> reader,
@@ -378,10 +379,10 @@ Task<Result<void>> StreamableHttpClientTransport::Send(Context ctx, const Messag
       }
       for (auto& e : events) {
         if (e.event != "message") continue;
-        Json json = Json::parse(e.data, nullptr, false);
-        if (json.is_discarded()) continue;
-        answered = answered || Answers(json);
-        impl->Deliver(std::move(json), initialize);
+        auto json = ParseJson<Json>(e.data);
+        if (!json) continue;
+        answered = answered || Answers(*json);
+        impl->Deliver(std::move(*json), initialize);
       }
       events.clear();
     }
@@ -394,8 +395,9 @@ Task<Result<void>> StreamableHttpClientTransport::Send(Context ctx, const Messag
     if (!answered) co_return Missing();
     co_return Ok();
   }
-  Json json = Json::parse(*body, nullptr, false);
-  if (json.is_discarded()) co_return Error("POST " + req.url + ": response is not JSON");
+  auto parsed = ParseJson<Json>(*body);
+  if (!parsed) co_return Error::Wrap(parsed.error(), "POST " + req.url + ": response is not JSON");
+  Json& json = *parsed;
   if (json.is_array()) {
     for (auto& item : json) {
       answered = answered || Answers(item);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/asio_context.h"
+#include "base/json.h"
 #include "mcp/client.h"
 #include "mcp/server.h"
 #include "mcp/transport/http/http_client_transports.h"
@@ -1763,6 +1764,121 @@ TEST_F(SessionLimitTest, SseRefusesRequestsBeyondTheInFlightLimitOfTheirSession)
   stream->Close();
   other->Close();
   EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
+}
+
+// ---- hostile JSON: nesting beyond the limit, lone surrogate escapes ----
+
+std::string NestedArrays(int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); }
+
+std::string EchoCall(int id, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"echo","arguments":)" +
+         arguments + "}}";
+}
+
+class HostileJsonTest : public HttpTransportTest, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(HostileJsonTest, NestingBeyondTheLimitIsAParseErrorAndTheSessionGoesOn) {
+  const Kind kind = GetParam();
+  AnyServer server(kind, ioc_, MakeServer(), {.listen_addr = "127.0.0.1:0"});
+  ASSERT_TRUE(server.Start().ok());
+  RawClient owner(server.port());
+  const std::string sid = server.OpenRawSession(owner);
+  ASSERT_FALSE(sid.empty());
+  const int accepted = kind == Kind::kSse ? 202 : 200;
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    int code;            // of a JSON-RPC error in the POST's answer
+    std::string answer;  // otherwise part of the answer (over HTTP+SSE it comes on the event stream)
+  };
+  // The message, params and arguments take three levels.
+  const std::vector<Case> cases = {
+      {"50,000 levels, about 100 KB", EchoCall(1, R"({"text":)" + NestedArrays(50'000) + "}"), 400, kParseError, ""},
+      {"a ping after it", R"({"jsonrpc":"2.0","id":2,"method":"ping"})", accepted, 0, R"("id":2,"result":{})"},
+      {"one level past the limit", EchoCall(3, R"({"deep":)" + NestedArrays(kMaxJsonDepth - 2) + "}"), 400,
+       kParseError, ""},
+      {"the deepest accepted value", EchoCall(4, R"({"deep":)" + NestedArrays(kMaxJsonDepth - 3) + "}"), accepted, 0,
+       R"("id":4,"result":{"content")"},
+      {"a lone surrogate", EchoCall(5, R"({"text":"a\ud800b"})"), accepted, 0, "\"text\":\"a\xef\xbf\xbd" "b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient poster(server.port());
+    poster.Send(server.PostTo(sid, c.body));
+    auto res = poster.ReadResponse();
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
+    if (c.code != 0) {
+      EXPECT_EQ(RpcErrorCode(res.body()), c.code) << res.body();
+      EXPECT_THAT(res.body(), HasSubstr(R"("id":null)"));
+      continue;
+    }
+    const std::string answer = kind == Kind::kSse ? owner.ReadUntil(c.answer) : res.body();
+    EXPECT_THAT(answer, HasSubstr(c.answer));
+  }
+  EXPECT_EQ(server.sessions(), 1u) << "the session is kept";
+  server.EndRawSession(owner, sid);
+  EXPECT_TRUE(server.Shutdown().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HostileJsonTest, ::testing::Values(Kind::kSse, Kind::kStreamable), KindName);
+
+// Answers from a server pass the same parser: too deep is a clear error of
+// the call (or skipped, inside an event stream), and a lone surrogate
+// decodes as U+FFFD.
+TEST_F(HttpTransportTest, StreamableClientRefusesDeepAnswersAndDecodesLoneSurrogates) {
+  const std::string deep = NestedArrays(50'000);
+  auto answer = [](const Json& id, std::string_view result) {
+    return R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":)" + std::string(result) + "}";
+  };
+  net::HttpServer downstream(
+      ioc_, {.listen_addr = "127.0.0.1:0"},
+      [&](const Context&, const net::HttpRequest& req) -> asio::awaitable<net::HttpResponse> {
+        const Json body = Json::parse(req.body, nullptr, false);
+        const Json id = body.is_object() ? body.value("id", Json()) : Json();
+        if (req.method != "POST" || id.is_null()) co_return net::HttpResponse::Text(202, "");
+        const std::string how = req.path.substr(1);
+        if (how == "json-deep") co_return net::HttpResponse::Text(200, deep, "application/json");
+        if (how == "json-surrogate") {
+          co_return net::HttpResponse::Text(200, answer(id, R"({"text":"a\ud800b"})"), "application/json");
+        }
+        // An event stream: a deep event first, which is skipped, then the answer.
+        auto stream = net::ResponseStream::Create(size_t{1} << 20);
+        stream->Write(net::FormatSseEvent("message", answer(id, deep)));
+        stream->Write(net::FormatSseEvent("message", answer(id, R"({"text":"\udc00z"})")));
+        stream->Close();
+        net::HttpResponse r;
+        r.headers.Set("Content-Type", "text/event-stream");
+        r.stream = std::move(stream);
+        co_return r;
+      });
+  ASSERT_TRUE(downstream.Start().ok());
+  struct Case {
+    std::string how;
+    std::string text;   // of the answer
+    std::string error;  // or part of the call's error
+  };
+  const Case cases[] = {
+      {"json-deep", "", "response is not JSON: JSON nesting exceeds 512 levels"},
+      {"json-surrogate", "a\xef\xbf\xbd" "b", ""},
+      {"stream", "\xef\xbf\xbdz", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::string url = "http://127.0.0.1:" + std::to_string(downstream.port()) + "/" + c.how;
+    Client client(ioc_.get_executor(), std::make_unique<StreamableHttpClientTransport>(ioc_, HttpClientTransportOptions{url}));
+    ASSERT_TRUE(Await(client.Start(Context())).ok());
+    auto got = Await(client.SendRequest(Context(), "ping", Json::object()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ((*got)["text"], c.text);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_THAT(got.error().Text(), HasSubstr(c.error));
+    }
+    EXPECT_TRUE(Await(client.Close()).ok());
+  }
+  EXPECT_TRUE(downstream.Shutdown(Context::Clock::now() + 5s).ok());
 }
 
 }  // namespace

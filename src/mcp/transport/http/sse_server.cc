@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/json.h"
 #include "net/origin.h"
 #include "net/response_stream.h"
 #include "net/sse.h"
@@ -137,8 +138,9 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
     if (!id || id->empty()) co_return JsonRpcErrorResponse(400, kInvalidParams, "Missing sessionId");
     auto session = sessions.Find(*id);
     if (!session) co_return JsonRpcErrorResponse(404, kInvalidParams, "Invalid session ID");
-    Json json = Json::parse(req.body, nullptr, false);
-    if (json.is_discarded()) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
+    auto parsed = ParseJson<Json>(req.body);
+    if (!parsed) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
+    Json json = std::move(*parsed);
 
     // A request refused for the session's in-flight limit is refused before
     // the hook sees it, as if it had never arrived.

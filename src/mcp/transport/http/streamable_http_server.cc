@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/json.h"
 #include "net/async_event.h"
 #include "net/origin.h"
 #include "net/response_stream.h"
@@ -358,8 +359,9 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       co_return JsonRpcErrorResponse(406, kInvalidRequest,
                                      "Not Acceptable: Client must accept application/json or text/event-stream");
     }
-    Json json = Json::parse(req.body, nullptr, false);
-    if (json.is_discarded()) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
+    auto parsed = ParseJson<Json>(req.body);
+    if (!parsed) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
+    Json json = std::move(*parsed);
     if (json.is_array() && req.headers.Has(kSessionHeader)) co_return co_await PostBatch(req, std::move(json), json_ok);
     auto message = ParseMessage(json);
     if (!message) {
