@@ -5,7 +5,8 @@
 //
 // Properties: a refused template fails with kInvalidUriTemplate and a reason;
 // expansion never produces a raw control byte the template did not hold;
-// matching ends quickly for any URI. For a template with one expression of
+// matching ends quickly for any URI; with no variables defined, the template
+// matches its expansion and binds nothing. For a template with one expression of
 // one variable and no modifier, expanding a non-empty string value and
 // matching the result gives the value back, where that round trip is exact:
 // a reserved expansion ("+" "#") passes "%HH" through unencoded, so values
@@ -111,6 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const UriTemplate& t = *parsed;
   Check(t.Text() == text, "Text() is not the parsed text");
+
+  // With every variable undefined the expansion is the literal text alone,
+  // which the template matches without binding anything.
+  const std::optional<UriTemplate::Bindings> bare = t.Match(t.Expand({}));
+  Check(bare.has_value() && bare->empty(), "the template does not match its expansion without variables");
 
   FuzzedDataProvider in(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
   UriTemplate::Variables vars;
