@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -70,6 +71,53 @@ std::optional<char> SingleExpressionOperator(const UriTemplate& t) {
   const char first = body.empty() ? '\0' : body.front();
   if (std::string_view("+#./;?&").find(first) != std::string_view::npos) return first;
   return '\0';
+}
+
+// For a template that is a literal prefix and then only expressions of one
+// distinct variable each, all with the "/" operator, or all named (";", or
+// "?" then "&"), and no modifier: the operators the expressions start with
+// are encoded in values, so every value comes back. Returns the names.
+std::optional<std::vector<std::string>> DelimitedExpressions(const UriTemplate& t) {
+  const std::string& text = t.Text();
+  size_t pos = text.find('{');
+  if (pos == std::string::npos) return std::nullopt;
+  std::vector<std::string> names;
+  std::string ops;
+  while (pos < text.size()) {
+    if (text[pos] != '{') return std::nullopt;
+    const size_t close = text.find('}', pos);
+    const std::string_view body = std::string_view(text).substr(pos + 1, close - pos - 1);
+    if (body.size() < 2 || body.find_first_of(",:*") != std::string_view::npos) return std::nullopt;
+    ops += body.front();
+    names.emplace_back(body.substr(1));
+    pos = close + 1;
+  }
+  const bool slashes = ops.find_first_not_of('/') == std::string::npos;
+  const bool semis = ops.find_first_not_of(';') == std::string::npos;
+  const bool query = ops[0] == '?' && ops.find_first_not_of('&', 1) == std::string::npos;
+  if (!slashes && !semis && !query) return std::nullopt;
+  if (t.VariableNames().size() != names.size()) return std::nullopt;  // a repeated name
+  return names;
+}
+
+void CheckDelimitedRoundTrip(const UriTemplate& t, FuzzedDataProvider& in) {
+  const std::optional<std::vector<std::string>> names = DelimitedExpressions(t);
+  if (!names || names->size() < 2) return;
+  UriTemplate::Variables vars;
+  UriTemplate::Bindings want;
+  for (const std::string& name : *names) {
+    std::string value = in.ConsumeRandomLengthString(16);
+    if (value.empty()) value = "v";
+    vars[name] = value;
+    want[name] = {value};
+  }
+  const std::string uri = t.Expand(vars);
+  const std::optional<UriTemplate::Bindings> got = t.Match(uri);
+  if (got != want) {
+    std::fprintf(stderr, "template %s\nuri      %s\nmatched  %s\n", t.Text().c_str(), uri.c_str(),
+                 got ? "with other values" : "no");
+    Check(false, "expanding delimited expressions and matching the URI does not give the values back");
+  }
 }
 
 void CheckRoundTrip(const UriTemplate& t, FuzzedDataProvider& in) {
@@ -128,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)t.Match(uri);
 
   CheckRoundTrip(t, in);
+  CheckDelimitedRoundTrip(t, in);
 
   // Whatever is left is a URI from outside.
   (void)t.Match(in.ConsumeRemainingBytesAsString());
