@@ -8,7 +8,7 @@ WERROR       ?= ON
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps build test build-sanitize test-sanitize bench bench-http run clean fuzz
+.PHONY: all deps build test build-sanitize test-sanitize bench bench-http bench-gateway run clean fuzz
 
 all: build
 
@@ -39,6 +39,12 @@ bench: build
 # yardstick (about a quarter of an hour; see bench/mcp/README.md).
 bench-http: build
 	bench/mcp/http_bench.sh $(BUILD_DIR)
+
+# Tools through `tarnwell start` (audit only, and with 15 CEL rules) over stdio
+# and streamable HTTP, against the fixture server alone and mcp-proxy (a few
+# minutes; see bench/gateway/README.md).
+bench-gateway: build
+	bench/gateway/gateway_bench.sh $(BUILD_DIR)
 
 # The demo: tarnwell on $(RUN_LISTEN) (streamable HTTP, path /mcp) in front
 # of the bundled fixture server, with the rules in examples/demo. Ctrl+C ends it.

@@ -1,9 +1,11 @@
-// mcp_http_load: load and memory driver for an MCP server over HTTP, run
-// against a server in another process (bench/mcp/http_bench.sh starts the
-// fixture server and mcp-proxy and calls this once per measured point).
+// mcp_http_load: load and memory driver for an MCP server in another process,
+// over HTTP or over stdio (bench/mcp/http_bench.sh and
+// bench/gateway/gateway_bench.sh start the servers and call this once per
+// measured point).
 //
 // Load (the default): --clients sessions are opened and initialised, then each
-// calls the `echo` tool in a loop, one call at a time. Calls that end in the
+// calls the --tool (default `echo`, arguments {"message": "hello"}) in a loop,
+// one call at a time. Calls that end in the
 // first --warmup seconds are not counted; the next --seconds are measured. One
 // JSON line reports calls per second and the p50/p99 latency of the calls that
 // ended inside the measured window, and the CPU time per call of the driver
@@ -13,6 +15,14 @@
 //   --transport http       the layer's StreamableHttpClientTransport
 //   --transport http-ka    streamable HTTP spoken directly over net::HttpClient
 //                          with keep-alive connections (see below)
+//   --transport stdio      the layer's StdioClientTransport: the driver starts
+//                          the command given after "--" as its child and
+//                          speaks over its standard input and output. A
+//                          stdio server has one session, so the --clients
+//                          callers share it, each with one call in flight.
+//                          The child and all its descendants (a gateway's own
+//                          downstream servers) are added to the --cpu-pid
+//                          processes.
 //
 // The streamable HTTP client transport opens a fresh connection for every
 // POST (it reads each answer as a stream, and streams never go back to the
@@ -37,10 +47,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +69,7 @@
 
 #include "mcp/client.h"
 #include "mcp/transport/http/http_client_transports.h"
+#include "mcp/transport/stdio_client.h"
 #include "net/http_client.h"
 #include "net/sse.h"
 
@@ -77,6 +90,9 @@ struct Options {
   int idle_sessions = 0;
   int rss_pid = 0;
   std::vector<int> cpu_pids;
+  std::string tool = "echo";
+  std::string command;
+  std::vector<std::string> args;
   int open_concurrency = 32;
   double settle = 2;
 };
@@ -119,14 +135,29 @@ int64_t ProcessCpuUs(int pid) {
   return (utime + stime) * 1'000'000 / sysconf(_SC_CLK_TCK);
 }
 
-int64_t ProcessesCpuUs(const std::vector<int>& pids) {
-  int64_t total = 0;
-  for (int pid : pids) {
-    int64_t us = ProcessCpuUs(pid);
-    if (us < 0) return -1;
-    total += us;
+// The command name of a process ("?" when it is gone).
+std::string ProcessName(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(in, name) || name.empty()) return "?";
+  return name;
+}
+
+// The process and all its descendants, parents first. A child started by
+// any thread of a process is listed in that thread's "children" file.
+std::vector<int> ProcessTree(int pid) {
+  std::vector<int> tree{pid};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(tree[i]) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream children(task.path() / "children");
+      for (int child; children >> child;) {
+        if (std::find(tree.begin(), tree.end(), child) == tree.end()) tree.push_back(child);
+      }
+    }
   }
-  return total;
+  return tree;
 }
 
 int64_t SelfCpuUs() {
@@ -149,7 +180,8 @@ class Session {
 // Through the layer's client core and one of its HTTP client transports.
 class TransportSession : public Session {
  public:
-  TransportSession(asio::io_context& io, asio::any_io_executor executor, const Options& options, bool keep_alive) {
+  TransportSession(asio::io_context& io, asio::any_io_executor executor, const Options& options, bool keep_alive)
+      : request_(options.tool, Json{{"message", "hello"}}) {
     HttpClientTransportOptions topts;
     topts.url = options.url;
     if (!keep_alive) topts.http.max_idle_per_host = 0;
@@ -184,7 +216,67 @@ class TransportSession : public Session {
  private:
   std::string version_;
   std::unique_ptr<Client> client_;
-  CallToolRequest request_{"echo", Json{{"message", "hello"}}};
+  CallToolRequest request_;
+};
+
+// Through the layer's client core and its stdio client transport, with the
+// server as the driver's child process.
+class StdioSession : public Session {
+ public:
+  StdioSession(asio::any_io_executor executor, const Options& options)
+      : request_(options.tool, Json{{"message", "hello"}}) {
+    StdioClientOptions sopts;
+    sopts.command = options.command;
+    sopts.args = options.args;
+    auto spawned = StdioClientTransport::Spawn(executor, std::move(sopts));
+    if (!spawned) {
+      spawn_error_ = spawned.error();
+      return;
+    }
+    pid_ = (*spawned)->Pid();
+    client_ = std::make_unique<Client>(executor, std::move(*spawned));
+  }
+
+  pid_t Pid() const { return pid_; }
+
+  Task<Result<void>> Open(Context ctx) override {
+    if (!client_) co_return *spawn_error_;
+    auto started = co_await client_->Start(ctx);
+    if (!started) co_return started.error();
+    InitializeRequest request(std::string(kLatestProtocolVersion), Implementation("mcp-load", "1"));
+    auto init = co_await client_->Initialize(ctx, std::move(request));
+    if (!init) co_return init.error();
+    co_return Ok();
+  }
+
+  Task<Result<void>> CallEcho(Context ctx) override {
+    auto result = co_await client_->CallTool(ctx, request_);
+    if (!result) co_return result.error();
+    co_return Ok();
+  }
+
+  Task<void> Close() override {
+    if (client_) (void)co_await client_->Close();
+  }
+
+ private:
+  std::optional<Error> spawn_error_;
+  pid_t pid_ = -1;
+  std::unique_ptr<Client> client_;
+  CallToolRequest request_;
+};
+
+// One caller's view of a session that several callers share (a stdio
+// server's single session): opening and closing are the owner's business.
+class SharedSession : public Session {
+ public:
+  explicit SharedSession(Session& shared) : shared_(shared) {}
+  Task<Result<void>> Open(Context) override { co_return Ok(); }
+  Task<Result<void>> CallEcho(Context ctx) override { return shared_.CallEcho(std::move(ctx)); }
+  Task<void> Close() override { co_return; }
+
+ private:
+  Session& shared_;
 };
 
 // Streamable HTTP spoken directly over net::HttpClient, whose Do() keeps the
@@ -192,7 +284,8 @@ class TransportSession : public Session {
 // event stream.
 class KeepAliveStreamableSession : public Session {
  public:
-  KeepAliveStreamableSession(asio::io_context& io, const Options& options) : url_(options.url), http_(io) {}
+  KeepAliveStreamableSession(asio::io_context& io, const Options& options)
+      : url_(options.url), tool_(options.tool), http_(io) {}
 
   Task<Result<void>> Open(Context ctx) override {
     Json init = {{"jsonrpc", "2.0"},
@@ -220,7 +313,7 @@ class KeepAliveStreamableSession : public Session {
     Json call = {{"jsonrpc", "2.0"},
                  {"id", next_id_++},
                  {"method", "tools/call"},
-                 {"params", {{"name", "echo"}, {"arguments", {{"message", "hello"}}}}}};
+                 {"params", {{"name", tool_}, {"arguments", {{"message", "hello"}}}}}};
     std::string body = call.dump();
     auto answer = co_await Post(ctx, std::move(body), true);
     if (!answer) co_return answer.error();
@@ -269,6 +362,7 @@ class KeepAliveStreamableSession : public Session {
   }
 
   std::string url_;
+  std::string tool_;
   net::HttpClient http_;
   std::string session_id_;
   std::string version_;
@@ -337,6 +431,44 @@ int RunLoad(const Options& options) {
   std::atomic<bool> stop{false};
   std::vector<ClientStats> stats(options.clients);
   Latch ready, finished;
+  const auto guard = std::chrono::seconds(60);
+  std::vector<int> cpu_pids = options.cpu_pids;
+
+  // Over stdio, one child process and its one session serve every caller.
+  std::unique_ptr<StdioSession> shared;
+  if (options.transport == "stdio") {
+    auto strand = asio::make_strand(io);
+    shared = std::make_unique<StdioSession>(strand, options);
+    Latch opened_latch;
+    std::optional<Error> open_error;
+    asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          auto opened = co_await shared->Open(life);
+          if (!opened) open_error = opened.error();
+          opened_latch.CountDown();
+        },
+        asio::detached);
+    const bool in_time = opened_latch.WaitFor(1, guard);
+    if (!in_time || open_error) {
+      std::fprintf(stderr, "mcp_http_load: %s: %s\n", options.command.c_str(),
+                   in_time ? open_error->Text().c_str() : "no answer to initialize");
+      cancel();
+      Latch closed;
+      asio::co_spawn(
+          strand,
+          [&]() -> Task<void> {
+            co_await shared->Close();
+            closed.CountDown();
+          },
+          asio::detached);
+      closed.WaitFor(1, guard);
+      return 1;
+    }
+    // By now the child has started whatever it runs (a gateway its
+    // downstream servers), so the tree is complete.
+    for (int pid : ProcessTree(shared->Pid())) cpu_pids.push_back(pid);
+  }
 
   for (int i = 0; i < options.clients; ++i) {
     auto strand = asio::make_strand(io);
@@ -344,7 +476,12 @@ int RunLoad(const Options& options) {
         strand,
         [&, i, strand, ctx = life]() -> Task<void> {
           ClientStats& st = stats[i];
-          auto session = MakeSession(io, strand, options);
+          std::unique_ptr<Session> session;
+          if (shared) {
+            session = std::make_unique<SharedSession>(*shared);
+          } else {
+            session = MakeSession(io, strand, options);
+          }
           auto opened = co_await session->Open(ctx);
           ready.CountDown();
           if (!opened) {
@@ -371,7 +508,6 @@ int RunLoad(const Options& options) {
         asio::detached);
   }
 
-  const auto guard = std::chrono::seconds(60);
   if (!ready.WaitFor(options.clients, guard)) {
     std::fprintf(stderr, "mcp_http_load: sessions did not open within %llds\n", (long long)guard.count());
     cancel();
@@ -383,13 +519,33 @@ int RunLoad(const Options& options) {
   window_start.store(start);
   window_end.store(end);
   std::this_thread::sleep_for(std::chrono::nanoseconds(start - NowNs()));
-  const int64_t server_cpu0 = ProcessesCpuUs(options.cpu_pids), driver_cpu0 = SelfCpuUs();
+  std::vector<int64_t> cpu0, cpu1;
+  for (int pid : cpu_pids) cpu0.push_back(ProcessCpuUs(pid));
+  const int64_t driver_cpu0 = SelfCpuUs();
   std::this_thread::sleep_for(std::chrono::nanoseconds(end - NowNs()));
-  const int64_t server_cpu1 = ProcessesCpuUs(options.cpu_pids), driver_cpu1 = SelfCpuUs();
+  for (int pid : cpu_pids) cpu1.push_back(ProcessCpuUs(pid));
+  const int64_t driver_cpu1 = SelfCpuUs();
   stop.store(true);
   if (!finished.WaitFor(options.clients, guard)) {
     cancel();
     finished.WaitFor(options.clients, guard);
+  }
+  if (shared) {
+    Latch closed;
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> Task<void> {
+          co_await shared->Close();
+          closed.CountDown();
+        },
+        asio::detached);
+    closed.WaitFor(1, guard);
+  }
+  bool cpu_known = !cpu_pids.empty();
+  int64_t server_cpu = 0;
+  for (size_t k = 0; k < cpu_pids.size(); ++k) {
+    if (cpu0[k] < 0 || cpu1[k] < 0) cpu_known = false;
+    server_cpu += cpu1[k] - cpu0[k];
   }
 
   std::vector<int64_t> all;
@@ -420,9 +576,18 @@ int RunLoad(const Options& options) {
   // runs on the machine.
   if (!all.empty()) {
     out["driver_cpu_us_per_call"] = double(driver_cpu1 - driver_cpu0) / double(all.size());
-    if (!options.cpu_pids.empty() && server_cpu0 >= 0 && server_cpu1 >= 0) {
-      out["server_cpu_us_per_call"] = double(server_cpu1 - server_cpu0) / double(all.size());
-      out["server_cores"] = double(server_cpu1 - server_cpu0) / (options.seconds * 1e6);
+    if (cpu_known) {
+      out["server_cpu_us_per_call"] = double(server_cpu) / double(all.size());
+      out["server_cores"] = double(server_cpu) / (options.seconds * 1e6);
+      // Each process on its own, to tell a gateway's share from its
+      // downstream server's.
+      Json by_process = Json::array();
+      for (size_t k = 0; k < cpu_pids.size(); ++k) {
+        by_process.push_back({{"pid", cpu_pids[k]},
+                              {"name", ProcessName(cpu_pids[k])},
+                              {"cpu_us_per_call", double(cpu1[k] - cpu0[k]) / double(all.size())}});
+      }
+      out["server_cpu_by_process"] = std::move(by_process);
     }
   }
   if (!first_error.empty()) out["first_error"] = first_error;
@@ -523,10 +688,14 @@ int RunIdleSessions(const Options& options) {
 
 int main(int argc, char** argv) {
   tarnwell::mcp::Options options;
-  CLI::App app{"Load and memory driver for an MCP server over HTTP."};
-  app.add_option("--url", options.url, "Server URL (the /sse stream or the streamable HTTP endpoint)")->required();
-  app.add_option("--transport", options.transport, "sse, http (client transport) or http-ka (keep-alive POSTs)")
-      ->check(CLI::IsMember({"sse", "http", "http-ka"}));
+  CLI::App app{"Load and memory driver for an MCP server over HTTP or stdio."};
+  app.add_option("--url", options.url, "Server URL (the /sse stream or the streamable HTTP endpoint)");
+  app.add_option("--transport", options.transport,
+                 "sse, http (client transport), http-ka (keep-alive POSTs) or stdio (a child process)")
+      ->check(CLI::IsMember({"sse", "http", "http-ka", "stdio"}));
+  std::vector<std::string> server_command;
+  app.add_option("server", server_command, "stdio: the server's command and its arguments, after --");
+  app.add_option("--tool", options.tool, "Load mode: the tool called with {\"message\": \"hello\"}");
   app.add_option("--label", options.label, "Copied into the output line");
   app.add_option("--clients", options.clients, "Concurrent sessions, each making one call at a time")
       ->check(CLI::PositiveNumber);
@@ -544,6 +713,16 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
 
+  if (!server_command.empty()) {
+    options.command = server_command.front();
+    options.args.assign(server_command.begin() + 1, server_command.end());
+  }
+  if (options.transport == "stdio" ? options.command.empty() : options.url.empty()) {
+    std::fprintf(stderr, "mcp_http_load: %s\n",
+                 options.transport == "stdio" ? "--transport stdio needs the server's command after --"
+                                              : "--url is required");
+    return 2;
+  }
   tarnwell::mcp::RaiseFileLimit();
   if (options.idle_sessions > 0) {
     if (options.rss_pid <= 0) {
