@@ -1535,8 +1535,14 @@ TEST_F(SessionLimitTest, StreamableSessionThatExpiresFreesItsPlace) {
 }
 
 TEST_F(SessionLimitTest, StreamableRefusesStreamsBeyondTheStreamLimitUntilOneEnds) {
+  std::atomic<int> hooked{0};
   StreamableHttpServerTransport transport(ioc_, server_,
                                           {.http = {.listen_addr = "127.0.0.1:0"},
+                                           .context_func =
+                                               [&](const Context& ctx, const net::HttpRequest&) {
+                                                 ++hooked;
+                                                 return ctx;
+                                               },
                                            .keepalive_interval = 0ms,
                                            .session_idle_timeout = 0ms,
                                            .max_streams = 2});
@@ -1562,10 +1568,12 @@ TEST_F(SessionLimitTest, StreamableRefusesStreamsBeyondTheStreamLimitUntilOneEnd
   // A client that takes only streams is refused before its request runs.
   auto stream_only = Post(url, R"({"jsonrpc":"2.0","id":9,"method":"ping"})", sids[2]);
   stream_only.headers.Set("Accept", "text/event-stream");
+  const int hooked_before = hooked.load();
   auto refused = Await(http.Do(Context(), stream_only));
   ASSERT_TRUE(refused.ok()) << refused.error();
   ExpectOverCapacity(refused->status, refused->headers, refused->body,
                      "Service Unavailable: too many open event streams", 9);
+  EXPECT_EQ(hooked.load(), hooked_before) << "a refused request never reaches the context hook";
   // One that takes JSON as well is answered with JSON; what the handling
   // sent first waits for the session's GET stream.
   auto chatty = Await(http.Do(
@@ -1698,8 +1706,16 @@ TEST_F(SessionLimitTest, SseRefusesNewStreamsBeyondEitherLimitUntilOneCloses) {
 }
 
 TEST_F(SessionLimitTest, SseRefusesRequestsBeyondTheInFlightLimitOfTheirSession) {
-  SseServerTransport transport(
-      ioc_, server_, {.http = {.listen_addr = "127.0.0.1:0"}, .keepalive_interval = 0ms, .max_requests_in_flight = 2});
+  std::atomic<int> hooked{0};
+  SseServerTransport transport(ioc_, server_,
+                               {.http = {.listen_addr = "127.0.0.1:0"},
+                                .context_func =
+                                    [&](const Context& ctx, const net::HttpRequest&) {
+                                      ++hooked;
+                                      return ctx;
+                                    },
+                                .keepalive_interval = 0ms,
+                                .max_requests_in_flight = 2});
   ASSERT_TRUE(transport.Start().ok());
   const std::string base = "http://127.0.0.1:" + std::to_string(transport.port());
   net::HttpClient http(ioc_);
@@ -1741,6 +1757,7 @@ TEST_F(SessionLimitTest, SseRefusesRequestsBeyondTheInFlightLimitOfTheirSession)
     EXPECT_EQ(j["error"].value("message", ""), "Too Many Requests: too many requests in flight");
     EXPECT_EQ(j["id"], c.id);
   }
+  EXPECT_EQ(hooked.load(), 3) << "the two held requests and the notification; refused requests never reach the hook";
 
   // Another session has places of its own.
   auto r = post(other_sid, R"({"jsonrpc":"2.0","id":4,"method":"ping"})");

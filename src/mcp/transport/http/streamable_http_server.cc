@@ -397,6 +397,15 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       session = std::get<std::shared_ptr<HttpSession>>(found);
     }
 
+    // A client that takes only streams gets its place before the request
+    // runs, as the answer cannot fall back to JSON once it has; a refused
+    // request is not shown to the context hook.
+    const bool must_stream = !json_ok;
+    if (message->IsRequest() && must_stream && !streams->TryAcquire()) {
+      if (created) EndSession(session->Id());
+      co_return OverCapacityResponse("Service Unavailable: too many open event streams", message->id());
+    }
+
     Context ctx = session->ctx();
     if (options.context_func) ctx = options.context_func(ctx, req);
 
@@ -409,13 +418,6 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       co_return r;
     }
 
-    // A client that takes only streams gets its place before the request
-    // runs, as the answer cannot fall back to JSON once it has.
-    const bool must_stream = !json_ok;
-    if (must_stream && !streams->TryAcquire()) {
-      if (created) EndSession(session->Id());
-      co_return OverCapacityResponse("Service Unavailable: too many open event streams", message->id());
-    }
     auto exchange = std::make_shared<PostExchange>(stream_ok, must_stream, streams, must_stream);
     auto request_session = std::make_shared<RequestSession>(session, exchange);
     session->BeginRequest();

@@ -63,7 +63,8 @@ struct StreamableHttpServerOptions {
   net::HttpServerOptions http;
   // Normalised to one leading "/" and no trailing "/".
   std::string endpoint_path = "/mcp";
-  // Applied to every POSTed message; may be empty.
+  // Applied to every POSTed message but requests refused for want of a
+  // stream place; may be empty.
   HttpContextFunc context_func;
   // Notifications kept per session while it has no event stream open.
   size_t max_backlog = 256;
