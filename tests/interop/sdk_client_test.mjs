@@ -294,6 +294,21 @@ eachTransport("tool calls: text, structured, media, large, isError", async (kind
   }
 });
 
+eachTransport("a lone surrogate in a tool's arguments is answered, decoded as U+FFFD", async (kind) => {
+  const { client, close } = await connect([], kind);
+  try {
+    // A string cut inside a surrogate pair: JSON.stringify writes the lone
+    // half as an escape, and the server must still answer the call.
+    const message = "a\uD800b";
+    assert.match(JSON.stringify({ message }), /a\\ud800b/);
+    const echo = await client.callTool({ name: "echo", arguments: { message, low: "\uDC00", pair: "\uD83D\uDE00" } });
+    assert.notEqual(echo.isError, true);
+    assert.deepEqual(JSON.parse(echo.content[0].text), { message: "a\uFFFDb", low: "\uFFFD", pair: "\u{1F600}" });
+  } finally {
+    await close();
+  }
+});
+
 eachTransport("prompts and resources, direct and through templates", async (kind) => {
   const { client, close } = await connect([], kind);
   try {
