@@ -19,7 +19,11 @@
 // and back-off; the single handshake of an sse or http server and every
 // discovery list request (all pages of one attempt) each get
 // `startup_timeout_ms` too, so a server that accepts a request and never
-// answers cannot hold up start-up or a session start.
+// answers cannot hold up start-up or a session start. After that, a request
+// to an http (streamable HTTP) server lasts as long as its Context allows:
+// such a server may send its response head only with the result, so the
+// HTTP client's response-head timeout is switched off for it. An sse server
+// answers every POST at once and keeps the HTTP client's timeout.
 //
 // Locking: InitializeClient and Close hold the manager's asynchronous lock
 // exclusively for their whole run, handshakes included; the readers
@@ -55,6 +59,7 @@
 #include "mcp/task.h"
 #include "mcp/transport/http/http_common.h"
 #include "mcp/types.h"
+#include "net/http_client.h"
 
 namespace boost::asio {
 class io_context;
@@ -99,10 +104,17 @@ using ClientInfoPtr = std::shared_ptr<const ClientInfo>;
 // capped at 2 s.
 std::chrono::milliseconds HandshakeBackoff(int64_t base_ms, int64_t attempt);
 
+// Settings of the connections a ClientManager creates.
+struct ClientManagerOptions {
+  // HTTP settings of the sse and http transports; an http server's
+  // connection has its response-head timeout switched off (see above).
+  net::HttpClientOptions http;
+};
+
 class ClientManager {
  public:
   // `ioc` runs the connections' I/O; `logger` is the application logger.
-  ClientManager(boost::asio::io_context& ioc, log::SessionLogger logger);
+  ClientManager(boost::asio::io_context& ioc, log::SessionLogger logger, ClientManagerOptions options = {});
   ~ClientManager();
   ClientManager(const ClientManager&) = delete;
   ClientManager& operator=(const ClientManager&) = delete;
@@ -169,6 +181,7 @@ class ClientManager {
 
   boost::asio::io_context& ioc_;
   log::SessionLogger logger_;
+  ClientManagerOptions options_;
   SessionManager session_manager_;
   mutable AsyncRwLock mu_;
   std::map<std::string, ClientInfoPtr> clients_;

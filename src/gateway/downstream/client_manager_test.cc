@@ -17,6 +17,7 @@
 #include "gateway/downstream/scripted_server_test_util.h"
 #include "fixture_server.h"
 #include "mcp/transport/http/sse_server.h"
+#include "mcp/transport/http/streamable_http_server.h"
 
 namespace tarnwell::gateway {
 namespace {
@@ -626,6 +627,63 @@ TEST_F(ClientManagerTest, UnsupportedTransportType) {
   auto r = Init("bird", c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "unsupported transport type: carrier-pigeon");
+}
+
+// A streamable-HTTP server that answers a tool call with JSON sends the
+// response head only with the result. Here the HTTP client's head timeout
+// (30 s by default) is set far below the call's length: the call's own
+// Context decides how long it may take, and still ends it when it expires.
+TEST(ClientManagerHttpTimeoutTest, SlowJsonAnswersAreGovernedByTheCallsContext) {
+  using std::chrono::milliseconds;
+  CapturedLog log;
+  Loop loop;
+  fixtures::FixtureOptions slow;
+  slow.answer_delay = milliseconds(600);
+  auto fixture = fixtures::BuildFixtureServer(slow);
+  ASSERT_TRUE(fixture) << fixture.error();
+  mcp::StreamableHttpServerOptions server_options;
+  server_options.http.listen_addr = "127.0.0.1:0";
+  mcp::StreamableHttpServerTransport server(loop.io(), *fixture, server_options);
+  ASSERT_TRUE(server.Start());
+
+  ClientManagerOptions options;
+  options.http.timeout = milliseconds(150);
+  ClientManager manager(loop.io(), log.logger(), options);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp";
+  ASSERT_TRUE(loop.Run(manager.InitializeClient(Context::Background(), "slow", Http(url))));
+  auto info = loop.Run(manager.GetClient("slow"));
+  ASSERT_TRUE(info) << info.error();
+
+  struct Case {
+    std::string name;
+    milliseconds deadline;  // 0: none
+    bool answered;
+  };
+  const Case cases[] = {
+      {"no deadline", milliseconds(0), true},
+      {"deadline beyond the answer", milliseconds(20000), true},
+      {"deadline before the answer", milliseconds(200), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx = Context::Background();
+    CancelFunc cancel = [] {};
+    if (c.deadline.count() > 0) std::tie(ctx, cancel) = Context::Background().WithTimeout(c.deadline);
+    auto result = loop.Run((*info)->client->CallTool(ctx, mcp::CallToolRequest("echo", {{"message", "late"}})));
+    cancel();
+    if (c.answered) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_THAT(result->ToJson()["content"][0]["text"].get<std::string>(), HasSubstr("late"));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().Is(kDeadlineExceeded)) << result.error();
+    }
+  }
+  // The server goes on serving the connection after the expired call.
+  auto again = loop.Run((*info)->client->CallTool(Context::Background(), mcp::CallToolRequest("echo")));
+  EXPECT_TRUE(again) << again.error();
+  EXPECT_TRUE(loop.Run(manager.Close()));
+  (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
 }
 
 }  // namespace
