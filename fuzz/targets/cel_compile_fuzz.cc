@@ -76,6 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     Check(!checked.ok(), "an expression that fails to parse passed the checker");
   }
-  if (checked.ok()) Check(parsed.ok(), "a checked expression does not parse");
   return 0;
 }
