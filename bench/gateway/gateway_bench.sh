@@ -295,7 +295,7 @@ for c in sorted({k[1] for k in keys if k[0] == "stdio"}):
     d, g = cell("stdio", c, "direct"), cell("stdio", c, "rules")
     if d["n"] and g["n"]:
         added = g["p50"] - d["p50"]
-        print(f"  stdio, {c:>2} client(s): 15 rules add {added:.0f} us to the median call "
+        print(f"  stdio, {c:>2} client(s): the gateway with 15 rules adds {added:.0f} us to the median call "
               f"({d['p50']:.0f} -> {g['p50']:.0f} us); aim under 100 us: {verdict(added < 100)}"
               + ("" if c == 1 else " (the aim is stated for one call at a time)"))
 for c in sorted({k[1] for k in keys if k[0] == "http"}):
