@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace tarnwell::fuzz {
 
@@ -41,6 +42,22 @@ inline bool IsValidUtf8(std::string_view s) {
     i += n + 1;
   }
   return true;
+}
+
+// Adds a libFuzzer flag from LLVMFuzzerInitialize (libFuzzer reads its flags
+// after calling it), unless the command line already sets that flag.
+inline void AddDefaultFlag(int* argc, char*** argv, const char* flag) {
+  std::string_view name(flag);
+  name = name.substr(0, name.find('=') + 1);
+  for (int i = 1; i < *argc; ++i) {
+    if (std::string_view((*argv)[i]).starts_with(name)) return;
+  }
+  static std::vector<char*> args;  // outlives the fuzzing run
+  args.assign(*argv, *argv + *argc);
+  args.push_back(const_cast<char*>(flag));
+  args.push_back(nullptr);
+  *argc += 1;
+  *argv = args.data();
 }
 
 }  // namespace tarnwell::fuzz

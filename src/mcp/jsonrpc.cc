@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.h"
 
+#include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "base/json.h"
@@ -17,6 +19,15 @@ const Json& Member(const Json& object, const char* name) {
   if (!object.is_object()) return NullJson();
   auto it = object.find(name);
   return it == object.end() ? NullJson() : *it;
+}
+
+// An error code is an int: a wider integer would be read back as another
+// code (4294934596 as -32700), so it makes the error object malformed.
+bool IsIntCode(const Json& code) {
+  if (code.is_number_unsigned()) return code.get<uint64_t>() <= static_cast<uint64_t>(INT_MAX);
+  if (!code.is_number_integer()) return false;
+  const int64_t v = code.get<int64_t>();
+  return v >= INT_MIN && v <= INT_MAX;
 }
 
 Error Invalid(std::string message, std::optional<RequestId> id = std::nullopt) {
@@ -141,7 +152,7 @@ Result<Message> ParseMessage(const Json& json) {
     return m;
   }
   const Json& err = Member(json, "error");
-  if (!err.is_object() || !Member(err, "code").is_number_integer()) {
+  if (!err.is_object() || !IsIntCode(Member(err, "code"))) {
     return Invalid("Invalid Request: malformed error object", id);
   }
   m.kind_ = Message::Kind::kError;

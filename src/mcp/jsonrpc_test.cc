@@ -53,6 +53,34 @@ TEST(JsonRpcTest, ErrorResponsesCarryCodeAndPeerIds) {
   EXPECT_EQ(ToJsonRpcError(Error("plain")).code, kInternalError);
 }
 
+TEST(JsonRpcTest, ErrorCodesOutsideIntAreMalformed) {
+  struct Case {
+    std::string code;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"-32700", true},
+      {"2147483647", true},
+      {"-2147483648", true},
+      // Read as an int these would come back as other codes (-32700, 0).
+      {"4294934596", false},
+      {"-4294967296", false},
+      {"18446744073709551615", false},
+      {"1.5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string text = R"({"jsonrpc":"2.0","id":1,"error":{"code":)" + c.code + R"(,"message":"m"}})";
+    auto m = ParseMessage(std::string_view(text));
+    ASSERT_EQ(m.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(m->error().code, std::stoll(c.code));
+    } else {
+      EXPECT_EQ(ToJsonRpcError(m.error()).code, kInvalidRequest);
+    }
+  }
+}
+
 TEST(JsonRpcTest, RequestIdsOfDifferentTypesDiffer) {
   EXPECT_NE(RequestId(1).Key(), RequestId(std::string("1")).Key());
   EXPECT_FALSE(RequestId::FromJson(Json(1.5)).ok());

@@ -327,17 +327,29 @@ class Exchange {
     Arm();
     auto [wec, wn] = co_await http::async_write(s, request_, kAwait);
     if (wec) co_return Failure{Fail("write", wec), reused && !ctx_.Done()};
-    parser_ = std::make_unique<ResponseParser>();
-    parser_->header_limit(static_cast<std::uint32_t>(client_->options.max_response_header_bytes));
-    if (request_.method() == http::verb::head) parser_->skip(true);
+    // A server may send interim (1xx) answers before the final one, asked
+    // for or not; they are skipped, or the caller would take "100 Continue"
+    // for the answer and the real one would be read as the next exchange's.
+    // 101 is final: this client never asks to switch protocols, and what
+    // follows it is no longer HTTP. The exchange's deadline bounds the loop.
     Arm();
-    auto [hec, hn] = co_await http::async_read_header(s, conn_->buffer, *parser_, kAwait);
-    if (hec) {
-      // A kept connection the server closed just as we reused it: nothing of
-      // the answer arrived, so an idempotent request can go again.
-      bool unanswered = !parser_->got_some() &&
-                        (hec == http::error::end_of_stream || hec == asio::error::connection_reset);
-      co_return Failure{Fail("read response", hec), reused && unanswered && Idempotent() && !ctx_.Done()};
+    for (bool first = true;; first = false) {
+      parser_ = std::make_unique<ResponseParser>();
+      parser_->header_limit(static_cast<std::uint32_t>(client_->options.max_response_header_bytes));
+      if (request_.method() == http::verb::head) parser_->skip(true);
+      auto [hec, hn] = co_await http::async_read_header(s, conn_->buffer, *parser_, kAwait);
+      if (hec) {
+        // A kept connection the server closed just as we reused it: nothing
+        // of the answer arrived, so an idempotent request can go again.
+        bool unanswered = first && !parser_->got_some() &&
+                          (hec == http::error::end_of_stream || hec == asio::error::connection_reset);
+        co_return Failure{Fail("read response", hec), reused && unanswered && Idempotent() && !ctx_.Done()};
+      }
+      const unsigned status = parser_->get().result_int();
+      // Below 100 is no HTTP status at all (the parser takes any three
+      // digits); the caller would read "002" as some answer.
+      if (status < 100) co_return Failure{Error(what_ + ": read response: invalid status " + std::to_string(status)), false};
+      if (status >= 200 || status == 101) break;
     }
     co_return std::nullopt;
   }

@@ -146,6 +146,88 @@ TEST_F(ClientTest, FailsOnTimeoutCancellationAndRefusedConnections) {
   EXPECT_THAT(refused.error().Text(), HasSubstr("connect"));
 }
 
+// A peer on 127.0.0.1 that answers each of `answers` connections with fixed
+// bytes once the request head is in, then ends its side.
+class RawAnswers {
+ public:
+  RawAnswers(asio::io_context& ioc, std::string bytes, int answers)
+      : acceptor_(ioc, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, bytes = std::move(bytes), answers] {
+      for (int i = 0; i < answers; ++i) {
+        boost::system::error_code ec;
+        asio::ip::tcp::socket socket = acceptor_.accept(ec);
+        if (ec || stop_) return;
+        asio::streambuf head;
+        asio::read_until(socket, head, "\r\n\r\n", ec);
+        asio::write(socket, asio::buffer(bytes), ec);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        char sink[256];
+        while (!ec) socket.read_some(asio::buffer(sink), ec);
+      }
+    });
+  }
+  // A test that stopped early leaves the peer waiting in accept: wake it.
+  ~RawAnswers() {
+    stop_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket wake(acceptor_.get_executor());
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, SkipsInterimAnswersAndRefusesStatusesBelow100) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;  // 0: the exchange fails
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"100 Continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+      {"several, with fields",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+       "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\n\r\n",
+       202, ""},
+      {"101 is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 101, ""},
+      {"no status", "HTTP/1.1 002 OK\r\nContent-Length: 2\r\n\r\nok", 0, ""},
+      {"no status after an interim one", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 099 X\r\n\r\n", 0, ""},
+  };
+  HttpClient& client = Client({.max_idle_per_host = 0, .proxy = ProxySettings{}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnswers peer(ioc_, c.bytes, 2);
+    auto done = Await(client.Do(Context::Background(), {.url = peer.Url()}));
+    if (c.status == 0) {
+      ASSERT_FALSE(done.ok());
+      EXPECT_THAT(done.error().Text(), HasSubstr("invalid status"));
+      EXPECT_FALSE(Await(client.Stream(Context::Background(), {.url = peer.Url()})).ok());
+      continue;
+    }
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done->status, c.status);
+    EXPECT_EQ(done->body, c.body);
+
+    auto streamed = Await(client.Stream(Context::Background(), {.url = peer.Url()}));
+    ASSERT_TRUE(streamed.ok()) << streamed.error();
+    EXPECT_EQ((*streamed)->status(), c.status);
+    std::string body;
+    for (;;) {
+      auto piece = Await((*streamed)->Next(Context::Background()));
+      ASSERT_TRUE(piece.ok()) << piece.error();
+      if (!*piece) break;
+      body += **piece;
+    }
+    EXPECT_EQ(body, c.body);
+  }
+}
+
 TEST_F(ClientTest, StreamsAnEventStreamPieceByPiece) {
   std::promise<std::shared_ptr<ResponseStream>> stream_promise;
   HttpServer& server = Serve([&](const Context&, const HttpRequest&) -> asio::awaitable<HttpResponse> {

@@ -177,6 +177,9 @@ Result<Url> ParseUrl(std::string_view url) {
 Result<Url> ResolveUrl(const Url& base, std::string_view reference) {
   if (reference.find("://") != std::string_view::npos) return ParseUrl(reference);
   if (reference.starts_with("//")) return ParseUrl(base.scheme + ":" + std::string(reference));
+  // A fragment is never part of a request target: sent along, it would end
+  // up in the server's path or query (a session id "abc#x").
+  reference = reference.substr(0, reference.find('#'));
   Url out = base;
   if (reference.empty()) return out;
   if (reference.front() == '/') {

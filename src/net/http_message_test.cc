@@ -68,6 +68,10 @@ TEST(UrlTest, ParsesAndResolvesReferences) {
       {"?sessionId=2", "/api/sse?sessionId=2", "Example.com"},
       {"http://other:81/m", "/m", "other"},
       {"//cdn.example/m", "/m", "cdn.example"},
+      // Fragments stay on this side.
+      {"/message?sessionId=1#x", "/message?sessionId=1", "Example.com"},
+      {"m#/other", "/api/m", "Example.com"},
+      {"#only", "/api/sse?x=1", "Example.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reference);

@@ -474,6 +474,13 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Str
     const bool keep_alive = client_keep_alive && !ShuttingDown();
     res.keep_alive(keep_alive);
     res.prepare_payload();
+    if (req.method == "HEAD") {
+      // The answer to HEAD announces the body's length but carries none: a
+      // client reads the bytes after the head as its next response.
+      const auto length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+    }
     c->lowest().expires_after(options.write_timeout);
     auto [wec, wn] = co_await http::async_write(s, res, kAwait);
     if (wec || !keep_alive) break;

@@ -151,6 +151,26 @@ TEST_F(ServerTest, ServesRequestsOnOneKeepAliveConnection) {
   EXPECT_TRUE(server.WaitConnectionsAtMost(0, Context::Clock::now() + 5s));
 }
 
+TEST_F(ServerTest, AnswersHeadWithTheLengthButNoBody) {
+  HttpServer& server = Start({}, Echo());
+  RawClient client(server.port());
+  // Pipelined: a body after the first head would be read as the second answer.
+  client.Send("HEAD /h HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /g HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  client.HalfClose();
+  std::string all;
+  ASSERT_TRUE(client.ReadUntilClosed(&all));
+  const size_t head_end = all.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << all;
+  const std::string head = all.substr(0, head_end);
+  EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 201"));
+  const std::string head_body = "HEAD /h q=- h= body=";
+  EXPECT_THAT(head, HasSubstr("Content-Length: " + std::to_string(head_body.size())));
+  const std::string rest = all.substr(head_end + 4);
+  EXPECT_THAT(rest, ::testing::StartsWith("HTTP/1.1 201"));
+  EXPECT_THAT(rest, ::testing::EndsWith("GET /g q=- h= body="));
+  EXPECT_THAT(all, Not(HasSubstr(head_body)));
+}
+
 TEST_F(ServerTest, RejectsOversizedAndMalformedRequests) {
   std::atomic<int> handled{0};
   HttpServerOptions options;
