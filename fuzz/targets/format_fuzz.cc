@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -42,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1: {
-      nlohmann::json j = nlohmann::json::parse(rest, nullptr, /*allow_exceptions=*/false);
-      if (!j.is_discarded()) (void)gofmt::FormatValue(j);
+      // Values reach %v from peers' JSON, so through the bounded parser.
+      auto j = tarnwell::ParseJson<nlohmann::json>(rest);
+      if (j) (void)gofmt::FormatValue(*j);
       break;
     }
     case 2: {
