@@ -31,6 +31,7 @@
 #include "cel/env.h"
 #include "cel/types.h"
 #include "cel/value.h"
+#include "cel_env.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -38,37 +39,7 @@ namespace {
 using tarnwell::fuzz::Check;
 namespace cel = tarnwell::cel;
 
-std::unique_ptr<cel::Env> MakeEnv() {
-  auto env = std::make_unique<cel::Env>();
-  for (const char* name : {"request", "auth", "response"}) {
-    Check(env->AddVariable(name, cel::Type::Dyn()).ok(), "declaring a variable failed");
-  }
-  const cel::Type map_of_dyn = cel::Type::Map(cel::Type::String(), cel::Type::Dyn());
-  Check(env->AddFunction("has",
-                         cel::OverloadDecl{"has_map_string", {map_of_dyn, cel::Type::String()}, cel::Type::Bool()},
-                         std::function<cel::Value(const cel::Value&, const cel::Value&)>(
-                             [](const cel::Value& m, const cel::Value& k) {
-                               return cel::Value::Bool(m.AsMap().FindString(k.AsString()) != nullptr);
-                             }))
-            .ok(),
-        "declaring has() failed");
-  Check(env->AddFunction("get",
-                         cel::OverloadDecl{"get_map_string_dyn",
-                                           {map_of_dyn, cel::Type::String(), cel::Type::Dyn()},
-                                           cel::Type::Dyn()},
-                         cel::FunctionImpl([](std::span<const cel::Value> args) {
-                           if (const cel::Value* v = args[0].AsMap().FindString(args[1].AsString())) return *v;
-                           return args[2];
-                         }))
-            .ok(),
-        "declaring get() failed");
-  return env;
-}
-
-const cel::Env& TheEnv() {
-  static const std::unique_ptr<cel::Env> env = MakeEnv();
-  return *env;
-}
+using tarnwell::fuzz::TheEnv;
 
 // Text as the request JSON can carry it: valid UTF-8 (the JSON parser refuses
 // anything else), so invalid input keeps only its ASCII bits.
