@@ -10,11 +10,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_context.h"
+#include "base/handoff.h"
 
 namespace tarnwell::mcp {
 
@@ -25,8 +25,9 @@ const ErrorKind kConnectionClosed{"connection closed"};
 namespace {
 
 // Carries the answer to one request (or, with an error code, the news that
-// the connection ended) from the reading task to the waiting call.
-using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Json)>;
+// the connection ended) from the reading task to the waiting call, which
+// resumes on the reading task's thread when it can (see Handoff).
+using AnswerChannel = Handoff<Json>;
 
 Error ClosedError(std::string_view reason) {
   return Error("connection closed: " + std::string(reason), kConnectionClosed);
@@ -63,7 +64,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       if (!closed) closed = std::move(reason);
       failed.swap(pending);
     }
-    for (auto& [_, ch] : failed) ch->try_send(asio::error::connection_aborted, Json());
+    for (auto& [_, ch] : failed) ch->Close(asio::error::connection_aborted);
   }
 
   void onMessage(Json json) {
@@ -81,7 +82,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         ch = std::move(it->second);
         pending.erase(it);
       }
-      ch->try_send(boost::system::error_code(), std::move(json));
+      ch->Set(std::move(json));
       return;
     }
     if (message.IsNotification()) {
@@ -134,7 +135,7 @@ Task<Result<Json>> Client::SendRequest(Context ctx, std::string_view method, Jso
   auto state = state_;
   if (auto err = ctx.Err()) co_return *err;
   auto ex = co_await asio::this_coro::executor;
-  auto ch = std::make_shared<AnswerChannel>(ex, 1);
+  auto ch = std::make_shared<AnswerChannel>(ex);
   const int64_t id = state->next_id.fetch_add(1);
   {
     std::lock_guard lock(state->mu);
@@ -163,7 +164,7 @@ Task<Result<Json>> Client::SendRequest(Context ctx, std::string_view method, Jso
   Json answer;
   {
     ContextCancellation cancellation(ctx, ex);
-    std::tie(ec, answer) = co_await ch->async_receive(
+    std::tie(ec, answer) = co_await ch->Wait(
         asio::bind_cancellation_slot(cancellation.slot(), asio::as_tuple(asio::use_awaitable)));
   }
   if (ec) {

@@ -70,13 +70,37 @@ asio::awaitable<LineReader::Outcome> LineReader::Next(asio::cancellation_slot sl
 
 LineWriter::LineWriter(asio::posix::stream_descriptor stream,
                        std::function<void(const boost::system::error_code&)> on_error)
-    : stream_(std::move(stream)), on_error_(std::move(on_error)), wakeup_(stream_.get_executor(), 1) {}
+    : stream_(std::move(stream)), on_error_(std::move(on_error)), wakeup_(stream_.get_executor(), 1) {
+  // Enqueue writes directly; that must never block the sender.
+  boost::system::error_code ignored;
+  stream_.non_blocking(true, ignored);
+}
 
 bool LineWriter::Enqueue(std::string line) {
   line.push_back('\n');
   {
     std::lock_guard lock(mu_);
     if (closing_ || failed_) return false;
+    if (!busy_ && queue_.empty()) {
+      // Nothing is ahead of this line and the writing task is idle, so the
+      // sender may write it itself: handing it to the task would wake another
+      // thread for every message. The descriptor is non-blocking; whatever
+      // it does not take now (a full pipe, an error) goes to the task, which
+      // waits for room or reports the error as for any other line.
+      size_t done = 0;
+      while (done < line.size()) {
+        const ssize_t n = ::write(stream_.native_handle(), line.data() + done, line.size() - done);
+        if (n > 0) {
+          done += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;
+        }
+      }
+      if (done == line.size()) return true;
+      line.erase(0, done);
+    }
     queue_.push_back(std::move(line));
   }
   wakeup_.try_send(boost::system::error_code());
@@ -118,6 +142,7 @@ asio::awaitable<void> LineWriter::Run() {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      busy_ = !batch.empty();
       done = batch.empty() && closing_;
     }
     if (done) break;

@@ -4,8 +4,9 @@
 // LineReader reads one line at a time with a size limit: a longer line is
 // skipped up to its newline and reported as kTooLong, so one bad message does
 // not end the stream. LineWriter queues whole lines from any thread and writes
-// them in order from one task, so concurrent senders never interleave bytes
-// and never block. WaitGroup lets a task wait for the tasks it started.
+// them in order, so concurrent senders never interleave bytes and never
+// block: a line is written at once by the sender when nothing is queued and
+// the descriptor takes it whole, else by the writing task. WaitGroup lets a task wait for the tasks it started.
 //
 // Thread-safety: a LineReader is used by one task. LineWriter::Enqueue,
 // Close and WaitGroup::Done may be called from any thread; LineWriter::Run and
@@ -84,6 +85,9 @@ class LineWriter : public std::enable_shared_from_this<LineWriter> {
   Wakeup wakeup_;
   std::mutex mu_;
   std::deque<std::string> queue_;
+  // The writing task holds lines it is writing; while it does, new lines
+  // queue behind them. Otherwise Enqueue writes directly (see there).
+  bool busy_ = false;
   bool closing_ = false;
   bool aborted_ = false;
   bool failed_ = false;

@@ -1,6 +1,7 @@
 #include "mcp/transport/stdio_server.h"
 
 #include <atomic>
+#include <deque>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_context.h"
+#include "base/handoff.h"
 #include "base/json.h"
 #include "mcp/transport/line_io.h"
 
@@ -57,7 +59,69 @@ struct Job {
   }
 };
 
-using JobChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Job>)>;
+// The queue between the reading task and the workers. A job for an idle
+// worker goes straight to it through a Handoff, so the worker usually starts
+// on the reader's thread instead of being woken on another one; other jobs
+// wait here, up to `capacity`.
+class JobQueue {
+ public:
+  JobQueue(asio::any_io_executor ex, size_t capacity) : ex_(std::move(ex)), capacity_(capacity) {}
+
+  // False when the queue is full (or closed) and no worker is idle.
+  bool TrySend(std::shared_ptr<Job> job) {
+    std::shared_ptr<Handoff<std::shared_ptr<Job>>> idle;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      if (idle_.empty()) {
+        if (queue_.size() >= capacity_) return false;
+        queue_.push_back(std::move(job));
+        return true;
+      }
+      idle = std::move(idle_.front());
+      idle_.pop_front();
+    }
+    idle->Set(std::move(job));
+    return true;
+  }
+
+  // The next job; null once the queue is closed and empty.
+  Task<std::shared_ptr<Job>> Receive() {
+    std::shared_ptr<Handoff<std::shared_ptr<Job>>> wait;
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty()) {
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        co_return job;
+      }
+      if (closed_) co_return nullptr;
+      wait = std::make_shared<Handoff<std::shared_ptr<Job>>>(ex_);
+      idle_.push_back(wait);
+    }
+    auto [ec, job] = co_await wait->Wait(asio::as_tuple(asio::use_awaitable));
+    co_return ec ? nullptr : std::move(job);
+  }
+
+  // Workers finish what is queued, then receive null.
+  void Close() {
+    std::deque<std::shared_ptr<Handoff<std::shared_ptr<Job>>>> idle;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      idle.swap(idle_);
+    }
+    for (auto& w : idle) w->Close(asio::error::eof);
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::deque<std::shared_ptr<Handoff<std::shared_ptr<Job>>>> idle_;
+  bool closed_ = false;
+};
 
 // The requests read and not yet answered, by id, so that a cancellation
 // reaches a request still waiting in the queue as well as a running one.
@@ -119,11 +183,11 @@ Task<void> RunJob(Server& server, std::shared_ptr<StdioSession> session, std::sh
   }
 }
 
-Task<void> Worker(Server& server, std::shared_ptr<StdioSession> session, std::shared_ptr<JobChannel> jobs,
+Task<void> Worker(Server& server, std::shared_ptr<StdioSession> session, std::shared_ptr<JobQueue> jobs,
                   std::shared_ptr<Pending> pending, std::shared_ptr<WaitGroup> running) {
   while (true) {
-    auto [ec, job] = co_await jobs->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;  // closed and drained
+    auto job = co_await jobs->Receive();
+    if (!job) break;  // closed and drained
     co_await RunJob(server, session, std::move(job), pending);
   }
   running->Done();
@@ -161,7 +225,7 @@ Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions op
   }, asio::detached);
 
   auto workers = std::make_shared<WaitGroup>(self_ex);
-  auto jobs = std::make_shared<JobChannel>(ex, options.queue_capacity);
+  auto jobs = std::make_shared<JobQueue>(ex, options.queue_capacity);
   auto pending = std::make_shared<Pending>();
   for (size_t i = 0; i < options.workers; ++i) {
     workers->Add();
@@ -176,7 +240,7 @@ Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions op
   // further input until it is done.
   auto submit = [&](std::shared_ptr<Job> job) -> Task<void> {
     pending->Add(job);
-    if (jobs->try_send(boost::system::error_code(), job)) co_return;
+    if (jobs->TrySend(job)) co_return;
     log("Tool call queue full, processing synchronously");
     co_await RunJob(server, session, std::move(job), pending);
   };
@@ -269,7 +333,7 @@ Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions op
   // waiting for answers that cannot come. Let the workers finish what was
   // queued (their contexts end with ctx), then flush the answers.
   server.CloseSessionInput(session->Id());
-  jobs->close();
+  jobs->Close();
   co_await workers->Wait();
   server.UnregisterSession(session->Id());
   writer->Close();
