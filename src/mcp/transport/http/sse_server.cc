@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/json.h"
 #include "net/origin.h"
@@ -152,8 +152,8 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
     if (json.is_array() && server->AcceptsBatches(session->Id())) {
       if (!session->in_flight().TryAcquire()) co_return TooManyRequests(std::nullopt);
       Context ctx = message_ctx();
-      asio::co_spawn(asio::make_strand(ioc), HandleBatch(server, std::move(ctx), session, std::move(json)),
-                     asio::detached);
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, HandleBatch(server, std::move(ctx), session, std::move(json)), asio::detached);
       co_return net::HttpResponse::Text(202, "Accepted");
     }
     auto message = ParseMessage(json);
@@ -162,7 +162,12 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
     } else if (message->IsRequest()) {
       if (!session->in_flight().TryAcquire()) co_return TooManyRequests(message->id());
       Context ctx = message_ctx();
-      asio::co_spawn(asio::make_strand(ioc), HandleRequest(server, std::move(ctx), session, std::move(*message)),
+      // The request outlives this handler, which answers 202 without waiting
+      // for it (the answer travels on the session's event stream). It runs on
+      // this connection's strand and starts at once: a fresh strand would
+      // cost a hand-off that wakes the other io thread.
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, HandleRequest(server, std::move(ctx), session, std::move(*message)),
                      asio::detached);
     } else {
       Context ctx = message_ctx();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,13 +11,17 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/json.h"
-#include "net/async_event.h"
 #include "net/origin.h"
 #include "net/response_stream.h"
 #include "net/sse.h"
@@ -113,6 +118,70 @@ class HttpSession : public ServerSession {
   std::deque<std::string> backlog_;
 };
 
+// Set once the answer to a POSTed request is known: the response, or a first
+// message that turns the answer into an event stream. The connection's
+// handler waits for it while the request runs as a task of its own on the
+// same strand. Safe from any thread.
+class AnswerReady {
+ public:
+  // How the waiting handler is resumed.
+  enum class Resume {
+    // Inside Set when it is called on the waiter's strand (else queued):
+    // for the end of the request, where the caller holds nothing and the
+    // handler is the next thing to run anyway.
+    kHere,
+    // Queued as a continuation of the caller (asio::defer): for a message
+    // sent in the middle of the handling, whose caller goes on at once.
+    kLater,
+  };
+
+  void Set(Resume how) {
+    std::function<void(Resume)> waiter;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (set_) return;
+      set_ = true;
+      waiter.swap(waiter_);
+    }
+    if (waiter) waiter(how);
+  }
+
+  bool IsSet() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return set_;
+  }
+
+  // One waiter at a time: the connection's handler.
+  asio::awaitable<void> Wait() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          auto resume = [h](Resume how) {
+            auto ex = asio::get_associated_executor(*h);
+            if (how == Resume::kHere) {
+              asio::dispatch(ex, [h]() mutable { std::move (*h)(); });
+            } else {
+              asio::defer(ex, [h]() mutable { std::move (*h)(); });
+            }
+          };
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!set_) {
+              waiter_ = std::move(resume);
+              return;
+            }
+          }
+          resume(Resume::kLater);
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  std::mutex mu_;
+  bool set_ = false;
+  std::function<void(Resume)> waiter_;
+};
+
 // The answer to one POSTed request: JSON when the response comes first, an
 // event stream once the handling sends anything before it. A client that
 // accepts only JSON always gets JSON (what the handling sends goes to the
@@ -145,7 +214,7 @@ class PostExchange {
       if (!stream_) OpenStream();
       if (!stream_->Write(Event(message))) return Error("client closed the response stream");
     }
-    ready_.Set();
+    ready_.Set(AnswerReady::Resume::kLater);
     return Ok();
   }
   void Finish(std::optional<Message> reply) {
@@ -164,9 +233,9 @@ class PostExchange {
         streams_->Release();
       }
     }
-    ready_.Set();
+    ready_.Set(AnswerReady::Resume::kHere);
   }
-  net::AsyncEvent& ready() { return ready_; }
+  AnswerReady& ready() { return ready_; }
   // After ready: the stream, or else the reply (none for a cancelled request).
   std::shared_ptr<net::ResponseStream> stream() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -195,7 +264,7 @@ class PostExchange {
   bool finished_ = false;
   std::shared_ptr<net::ResponseStream> stream_;
   std::optional<Message> reply_;
-  net::AsyncEvent ready_;
+  AnswerReady ready_;
 };
 
 // What the core sees while it handles one POSTed request: the session's id,
@@ -421,9 +490,23 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     auto exchange = std::make_shared<PostExchange>(stream_ok, must_stream, streams, must_stream);
     auto request_session = std::make_shared<RequestSession>(session, exchange);
     session->BeginRequest();
-    asio::co_spawn(asio::make_strand(ioc), RunRequest(server, std::move(ctx), request_session, exchange, std::move(*message)),
-                   asio::detached);
-    co_await exchange->ready().Wait();
+    if (!stream_ok) {
+      // The answer can only be JSON, which this handler waits for anyway:
+      // the request runs right here, on the connection's coroutine, with no
+      // hand-off to another strand and no signal to wake this one.
+      co_await RunRequest(server, std::move(ctx), request_session, exchange, std::move(*message));
+    } else {
+      // The answer may become an event stream that the request goes on
+      // writing after this handler has returned it, so the request is a task
+      // of its own; but on this connection's strand, where it starts at once
+      // and the handler resumes inside its Finish: a fresh strand would cost
+      // a hand-off there and another back, each waking the other io thread.
+      // A request done before co_spawn returns needs no wait at all.
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, RunRequest(server, std::move(ctx), request_session, exchange, std::move(*message)),
+                     asio::detached);
+      if (!exchange->ready().IsSet()) co_await exchange->ready().Wait();
+    }
 
     net::HttpResponse r;
     r.headers.Set(kSessionHeader, session->Id());
