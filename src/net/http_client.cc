@@ -225,8 +225,9 @@ class Exchange {
   Exchange(std::shared_ptr<HttpClient::Impl> client, std::shared_ptr<ClientConn> conn, Context ctx,
            const HttpClient::Impl::Prepared& prepared, const HttpClientRequest& request)
       : client_(std::move(client)), conn_(std::move(conn)), ctx_(std::move(ctx)), url_(prepared.url),
-        proxy_(prepared.proxy), what_(request.method + " " + request.url) {
-    if (client_->options.timeout.count() > 0) deadline_ = Context::Clock::now() + client_->options.timeout;
+        proxy_(prepared.proxy), what_(request.method + " " + request.url),
+        timeout_(request.timeout.value_or(client_->options.timeout)) {
+    if (timeout_.count() > 0) deadline_ = Context::Clock::now() + timeout_;
     BuildRequest(request);
   }
 
@@ -249,7 +250,7 @@ class Exchange {
     if (auto err = ctx_.Err()) return Error::WithCause(what_ + ": " + err->Text(), *err);
     if (ec == beast::error::timeout) {
       return Error(what_ + ": " + std::string(step) + ": timeout after " +
-                       std::to_string(client_->options.timeout.count()) + "ms",
+                       std::to_string(timeout_.count()) + "ms",
                    kTimeout);
     }
     return Error(what_ + ": " + std::string(step) + ": " + ec.message());
@@ -421,6 +422,7 @@ class Exchange {
   Url url_;
   std::optional<ProxyServer> proxy_;
   std::string what_;
+  std::chrono::milliseconds timeout_;
   std::optional<Context::TimePoint> deadline_;
   http::request<http::string_body> request_;
   std::unique_ptr<ResponseParser> parser_;

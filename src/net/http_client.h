@@ -75,6 +75,10 @@ struct HttpClientRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // This request's own timeout, with the meaning of HttpClientOptions::timeout
+  // (0 = none); unset means the client's. Lets one client bound some requests
+  // tightly while others, bounded by their Context, wait as long as they must.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpClientResponse {

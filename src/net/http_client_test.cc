@@ -146,6 +146,65 @@ TEST_F(ClientTest, FailsOnTimeoutCancellationAndRefusedConnections) {
   EXPECT_THAT(refused.error().Text(), HasSubstr("connect"));
 }
 
+// A request's own timeout overrides the client's, both ways: a bound on a
+// client that has none, and "none" (0) on a client whose bound is short.
+TEST_F(ClientTest, ARequestsOwnTimeoutOverridesTheClients) {
+  AsyncEvent release;
+  std::promise<void> unbounded_arrived;
+  HttpServer& server = Serve([&](const Context&, const HttpRequest& req) -> asio::awaitable<HttpResponse> {
+    if (req.target == "/unbounded") unbounded_arrived.set_value();
+    co_await release.Wait();
+    co_return HttpResponse::Text(200, "late " + req.target);
+  });
+
+  {
+    HttpClient unbounded(ioc_, {.timeout = 0ms});
+    // Only a safety net: were the request's timeout ignored, the call would
+    // end here with a different error instead of hanging.
+    auto [ctx, cancel] = Context::Background().WithTimeout(30s);
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(stream ? "Stream" : "Do");
+      HttpClientRequest req{.method = "POST", .url = Url(server, "/bounded"), .body = "x", .timeout = 100ms};
+      std::optional<Error> err;
+      if (stream) {
+        auto r = Await(unbounded.Stream(ctx, req));
+        ASSERT_FALSE(r.ok());
+        err = r.error();
+      } else {
+        auto r = Await(unbounded.Do(ctx, req));
+        ASSERT_FALSE(r.ok());
+        err = r.error();
+      }
+      EXPECT_TRUE(err->Is(kTimeout)) << *err;
+      EXPECT_THAT(err->Text(), HasSubstr("timeout after 100ms"));
+    }
+    cancel();
+  }
+
+  // The unbounded request is in flight before the bounded one starts, so by
+  // the time the bounded one has timed out the unbounded one has waited
+  // longer than the client's timeout; it must still get its answer.
+  HttpClient& client = Client({.timeout = 100ms});
+  std::promise<Result<HttpClientResponse>> unbounded_result;
+  auto unbounded_done = unbounded_result.get_future();
+  HttpClientRequest unbounded_req{.url = Url(server, "/unbounded"), .timeout = 0ms};
+  asio::co_spawn(
+      asio::make_strand(ioc_),
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await client.Do(Context::Background(), unbounded_req);
+        unbounded_result.set_value(std::move(r));
+      },
+      asio::detached);
+  unbounded_arrived.get_future().wait();
+  auto bounded = Await(client.Do(Context::Background(), {.url = Url(server, "/default")}));
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_TRUE(bounded.error().Is(kTimeout)) << bounded.error();
+  release.Set();
+  auto answered = unbounded_done.get();
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  EXPECT_EQ(answered->body, "late /unbounded");
+}
+
 // A peer on 127.0.0.1 that answers each of `answers` connections with fixed
 // bytes once the request head is in, then ends its side.
 class RawAnswers {

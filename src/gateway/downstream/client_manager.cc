@@ -12,43 +12,6 @@
 
 namespace tarnwell::gateway {
 
-namespace {
-
-// Wraps a streamable-HTTP transport whose HTTP client has no response-head
-// timeout: requests last as long as their Context allows, but a message that
-// expects no answer (a notification, such as the "notifications/cancelled"
-// a cancelled call sends under a Context that can no longer be cancelled, or
-// a response) is bounded by `bound`, so a server that never acknowledges it
-// cannot hold up the call that sent it.
-class NoticeBoundTransport : public mcp::ClientTransport {
- public:
-  NoticeBoundTransport(std::unique_ptr<mcp::ClientTransport> inner, std::chrono::milliseconds bound)
-      : inner_(std::move(inner)), bound_(bound) {}
-
-  mcp::Task<Result<void>> Start(Context ctx, Callbacks callbacks) override {
-    return inner_->Start(std::move(ctx), std::move(callbacks));
-  }
-
-  mcp::Task<Result<void>> Send(Context ctx, const mcp::Message& message) override {
-    if (message.IsRequest() || bound_.count() <= 0) {
-      auto sent = co_await inner_->Send(std::move(ctx), message);
-      co_return sent;
-    }
-    auto [bounded, cancel] = ctx.WithTimeout(bound_);
-    auto sent = co_await inner_->Send(bounded, message);
-    cancel();
-    co_return sent;
-  }
-
-  mcp::Task<Result<void>> Close() override { return inner_->Close(); }
-
- private:
-  std::unique_ptr<mcp::ClientTransport> inner_;
-  std::chrono::milliseconds bound_;
-};
-
-}  // namespace
-
 std::chrono::milliseconds HandshakeBackoff(int64_t base_ms, int64_t attempt) {
   constexpr int64_t kCapMs = 2000;
   int64_t wait = std::max<int64_t>(base_ms, 0);
@@ -76,15 +39,11 @@ Result<std::shared_ptr<mcp::Client>> ClientManager::createClient(const Context& 
                   {log::Str("name", name), log::Str("downstream_url", config.downstream_url)});
     mcp::HttpClientTransportOptions options;
     options.url = config.downstream_url;
+    // Over streamable HTTP this timeout bounds only the messages that expect
+    // no answer (the transport lets a request's Context, here the agent's
+    // cancellation or the start-up timeout around the handshake and
+    // discovery, decide how long a tool call may run).
     options.http = options_.http;
-    // A streamable-HTTP server that answers with JSON sends the response head
-    // together with the result, so a head timeout would fail every tool call
-    // that runs longer than it. The request's Context (the agent's
-    // cancellation, a deadline, the start-up timeout around the handshake
-    // and discovery) decides how long a request may take; the head timeout
-    // still bounds the messages that expect no answer (NoticeBoundTransport).
-    const std::chrono::milliseconds notice_bound = options.http.timeout;
-    if (http) options.http.timeout = std::chrono::milliseconds(0);
     for (const auto& [header, value] : (http ? config.http : config.sse).headers) options.headers.Set(header, value);
     if (pass_through) {
       options.header_func = createAuthHeaderFunc(name, config);
@@ -93,8 +52,7 @@ Result<std::shared_ptr<mcp::Client>> ClientManager::createClient(const Context& 
                     log::Int("header_mappings", int64_t(config.auth.pass_through.headers.size()))});
     }
     if (http) {
-      transport = std::make_unique<NoticeBoundTransport>(
-          std::make_unique<mcp::StreamableHttpClientTransport>(ioc_, std::move(options)), notice_bound);
+      transport = std::make_unique<mcp::StreamableHttpClientTransport>(ioc_, std::move(options));
     } else {
       transport = std::make_unique<mcp::SseClientTransport>(ioc_, std::move(options));
     }

@@ -21,9 +21,10 @@
 // `startup_timeout_ms` too, so a server that accepts a request and never
 // answers cannot hold up start-up or a session start. After that, a request
 // to an http (streamable HTTP) server lasts as long as its Context allows:
-// such a server may send its response head only with the result, so the
-// HTTP client's response-head timeout is switched off for it. An sse server
-// answers every POST at once and keeps the HTTP client's timeout.
+// such a server may send its response head only with the result, so its
+// transport applies the HTTP client's timeout only to messages that expect
+// no answer. An sse server answers every POST at once and keeps the HTTP
+// client's timeout for all of them.
 //
 // Locking: InitializeClient and Close hold the manager's asynchronous lock
 // exclusively for their whole run, handshakes included; the readers
@@ -106,8 +107,8 @@ std::chrono::milliseconds HandshakeBackoff(int64_t base_ms, int64_t attempt);
 
 // Settings of the connections a ClientManager creates.
 struct ClientManagerOptions {
-  // HTTP settings of the sse and http transports; an http server's
-  // connection has its response-head timeout switched off (see above).
+  // HTTP settings of the sse and http transports; over http the timeout
+  // bounds only messages that expect no answer (see above).
   net::HttpClientOptions http;
 };
 

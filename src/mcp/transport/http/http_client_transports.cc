@@ -325,6 +325,15 @@ Task<Result<void>> StreamableHttpClientTransport::Send(Context ctx, const Messag
   req.headers = MergeHeaders(impl->options.headers, impl->options.header_func, ctx);
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", "application/json, text/event-stream");
+  // A server that answers a request with JSON sends the response head only
+  // together with the result, so a head timeout would fail every request that
+  // runs longer than it: a request's Context (the caller's cancellation and
+  // deadline) alone decides how long it may take. A message that expects no
+  // answer (a notification such as the "notifications/cancelled" sent after
+  // a cancelled call, often under a Context nobody can cancel any more, or a
+  // response) keeps the client's timeout, so a server that never
+  // acknowledges it cannot hold up whoever sent it.
+  if (message.IsRequest()) req.timeout = std::chrono::milliseconds(0);
   {
     std::lock_guard<std::mutex> lock(impl->mu);
     if (impl->closed) co_return ClosedError();

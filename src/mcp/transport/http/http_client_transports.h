@@ -42,7 +42,10 @@ struct HttpClientTransportOptions {
   std::string url;
   net::HttpHeaders headers;  // static headers
   HeaderFunc header_func;    // optional
-  // Timeout of each POST (and of opening the event stream), CA file, etc.
+  // CA file, limits, etc., and the timeout: SSE bounds each POST and the
+  // opening of the event stream by it; streamable HTTP bounds by it only the
+  // POSTs of messages that expect no answer (a request's POST carries its
+  // result, so only the request's Context bounds it).
   net::HttpClientOptions http;
   // Streamable HTTP: how long Close waits for the session's DELETE.
   std::chrono::milliseconds close_timeout{5000};

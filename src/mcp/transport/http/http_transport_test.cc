@@ -915,6 +915,78 @@ TEST_F(ClientGarbageTest, StreamableCallEndsWhenTheAnswerLacksTheResponse) {
   Expect(downstream, {"other-id", Kind::kStreamable, "", "the answer carries no response to the request"});
 }
 
+// Over streamable HTTP a request's POST carries its result, so only the
+// request's Context bounds it: an answer later than the HTTP timeout still
+// arrives. A message that expects no answer keeps the timeout, so a server
+// that never acknowledges a notification cannot hold up its sender.
+TEST_F(HttpTransportTest, StreamableTimeoutBoundsOnlyMessagesThatExpectNoAnswer) {
+  net::AsyncEvent answer_request;  // set once the notification has failed
+  net::AsyncEvent shutting_down;
+  std::promise<void> request_arrived;
+  net::HttpServer downstream(
+      ioc_, {.listen_addr = "127.0.0.1:0"},
+      [&](const Context&, const net::HttpRequest& req) -> asio::awaitable<net::HttpResponse> {
+        const Json body = Json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("id")) {
+          co_await shutting_down.Wait();  // never acknowledged while the test runs
+          co_return net::HttpResponse::Text(202, "");
+        }
+        request_arrived.set_value();
+        co_await answer_request.Wait();
+        co_return net::HttpResponse::Text(
+            200, Json{{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", {{"late", true}}}}.dump(), "application/json");
+      });
+  // Whatever happens below, the held handlers end before the server does.
+  struct ReleaseAll {
+    net::AsyncEvent& a;
+    net::AsyncEvent& b;
+    ~ReleaseAll() {
+      a.Set();
+      b.Set();
+    }
+  } release_all{answer_request, shutting_down};
+  ASSERT_TRUE(downstream.Start().ok());
+
+  HttpClientTransportOptions options{.url = "http://127.0.0.1:" + std::to_string(downstream.port()) + "/mcp"};
+  options.http.timeout = 200ms;
+  StreamableHttpClientTransport transport(ioc_, options);
+  std::promise<Json> delivered;
+  ClientTransport::Callbacks callbacks;
+  callbacks.on_message = [&](Json message) { delivered.set_value(std::move(message)); };
+  ASSERT_TRUE(Await(transport.Start(Context::Background(), std::move(callbacks))).ok());
+
+  const Message request = Message::MakeRequest(7, "ping", Json::object());
+  std::promise<Result<void>> request_sent;
+  asio::co_spawn(
+      asio::make_strand(ioc_),
+      [&]() -> asio::awaitable<void> {
+        auto sent = co_await transport.Send(Context::Background(), request);
+        request_sent.set_value(std::move(sent));
+      },
+      asio::detached);
+  request_arrived.get_future().wait();
+
+  // Sent while the request waits: by the time it has timed out, the request
+  // has waited longer than the timeout too.
+  const Message notice = Message::MakeNotification("notifications/cancelled", {{"requestId", 7}});
+  // The deadline is only a safety net: without the timeout the send would
+  // end at it with a different error instead of hanging.
+  auto [notice_ctx, notice_cancel] = Context::Background().WithTimeout(30s);
+  auto notified = Await(transport.Send(notice_ctx, notice));
+  notice_cancel();
+  ASSERT_FALSE(notified.ok());
+  EXPECT_TRUE(notified.error().Is(net::kTimeout)) << notified.error();
+
+  answer_request.Set();
+  auto sent = request_sent.get_future().get();
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  EXPECT_EQ(delivered.get_future().get(), Json({{"jsonrpc", "2.0"}, {"id", 7}, {"result", {{"late", true}}}}));
+
+  EXPECT_TRUE(Await(transport.Close()).ok());
+  shutting_down.Set();
+  EXPECT_TRUE(downstream.Shutdown(Context::Clock::now() + 5s).ok());
+}
+
 // A call whose context ends stops waiting and tells the server, whose
 // handler then sees its context cancelled.
 class ExpiredCallTest : public HttpTransportTest {
