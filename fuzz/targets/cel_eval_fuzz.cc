@@ -27,6 +27,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "cel/activation.h"
 #include "cel/env.h"
 #include "cel/types.h"
@@ -45,7 +46,7 @@ using tarnwell::fuzz::TheEnv;
 // anything else), so invalid input keeps only its ASCII bits.
 std::string Text(FuzzedDataProvider& in, size_t max) {
   std::string s = in.ConsumeRandomLengthString(max);
-  if (!tarnwell::fuzz::IsValidUtf8(s)) {
+  if (!tarnwell::IsValidUtf8(s)) {
     for (char& c : s) c = static_cast<char>(c & 0x7f);
   }
   return s;

@@ -14,12 +14,13 @@
 
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "fuzz_util.h"
 
 namespace {
 
 using tarnwell::fuzz::Check;
-using tarnwell::fuzz::IsValidUtf8;
+using tarnwell::IsValidUtf8;
 namespace gofmt = tarnwell::gofmt;
 
 double Reads(const std::string& text) {

@@ -78,10 +78,6 @@ class Lexer {
   size_t pos_ = 0;
 };
 
-// Length of the longest well-formed UTF-8 prefix of s (no overlong forms, no
-// surrogates); s.size() when all of s is well formed.
-size_t Utf8ValidPrefix(std::string_view s);
-inline bool IsValidUtf8(std::string_view s) { return Utf8ValidPrefix(s) == s.size(); }
 // Appends the UTF-8 encoding of a code point.
 void AppendUtf8(std::string* out, uint32_t cp);
 

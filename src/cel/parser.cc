@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/utf8.h"
 #include "cel/lexer.h"
 #include "cel/macros.h"
 

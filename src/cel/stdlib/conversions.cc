@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "cel/lexer.h"
 #include "cel/stdlib/stdlib.h"
 #include "cel/time_util.h"
