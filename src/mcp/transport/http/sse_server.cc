@@ -165,7 +165,7 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
       // The request outlives this handler, which answers 202 without waiting
       // for it (the answer travels on the session's event stream). It runs on
       // this connection's strand and starts at once: a fresh strand would
-      // cost a hand-off that wakes the other io thread.
+      // cost a trip through the scheduler that may wake the other io thread.
       auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor, HandleRequest(server, std::move(ctx), session, std::move(*message)),
                      asio::detached);

@@ -500,7 +500,8 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       // writing after this handler has returned it, so the request is a task
       // of its own; but on this connection's strand, where it starts at once
       // and the handler resumes inside its Finish: a fresh strand would cost
-      // a hand-off there and another back, each waking the other io thread.
+      // a trip through the scheduler there and another back, each of which
+      // may wake the other io thread.
       // A request done before co_spawn returns needs no wait at all.
       auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor, RunRequest(server, std::move(ctx), request_session, exchange, std::move(*message)),
