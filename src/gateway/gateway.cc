@@ -30,16 +30,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-size_t ioThreadCount(size_t requested) {
-  if (requested > 0) return requested;
-  return std::max<size_t>(2, std::thread::hardware_concurrency());
-}
+// One thread by default. A call's own work is a few tens of microseconds
+// and everything else is waiting on sockets and pipes, so one event loop
+// carries thousands of calls a second; with more threads sharing the
+// io_context, every completion the reactor delivers wakes another thread,
+// which cost more per call (futex, reactor interrupt, context switch) than
+// the gateway's own work and halved its throughput on two cores.
+size_t ioThreadCount(size_t requested) { return requested > 0 ? requested : 1; }
 
 }  // namespace
 
 Gateway::Gateway(const config::Config& config, log::SessionLogger logger, log::SessionLogger audit_logger,
                  GatewayOptions options)
-    : io_(std::make_unique<asio::io_context>()),
+    : io_(std::make_unique<asio::io_context>(int(ioThreadCount(options.io_threads)))),
       logger_(std::move(logger)),
       audit_logger_(std::move(audit_logger)),
       config_(config),

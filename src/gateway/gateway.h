@@ -76,7 +76,7 @@ class FrontEnd;
 
 // Settings that are fixed in the product but that tests need to change.
 struct GatewayOptions {
-  // Threads that run the io_context; 0 picks max(2, hardware threads).
+  // Threads that run the io_context; 0 picks one (see gateway.cc).
   size_t io_threads = 0;
   // Descriptors of the stdio front end.
   int stdio_input_fd = STDIN_FILENO;
