@@ -12,13 +12,17 @@
 // Loggers: "quiet" variants give the loggers no output, so no record is
 // built (rule cost only); "encoded" variants give both loggers a sink that
 // throws lines away after they were encoded (log building included, disk
-// excluded). The application logger is at info in both.
+// excluded); "sampled" variants are "encoded" with the application logger
+// sampling as the gateway's does (a steady stream of calls writes only every
+// 100th of its records after the first 100 of each second), the audit logger
+// writing every record. The application logger is at info in all three.
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -50,10 +54,13 @@ class DiscardSink final : public log::Sink {
   Result<void> Sync() override { return Ok(); }
 };
 
-log::SessionLogger MakeLogger(bool encoded, const char* name) {
+enum class LogMode { kQuiet, kEncoded, kSampled };
+
+log::SessionLogger MakeLogger(LogMode mode, const char* name) {
   log::LoggerOptions o;
   o.level = log::Level::kInfo;
-  if (encoded) o.output = std::make_shared<DiscardSink>();
+  if (mode != LogMode::kQuiet) o.output = std::make_shared<DiscardSink>();
+  o.sampling = mode == LogMode::kSampled && std::string_view(name) == "application";
   o.fixed_fields.push_back(log::Str("logger", name));
   return log::SessionLogger(log::Logger(std::move(o)));
 }
@@ -113,9 +120,9 @@ void RunLoop(Body body) {
   io.run();
 }
 
-void RequestChain(benchmark::State& state, bool encoded) {
-  log::SessionLogger app = MakeLogger(encoded, "application");
-  log::SessionLogger audit = MakeLogger(encoded, "audit");
+void RequestChain(benchmark::State& state, LogMode mode) {
+  log::SessionLogger app = MakeLogger(mode, "application");
+  log::SessionLogger audit = MakeLogger(mode, "audit");
   ToolValidationChain chain({std::make_shared<ToolLoggingHandler>(audit),
                              std::make_shared<ToolCELValidationHandler>(app, RequestEngine(state.range(0), app))});
   const mcp::CallToolRequest request = RealisticCall();
@@ -128,13 +135,15 @@ void RequestChain(benchmark::State& state, bool encoded) {
     }
   });
 }
-void BM_RequestChainQuiet(benchmark::State& state) { RequestChain(state, false); }
-void BM_RequestChainEncoded(benchmark::State& state) { RequestChain(state, true); }
+void BM_RequestChainQuiet(benchmark::State& state) { RequestChain(state, LogMode::kQuiet); }
+void BM_RequestChainEncoded(benchmark::State& state) { RequestChain(state, LogMode::kEncoded); }
+void BM_RequestChainSampled(benchmark::State& state) { RequestChain(state, LogMode::kSampled); }
 BENCHMARK(BM_RequestChainQuiet)->Arg(1)->Arg(10)->Arg(100);
 BENCHMARK(BM_RequestChainEncoded)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(BM_RequestChainSampled)->Arg(1)->Arg(10)->Arg(100);
 
 void BM_RequestEngine(benchmark::State& state) {
-  auto engine = RequestEngine(state.range(0), MakeLogger(false, "application"));
+  auto engine = RequestEngine(state.range(0), MakeLogger(LogMode::kQuiet, "application"));
   const mcp::CallToolRequest request = RealisticCall();
   const Context ctx = Context::Background();
   for (auto _ : state) {
@@ -205,9 +214,9 @@ mcp::CallToolResult TenKilobyteResult() {
   return mcp::CallToolResult(Json{{"content", {{{"type", "text"}, {"text", TenKilobytes()}}}}});
 }
 
-void ResponseChain(benchmark::State& state, bool encoded) {
-  log::SessionLogger app = MakeLogger(encoded, "application");
-  log::SessionLogger audit = MakeLogger(encoded, "audit");
+void ResponseChain(benchmark::State& state, LogMode mode) {
+  log::SessionLogger app = MakeLogger(mode, "application");
+  log::SessionLogger audit = MakeLogger(mode, "audit");
   ResponseValidationChain chain({std::make_shared<ResponseLoggingHandler>(audit),
                                  std::make_shared<ResponseCELValidationHandler>(app, ResponseEngine(app))},
                                 app);
@@ -224,13 +233,15 @@ void ResponseChain(benchmark::State& state, bool encoded) {
   });
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(TenKilobytes().size()));
 }
-void BM_ResponseChainQuiet(benchmark::State& state) { ResponseChain(state, false); }
-void BM_ResponseChainEncoded(benchmark::State& state) { ResponseChain(state, true); }
+void BM_ResponseChainQuiet(benchmark::State& state) { ResponseChain(state, LogMode::kQuiet); }
+void BM_ResponseChainEncoded(benchmark::State& state) { ResponseChain(state, LogMode::kEncoded); }
+void BM_ResponseChainSampled(benchmark::State& state) { ResponseChain(state, LogMode::kSampled); }
 BENCHMARK(BM_ResponseChainQuiet);
 BENCHMARK(BM_ResponseChainEncoded);
+BENCHMARK(BM_ResponseChainSampled);
 
 void BM_ResponseEngine(benchmark::State& state) {
-  auto engine = ResponseEngine(MakeLogger(false, "application"));
+  auto engine = ResponseEngine(MakeLogger(LogMode::kQuiet, "application"));
   const mcp::CallToolRequest request("logs__tail", Json{{"lines", 100}});
   const mcp::CallToolResult result = TenKilobyteResult();
   for (auto _ : state) {
@@ -267,8 +278,8 @@ long RssKiB() {
 // A million calls through the request chain (10 rules), then RSS again. A
 // first 10,000 calls warm the allocator's caches before the first reading.
 void BM_MemoryRequestChain(benchmark::State& state) {
-  log::SessionLogger app = MakeLogger(true, "application");
-  log::SessionLogger audit = MakeLogger(true, "audit");
+  log::SessionLogger app = MakeLogger(LogMode::kEncoded, "application");
+  log::SessionLogger audit = MakeLogger(LogMode::kEncoded, "audit");
   ToolValidationChain chain({std::make_shared<ToolLoggingHandler>(audit),
                              std::make_shared<ToolCELValidationHandler>(app, RequestEngine(10, app))});
   const mcp::CallToolRequest request = RealisticCall();
@@ -296,8 +307,8 @@ void BM_MemoryRequestChain(benchmark::State& state) {
 BENCHMARK(BM_MemoryRequestChain)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_MemoryResponseChain(benchmark::State& state) {
-  log::SessionLogger app = MakeLogger(true, "application");
-  log::SessionLogger audit = MakeLogger(true, "audit");
+  log::SessionLogger app = MakeLogger(LogMode::kEncoded, "application");
+  log::SessionLogger audit = MakeLogger(LogMode::kEncoded, "audit");
   ResponseValidationChain chain({std::make_shared<ResponseLoggingHandler>(audit),
                                  std::make_shared<ResponseCELValidationHandler>(app, ResponseEngine(app))},
                                 app);

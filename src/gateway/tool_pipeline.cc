@@ -80,13 +80,15 @@ mcp::Json summarize(const std::vector<Entry>& entries) {
 }
 
 // The audit record of one call. Its keys are written in alphabetical order;
-// the values keep their own order.
+// the values keep their own order. A record is written once, when the call
+// ends, so writing moves its values out instead of copying them.
 class AuditRecord {
  public:
   void Set(const std::string& key, mcp::Json value) { entries_[key] = std::move(value); }
-  mcp::Json ToJson() const {
+  // The record as one object; the values are moved out of this record.
+  mcp::Json TakeJson() && {
     mcp::Json out = mcp::Json::object();
-    for (const auto& [key, value] : entries_) out[key] = value;
+    for (auto& [key, value] : entries_) out[key] = std::move(value);
     return out;
   }
 
@@ -146,11 +148,15 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
   if (metrics::Collector* c = collector()) c->IncrementToolInvocations();
 
   AuditRecord record;
-  record.Set("request", request.ToJson());
   const std::string tool_name = request.Name();
-  auto audit = [&](log::Level level, std::string_view msg) {
+  // Writes the record and hands back what was written, so that a value lent
+  // to it (the result) can be taken back. Every audit ends the call, and the
+  // request is not read after it, so the request moves into the record too.
+  auto audit = [&](log::Level level, std::string_view msg) -> mcp::Json {
+    record.Set("request", std::move(request.MutableJson()));
+    mcp::Json written = std::move(record).TakeJson();
     std::vector<log::Field> fields;
-    fields.push_back(log::Json("audit", record.ToJson()));
+    fields.push_back(log::JsonRef("audit", written));
     switch (level) {
       case log::Level::kInfo:
         audit_logger_.Info(ctx, msg, std::move(fields));
@@ -162,6 +168,7 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
         audit_logger_.Error(ctx, msg, std::move(fields));
         break;
     }
+    return written;
   };
 
   try {
@@ -240,10 +247,11 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     mcp::Json& meta = result.MutableMeta();
     meta["response_validation_summary"] = validationSummary(response_verdict.results);
     meta["validation_summary"] = validationSummary(verdict.results);
-    record.Set("result", result.ToJson());
+    record.Set("result", std::move(result.MutableJson()));
     record.Set("status", audit_status::kSuccess);
-    audit(log::Level::kInfo, "Tool call audit");
-    co_return result;
+    mcp::Json written = audit(log::Level::kInfo, "Tool call audit");
+    mcp::CallToolResult delivered(std::move(written["result"]));
+    co_return delivered;
   } catch (...) {
     record.Set("error", "panic: " + describeFailure(std::current_exception()));
     record.Set("status", audit_status::kPanic);

@@ -49,6 +49,14 @@ void AppendFloat(double v, std::string& out) {
   }
 }
 
+// Serializes straight into `out`, where dump() would build the whole text in
+// a string of its own first.
+void AppendJson(const nlohmann::ordered_json& v, std::string& out) {
+  nlohmann::detail::serializer<nlohmann::ordered_json> s(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                          nlohmann::ordered_json::error_handler_t::replace);
+  s.dump(v, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+}
+
 void AppendField(const Field& f, std::string& out) {
   out += ',';
   AppendJsonString(f.key, out);
@@ -64,8 +72,10 @@ void AppendField(const Field& f, std::string& out) {
           AppendFloat(v, out);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, const nlohmann::ordered_json*>) {
+          AppendJson(*v, out);
         } else {
-          out += v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+          AppendJson(v, out);
         }
       },
       f.value);

@@ -43,6 +43,7 @@ TEST(EncoderTest, KeyOrderAndValueForms) {
       Err(Error::Wrap(Error("boom"), "failed to call")),
       Err("cause", Error("x")),
       Json("args", obj),
+      JsonRef("same_args", obj),  // the caller's value, written as Json writes it
   };
   std::string stack = "main\n\tmain.cc:3";
   Record r;
@@ -61,6 +62,7 @@ TEST(EncoderTest, KeyOrderAndValueForms) {
             "\"ratio\":0.25,\"big\":1000000000000000000000,\"tiny\":0.0000001,\"nan\":\"NaN\","
             "\"inf\":\"-Inf\",\"ok\":false,\"error\":\"failed to call: boom\",\"cause\":\"x\","
             "\"args\":{\"zeta\":1,\"alpha\":[true,null]},"
+            "\"same_args\":{\"zeta\":1,\"alpha\":[true,null]},"
             "\"stacktrace\":\"main\\n\\tmain.cc:3\"}\n");
 }
 
@@ -128,8 +130,8 @@ TEST(EncoderTest, StringEscapingAndInvalidUtf8) {
 }
 
 TEST(EncoderTest, InvalidUtf8InsideKeysAndJsonValues) {
-  std::vector<Field> fields = {Str("k\xff", "v"),
-                               Json("j", nlohmann::ordered_json{{"s", "bad\xfe"}})};
+  const nlohmann::ordered_json bad_value = {{"s", "bad\xfe"}};
+  std::vector<Field> fields = {Str("k\xff", "v"), Json("j", bad_value), JsonRef("r", bad_value)};
   Record r;
   r.file = "a/b.cc";
   r.msg = "m\xc3";
@@ -140,6 +142,7 @@ TEST(EncoderTest, InvalidUtf8InsideKeysAndJsonValues) {
   EXPECT_EQ(parsed["msg"], "m\xef\xbf\xbd");
   EXPECT_EQ(parsed["k\xef\xbf\xbd"], "v");
   EXPECT_EQ(parsed["j"]["s"], "bad\xef\xbf\xbd");
+  EXPECT_EQ(parsed["r"]["s"], "bad\xef\xbf\xbd");
 }
 
 TEST(EncoderTest, ShortCallerPath) {

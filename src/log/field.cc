@@ -29,4 +29,8 @@ Field Json(std::string key, nlohmann::ordered_json value) {
                Field::Value(std::in_place_type<nlohmann::ordered_json>, std::move(value))};
 }
 
+Field JsonRef(std::string key, const nlohmann::ordered_json& value) {
+  return Field{std::move(key), Field::Value(std::in_place_type<const nlohmann::ordered_json*>, &value)};
+}
+
 }  // namespace tarnwell::log

@@ -19,7 +19,8 @@
 namespace tarnwell::log {
 
 struct Field {
-  using Value = std::variant<std::string, int64_t, double, bool, nlohmann::ordered_json>;
+  // The last alternative is a JSON value the caller keeps (JsonRef).
+  using Value = std::variant<std::string, int64_t, double, bool, nlohmann::ordered_json, const nlohmann::ordered_json*>;
 
   std::string key;
   Value value;
@@ -34,5 +35,9 @@ Field Err(const Error& e);
 // The error's full text under the given key.
 Field Err(std::string key, const Error& e);
 Field Json(std::string key, nlohmann::ordered_json value);
+// The same record text as Json(key, value), without copying the value: the
+// field refers to it, so `value` must outlive every use of the field (the
+// logging call it is passed to, for a field built for that call).
+Field JsonRef(std::string key, const nlohmann::ordered_json& value);
 
 }  // namespace tarnwell::log

@@ -69,9 +69,7 @@ Result<void> Logger::Sync() const {
   return core_->output->Sync();
 }
 
-[[gnu::noinline]] void Logger::log(Level level, std::string_view msg, const Field* first,
-                                   const std::vector<Field>& fields, const std::source_location& loc,
-                                   int skip) const {
+std::optional<std::chrono::system_clock::time_point> Logger::admit(Level level, std::string_view msg) const {
   const Core& core = *core_;
   auto now = core.clock ? core.clock() : std::chrono::system_clock::now();
   if (core.sampler != nullptr) {
@@ -79,14 +77,23 @@ Result<void> Logger::Sync() const {
     // clock neither stretches nor cuts them; a test clock stands in for both.
     auto since = core.clock ? now.time_since_epoch() : std::chrono::steady_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    if (!core.sampler->Check(level, msg, ns)) return;
+    if (!core.sampler->Check(level, msg, ns)) return std::nullopt;
   }
+  return now;
+}
+
+[[gnu::noinline]] void Logger::log(Level level, std::string_view msg, const Field* first,
+                                   const std::vector<Field>& fields, const std::source_location& loc, int skip,
+                                   std::optional<std::chrono::system_clock::time_point> admitted) const {
+  std::optional<std::chrono::system_clock::time_point> now = admitted ? admitted : admit(level, msg);
+  if (!now) return;
+  const Core& core = *core_;
   std::string stack;
   if (level >= Level::kError) stack = internal::CaptureStacktrace(skip + 1);
 
   internal::Record record;
   record.level = level;
-  record.time = now;
+  record.time = *now;
   record.file = loc.file_name();
   record.line = loc.line();
   record.msg = msg;
@@ -102,7 +109,7 @@ Result<void> Logger::Sync() const {
   internal::EncodeRecord(record, buf);
   if (auto r = core.output->Write(buf); !r) {
     if (core.error_output != nullptr) {
-      std::string report = FormatReportTime(now) + " write error: " + r.error().Text() + "\n";
+      std::string report = FormatReportTime(*now) + " write error: " + r.error().Text() + "\n";
       (void)core.error_output->Write(report);
     }
   }

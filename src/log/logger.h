@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string_view>
 #include <vector>
@@ -75,8 +76,16 @@ class Logger {
   // written before `fields` (SessionLogger's request id, without copying the
   // caller's list). The stack trace leaves out this function and `skip` more
   // frames.
+  // `admitted`, when given, is the time admit() returned for this record:
+  // the sampler has counted it already.
   void log(Level level, std::string_view msg, const Field* first, const std::vector<Field>& fields,
-           const std::source_location& loc, int skip) const;
+           const std::source_location& loc, int skip,
+           std::optional<std::chrono::system_clock::time_point> admitted = std::nullopt) const;
+  // The threshold-passing record's time, counted in the sampler exactly as
+  // log() counts it; nullopt when sampled out. For records whose fields are
+  // built only once they are known to be written.
+  std::optional<std::chrono::system_clock::time_point> admit(Level level, std::string_view msg) const;
+
   std::shared_ptr<const Core> core_;
 };
 

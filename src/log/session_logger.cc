@@ -25,22 +25,22 @@ SessionLogger::SessionLogger() : logger_(std::make_shared<tarnwell::log::Logger>
 SessionLogger::SessionLogger(tarnwell::log::Logger logger)
     : logger_(std::make_shared<tarnwell::log::Logger>(std::move(logger))) {}
 
-[[gnu::noinline]] void SessionLogger::Debug(const Context& ctx, std::string_view msg, std::vector<Field> fields) const {
+[[gnu::noinline]] void SessionLogger::Debug(const Context& ctx, std::string_view msg, std::vector<Field> fields, Admitted admitted) const {
   if (!logger_->Enabled(Level::kDebug)) return;
   Field id = RequestID(ctx);
-  logger_->log(Level::kDebug, msg, &id, fields, std::source_location::current(), 0);
+  logger_->log(Level::kDebug, msg, &id, fields, std::source_location::current(), 0, admitted.now);
 }
 
-[[gnu::noinline]] void SessionLogger::Info(const Context& ctx, std::string_view msg, std::vector<Field> fields) const {
+[[gnu::noinline]] void SessionLogger::Info(const Context& ctx, std::string_view msg, std::vector<Field> fields, Admitted admitted) const {
   if (!logger_->Enabled(Level::kInfo)) return;
   Field id = RequestID(ctx);
-  logger_->log(Level::kInfo, msg, &id, fields, std::source_location::current(), 0);
+  logger_->log(Level::kInfo, msg, &id, fields, std::source_location::current(), 0, admitted.now);
 }
 
-[[gnu::noinline]] void SessionLogger::Warn(const Context& ctx, std::string_view msg, std::vector<Field> fields) const {
+[[gnu::noinline]] void SessionLogger::Warn(const Context& ctx, std::string_view msg, std::vector<Field> fields, Admitted admitted) const {
   if (!logger_->Enabled(Level::kWarn)) return;
   Field id = RequestID(ctx);
-  logger_->log(Level::kWarn, msg, &id, fields, std::source_location::current(), 0);
+  logger_->log(Level::kWarn, msg, &id, fields, std::source_location::current(), 0, admitted.now);
 }
 
 [[gnu::noinline]] void SessionLogger::Error(const Context& ctx, std::string_view msg, std::vector<Field> fields) const {

@@ -18,9 +18,12 @@
 // safe to use from many threads; copies share outputs and sampling counters.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -40,10 +43,41 @@ class SessionLogger {
   SessionLogger();
   explicit SessionLogger(tarnwell::log::Logger logger);
 
-  void Debug(const Context& ctx, std::string_view msg, std::vector<Field> fields = {}) const;
-  void Info(const Context& ctx, std::string_view msg, std::vector<Field> fields = {}) const;
-  void Warn(const Context& ctx, std::string_view msg, std::vector<Field> fields = {}) const;
+  // A record the sampler has already counted (made by the *With variants
+  // below); callers leave it out.
+  class Admitted {
+   public:
+    Admitted() = default;
+
+   private:
+    friend class SessionLogger;
+    explicit Admitted(std::chrono::system_clock::time_point t) : now(t) {}
+    std::optional<std::chrono::system_clock::time_point> now;
+  };
+
+  void Debug(const Context& ctx, std::string_view msg, std::vector<Field> fields = {}, Admitted admitted = {}) const;
+  void Info(const Context& ctx, std::string_view msg, std::vector<Field> fields = {}, Admitted admitted = {}) const;
+  void Warn(const Context& ctx, std::string_view msg, std::vector<Field> fields = {}, Admitted admitted = {}) const;
   void Error(const Context& ctx, std::string_view msg, std::vector<Field> fields = {}) const;
+
+  // The same records with fields built only when the record is written:
+  // `make_fields` (returning std::vector<Field>) runs after the threshold and
+  // the sampler have let the record through, so a record the application
+  // log thins out costs no field building. The sampler counts each call
+  // exactly as it counts a call of Debug/Info/Warn. There is no Error
+  // variant: error records are rare and carry a stack trace.
+  template <class MakeFields>
+  void DebugWith(const Context& ctx, std::string_view msg, MakeFields&& make_fields) const {
+    logWith(Level::kDebug, ctx, msg, std::forward<MakeFields>(make_fields));
+  }
+  template <class MakeFields>
+  void InfoWith(const Context& ctx, std::string_view msg, MakeFields&& make_fields) const {
+    logWith(Level::kInfo, ctx, msg, std::forward<MakeFields>(make_fields));
+  }
+  template <class MakeFields>
+  void WarnWith(const Context& ctx, std::string_view msg, MakeFields&& make_fields) const {
+    logWith(Level::kWarn, ctx, msg, std::forward<MakeFields>(make_fields));
+  }
 
   // The plain logger inside, for code that logs without a request context;
   // its records carry no "request_id". Both names return the same logger.
@@ -54,6 +88,21 @@ class SessionLogger {
   Result<void> Sync() const { return logger_->Sync(); }
 
  private:
+  // Goes through the plain level method, so that the record is the very one
+  // a plain call writes ("caller" included).
+  template <class MakeFields>
+  void logWith(Level level, const Context& ctx, std::string_view msg, MakeFields&& make_fields) const {
+    if (!logger_->Enabled(level)) return;
+    std::optional<std::chrono::system_clock::time_point> now = logger_->admit(level, msg);
+    if (!now) return;
+    std::vector<Field> fields = std::forward<MakeFields>(make_fields)();
+    switch (level) {
+      case Level::kDebug: Debug(ctx, msg, std::move(fields), Admitted(*now)); break;
+      case Level::kInfo: Info(ctx, msg, std::move(fields), Admitted(*now)); break;
+      default: Warn(ctx, msg, std::move(fields), Admitted(*now)); break;
+    }
+  }
+
   std::shared_ptr<tarnwell::log::Logger> logger_;
 };
 

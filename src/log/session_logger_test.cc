@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,70 @@ TEST_F(SessionLoggerTest, ApplicationLogIsSampled) {
   for (int i = 0; i < 150; ++i) app->Info(Context::Background(), "same");
   // 150 records take far less than the one-second window.
   EXPECT_EQ(ParseLines(ReadFile(p)).size(), 100u);
+}
+
+// The lazily built records are the plain ones: the same lines (caller
+// aside), the same sampling counts shared with the plain calls, and no field
+// building for a record that is not written.
+TEST_F(SessionLoggerTest, LazyFieldsAreBuiltOnlyForWrittenRecords) {
+  auto sink = std::make_shared<MemorySink>();
+  LoggerOptions o;
+  o.level = Level::kInfo;
+  o.output = sink;
+  o.sampling = true;
+  o.fixed_fields.push_back(Str("logger", "application"));
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  o.clock = [t0] { return t0; };  // one sampling window for the whole test
+  SessionLogger logger{Logger(std::move(o))};
+  const Context ctx = Context::Background().WithValue(kRequestIDKey, std::string("req-1"));
+
+  // Below the threshold nothing is built, and nothing is counted either.
+  int built = 0;
+  logger.DebugWith(ctx, "burst", [&] {
+    ++built;
+    return std::vector<Field>{};
+  });
+  EXPECT_EQ(built, 0);
+
+  // Plain and lazy calls of one message share the sampler's count: calls
+  // 1..100, 200 and 300 are written whichever kind made them.
+  std::vector<int64_t> built_for;
+  for (int i = 1; i <= 350; ++i) {
+    if (i % 2 == 0) {
+      logger.Info(ctx, "burst", {Int("i", i), Json("j", {{"b", 1}, {"a", 2}})});
+    } else {
+      logger.InfoWith(ctx, "burst", [&] {
+        built_for.push_back(i);
+        return std::vector<Field>{Int("i", i), Json("j", {{"b", 1}, {"a", 2}})};
+      });
+    }
+  }
+  auto recs = ParseLines(sink->Contents());
+  std::vector<int64_t> written;
+  for (const auto& rec : recs) written.push_back(rec["i"]);
+  std::vector<int64_t> want;
+  for (int i = 1; i <= 100; ++i) want.push_back(i);
+  want.push_back(200);
+  want.push_back(300);
+  EXPECT_EQ(written, want);
+  std::vector<int64_t> want_built;
+  for (int i = 1; i <= 100; i += 2) want_built.push_back(i);
+  EXPECT_EQ(built_for, want_built);
+
+  // Record 1 (lazy) and record 2 (plain) differ only in "i": the same keys
+  // in the same order, the same "caller".
+  ASSERT_GE(recs.size(), 2u);
+  auto strip = [](nlohmann::ordered_json r) {
+    r["i"] = 0;
+    return r.dump();
+  };
+  EXPECT_EQ(strip(recs[0]), strip(recs[1]));
+  EXPECT_EQ(recs[0].dump().find(R"("msg":"burst","logger":"application","request_id":"req-1","i":1,"j":{"b":1,"a":2})"),
+            recs[0].dump().find(R"("msg")"));
+
+  // Warn records are thinned on their own count.
+  for (int i = 0; i < 150; ++i) logger.WarnWith(ctx, "other", [] { return std::vector<Field>{}; });
+  EXPECT_EQ(ParseLines(sink->Contents()).size(), recs.size() + 100);
 }
 
 TEST_F(SessionLoggerTest, ZapLogWriterTurnsTextIntoErrorRecords) {

@@ -47,7 +47,6 @@ Result<std::shared_ptr<const cel::Env>> BuildEnv() {
 }
 
 bool DebugOn(const log::SessionLogger& logger) { return logger.Logger().Enabled(log::Level::kDebug); }
-bool InfoOn(const log::SessionLogger& logger) { return logger.Logger().Enabled(log::Level::kInfo); }
 
 }  // namespace
 
@@ -120,27 +119,38 @@ Result<void> CELPolicyEngine::LoadPolicies(const std::vector<config::CELPolicy>&
 }
 
 cel::Value CELPolicyEngine::BuildRequestValue(const mcp::CallToolRequest& request) {
+  // Values are immutable and reference-counted atomically, so the constant
+  // keys are built once and shared by every call; a copy allocates nothing.
+  static const struct {
+    cel::Value name = cel::Value::String("name");
+    cel::Value arguments = cel::Value::String("arguments");
+    cel::Value meta = cel::Value::String("meta");
+    cel::Value method = cel::Value::String("method");
+    cel::Value params = cel::Value::String("params");
+    cel::Value empty_map = cel::Value::Map({});
+  } k;
   std::vector<std::pair<cel::Value, cel::Value>> params;
   params.reserve(3);
-  params.emplace_back(cel::Value::String("name"), cel::Value::String(request.Name()));
-  params.emplace_back(cel::Value::String("arguments"), JsonToCelValue(request.Arguments()));
+  params.emplace_back(k.name, cel::Value::String(request.Name()));
+  params.emplace_back(k.arguments, JsonToCelValue(request.Arguments()));
   // The call's own _meta is not for the rules.
-  params.emplace_back(cel::Value::String("meta"), cel::Value::Map({}));
+  params.emplace_back(k.meta, k.empty_map);
   std::vector<std::pair<cel::Value, cel::Value>> top;
   top.reserve(2);
-  top.emplace_back(cel::Value::String("method"), cel::Value::String(request.Method()));
-  top.emplace_back(cel::Value::String("params"), cel::Value::Map(std::move(params)));
+  top.emplace_back(k.method, cel::Value::String(request.Method()));
+  top.emplace_back(k.params, cel::Value::Map(std::move(params)));
   return cel::Value::Map(std::move(top));
 }
 
 Result<ValidationResults> CELPolicyEngine::EvaluateToolCall(const Context& ctx,
                                                             const mcp::CallToolRequest& request) const {
   std::shared_ptr<const RuleSet> rules = Snapshot();
-  if (InfoOn(logger_)) {
-    logger_.Info(ctx, "Evaluating tool call with CEL policies",
-                 {log::Str("tool", request.Name()), log::Json("arguments", request.Arguments()),
-                  log::Int("policy_count", static_cast<int64_t>(rules->size()))});
-  }
+  // The application log thins out repeated records; these fields (a copy of
+  // the arguments, the verdict as JSON) are built only for those it writes.
+  logger_.InfoWith(ctx, "Evaluating tool call with CEL policies", [&] {
+    return std::vector<log::Field>{log::Str("tool", request.Name()), log::JsonRef("arguments", request.Arguments()),
+                                   log::Int("policy_count", static_cast<int64_t>(rules->size()))};
+  });
   // One activation for all rules of this call.
   cel::Activation activation;
   activation.Bind("request", BuildRequestValue(request));
@@ -196,11 +206,10 @@ Result<ValidationResults> CELPolicyEngine::EvaluateToolCall(const Context& ctx,
     out.message = kNoMatchMessage;
     out.results.push_back(ValidationResult{kEngineEntryName, kPolicyTypeCEL, true, kNoMatchMessage, ""});
   }
-  if (InfoOn(logger_)) {
-    logger_.Info(ctx, "CEL policy evaluation complete",
-                 {log::Json("results", out.ToJson()), log::Bool("allowed", out.allowed),
-                  log::Str("message", out.message)});
-  }
+  logger_.InfoWith(ctx, "CEL policy evaluation complete", [&] {
+    return std::vector<log::Field>{log::Json("results", out.ToJson()), log::Bool("allowed", out.allowed),
+                                   log::Str("message", out.message)};
+  });
   return out;
 }
 

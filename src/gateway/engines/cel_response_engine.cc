@@ -155,7 +155,6 @@ void LogBadPattern(const Context& ctx, const log::SessionLogger& logger, std::st
 }
 
 bool DebugOn(const log::SessionLogger& logger) { return logger.Logger().Enabled(log::Level::kDebug); }
-bool InfoOn(const log::SessionLogger& logger) { return logger.Logger().Enabled(log::Level::kInfo); }
 
 }  // namespace
 
@@ -186,8 +185,16 @@ std::string applyRedaction(const Context& ctx, const log::SessionLogger& logger,
 }
 
 cel::Value extractResponseData(const mcp::CallToolResult& result) {
+  // Constant keys and kinds built once and shared (a copy allocates nothing).
+  static const struct {
+    cel::Value is_error = cel::Value::String("isError");
+    cel::Value content = cel::Value::String("content");
+    cel::Value meta = cel::Value::String("meta");
+    cel::Value type = cel::Value::String("type");
+    cel::Value text = cel::Value::String("text");
+  } k;
   std::vector<std::pair<cel::Value, cel::Value>> top;
-  top.emplace_back(cel::Value::String("isError"), cel::Value::Bool(result.IsError()));
+  top.emplace_back(k.is_error, cel::Value::Bool(result.IsError()));
   const mcp::Json& json = result.ToJson();
   if (!json.is_object()) return cel::Value::Map(std::move(top));
   auto str = [](const mcp::Json& item, const char* key) {
@@ -204,8 +211,8 @@ cel::Value extractResponseData(const mcp::CallToolResult& result) {
       const std::string& type = type_it->get_ref<const std::string&>();
       std::vector<std::pair<cel::Value, cel::Value>> m;
       if (type == "text") {
-        m.emplace_back(cel::Value::String("type"), cel::Value::String("text"));
-        m.emplace_back(cel::Value::String("text"), str(item, "text"));
+        m.emplace_back(k.type, k.text);
+        m.emplace_back(k.text, str(item, "text"));
       } else if (type == "image") {
         m.emplace_back(cel::Value::String("type"), cel::Value::String("image"));
         m.emplace_back(cel::Value::String("data"), str(item, "data"));
@@ -220,7 +227,7 @@ cel::Value extractResponseData(const mcp::CallToolResult& result) {
       }
       items.push_back(cel::Value::Map(std::move(m)));
     }
-    top.emplace_back(cel::Value::String("content"), cel::Value::List(std::move(items)));
+    top.emplace_back(k.content, cel::Value::List(std::move(items)));
   }
   auto meta = json.find("_meta");
   if (meta != json.end() && meta->is_object()) {
@@ -229,7 +236,7 @@ cel::Value extractResponseData(const mcp::CallToolResult& result) {
       if (it.key() == "progressToken") continue;
       m.emplace_back(cel::Value::String(it.key()), JsonToCelValue(it.value()));
     }
-    top.emplace_back(cel::Value::String("meta"), cel::Value::Map(std::move(m)));
+    top.emplace_back(k.meta, cel::Value::Map(std::move(m)));
   }
   return cel::Value::Map(std::move(top));
 }
@@ -291,14 +298,21 @@ Result<void> CELResponsePolicyEngine::LoadPolicies(const std::vector<config::CEL
 }
 
 cel::Value CELResponsePolicyEngine::BuildRequestValue(const mcp::CallToolRequest& request) {
+  // Constant keys built once and shared (a copy of a Value allocates nothing).
+  static const struct {
+    cel::Value name = cel::Value::String("name");
+    cel::Value arguments = cel::Value::String("arguments");
+    cel::Value method = cel::Value::String("method");
+    cel::Value params = cel::Value::String("params");
+  } k;
   std::vector<std::pair<cel::Value, cel::Value>> params;
   params.reserve(2);
-  params.emplace_back(cel::Value::String("name"), cel::Value::String(request.Name()));
-  params.emplace_back(cel::Value::String("arguments"), JsonToCelValue(request.Arguments()));
+  params.emplace_back(k.name, cel::Value::String(request.Name()));
+  params.emplace_back(k.arguments, JsonToCelValue(request.Arguments()));
   std::vector<std::pair<cel::Value, cel::Value>> top;
   top.reserve(2);
-  top.emplace_back(cel::Value::String("method"), cel::Value::String(request.Method()));
-  top.emplace_back(cel::Value::String("params"), cel::Value::Map(std::move(params)));
+  top.emplace_back(k.method, cel::Value::String(request.Method()));
+  top.emplace_back(k.params, cel::Value::Map(std::move(params)));
   return cel::Value::Map(std::move(top));
 }
 
@@ -327,10 +341,11 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
                                                                             const mcp::CallToolRequest& request,
                                                                             const mcp::CallToolResult& result) const {
   std::shared_ptr<const RuleSet> rules = Snapshot();
-  if (InfoOn(logger_)) {
-    logger_.Info(ctx, "Evaluating response with CEL policies",
-                 {log::Str("tool", request.Name()), log::Int("policy_count", static_cast<int64_t>(rules->size()))});
-  }
+  // Fields are built only for the records the application log keeps.
+  logger_.InfoWith(ctx, "Evaluating response with CEL policies", [&] {
+    return std::vector<log::Field>{log::Str("tool", request.Name()),
+                                   log::Int("policy_count", static_cast<int64_t>(rules->size()))};
+  });
   cel::Activation activation;
   activation.Bind("request", BuildRequestValue(request));
   activation.Bind("response", extractResponseData(result));
@@ -391,11 +406,10 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
       out.message = "No CEL response policies matched";
     }
   }
-  if (InfoOn(logger_)) {
-    logger_.Info(ctx, "CEL response policy evaluation complete",
-                 {log::Bool("allowed", out.allowed), log::Str("message", out.message),
-                  log::Int("deny_count", out.deny_count), log::Int("redact_count", out.redact_count)});
-  }
+  logger_.InfoWith(ctx, "CEL response policy evaluation complete", [&] {
+    return std::vector<log::Field>{log::Bool("allowed", out.allowed), log::Str("message", out.message),
+                                   log::Int("deny_count", out.deny_count), log::Int("redact_count", out.redact_count)};
+  });
   return out;
 }
 

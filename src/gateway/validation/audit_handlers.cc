@@ -6,12 +6,12 @@
 namespace tarnwell::gateway {
 
 ValidationResults ToolLoggingHandler::Audit(const Context& ctx, const mcp::CallToolRequest& request) const {
-  // Copying the arguments into the record is the costly part; skip it when
-  // the audit log would drop the line anyway.
+  // The record refers to the arguments instead of copying them; the fields
+  // are not built at all when the audit log would drop the line.
   if (audit_logger_.Logger().Enabled(log::Level::kInfo)) {
     audit_logger_.Info(ctx, "Tool call audit log",
                        {log::Str("method", request.Method()), log::Str("tool_name", request.Name()),
-                        log::Json("arguments", request.Arguments())});
+                        log::JsonRef("arguments", request.Arguments())});
   }
   ValidationResults out;
   out.results.push_back(ValidationResult{"Audit Logging", kPolicyTypeAudit, true, "Tool call logged for audit", ""});
