@@ -48,12 +48,11 @@ asio::awaitable<LineReader::Outcome> LineReader::Next(asio::cancellation_slot sl
       buf_.erase(0, start_);
       start_ = 0;
     }
-    const size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
     auto [ec, n] = co_await stream_.async_read_some(
-        asio::buffer(buf_.data() + old, kReadChunk),
+        asio::buffer(chunk_.get(), kReadChunk),
         asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-    buf_.resize(old + n);
+    buf_.append(chunk_.get(), n);
     if (ec) {
       // A last line without its newline still counts.
       if (ec == asio::error::eof && !discarding_ && buf_.size() > start_) {

@@ -57,6 +57,9 @@ class LineReader {
   asio::posix::stream_descriptor& stream_;
   size_t max_;
   std::string buf_;
+  // Where reads land before their bytes are appended to buf_: growing buf_
+  // by a whole chunk for each read would zero-fill 64 KiB every time.
+  std::unique_ptr<char[]> chunk_;
   size_t start_ = 0;       // first unread byte of buf_
   size_t scanned_ = 0;     // bytes from start_ known to hold no newline
   bool discarding_ = false;
