@@ -8,16 +8,28 @@ WERROR       ?= ON
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps build test build-sanitize test-sanitize bench bench-http bench-gateway run clean fuzz
+.PHONY: all deps deps-build configure build build-run test build-sanitize test-sanitize bench bench-http bench-gateway run clean fuzz
 
 all: build
 
 deps:
 	@./scripts/install-deps.sh
 
-build: deps
+# Only what compiling needs (no clang, Node.js or shells for the tests).
+deps-build:
+	@./scripts/install-deps.sh build
+
+configure:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DTARNWELL_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+build: deps
+	@$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The gateway and the demo's server alone: what `make run` starts.
+build-run: deps-build
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnwell fixture_mcp_server
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -49,7 +61,7 @@ bench-gateway: build
 # The demo: tarnwell on $(RUN_LISTEN) (streamable HTTP, path /mcp) in front
 # of the bundled fixture server, with the rules in examples/demo. Ctrl+C ends it.
 RUN_LISTEN ?= 127.0.0.1:8080
-run: build
+run: build-run
 	@echo "Tarnwell demo: MCP over streamable HTTP at http://$(RUN_LISTEN)/mcp"
 	@echo "  tools: demo__echo, demo__add, ... (try demo__crash, or demo__echo with a card number)"
 	@echo "  connect an MCP client to that URL, for example:"

@@ -35,7 +35,7 @@ Env ArgsEnv(EvalOptions options = {}) {
   return env;
 }
 
-std::string Repeat(const std::string& s, int n) {
+std::string RepeatText(const std::string& s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -53,11 +53,11 @@ TEST(BudgetTest, HostileWorkEndsWithAnError) {
       // 418 bytes of source that double a string 28 times: stopped near
       // 16 MiB instead of growing to gigabytes (the running cost and the
       // size cap are both close there).
-      {"['aaaaaaaa']" + Repeat(".map(s, s + s)", 28), kEither},
+      {"['aaaaaaaa']" + RepeatText(".map(s, s + s)", 28), kEither},
       // The same on data, so nothing is folded ahead of time.
-      {"[args.small]" + Repeat(".map(s, s + s)", 28), kEither},
-      {"[b'ab']" + Repeat(".map(s, s + s)", 28), kEither},
-      {"[args.items]" + Repeat(".map(l, l + l)", 25), kEither},
+      {"[args.small]" + RepeatText(".map(s, s + s)", 28), kEither},
+      {"[b'ab']" + RepeatText(".map(s, s + s)", 28), kEither},
+      {"[args.items]" + RepeatText(".map(l, l + l)", 25), kEither},
       // 600 strings of 2 MiB each: 1.2 GB without the budget.
       {"args.items.map(i, args.big + args.big)", kCost},
       {"args.items.map(i, args.big + args.big).size() > 0 || args.small == 'x'", kCost},  // not absorbed
@@ -96,7 +96,7 @@ TEST(BudgetTest, HostileWorkEndsWithAnError) {
     }
   }
   Env defaults = ArgsEnv();
-  for (const std::string& expr : {"['aaaaaaaa']" + Repeat(".map(s, s + s)", 28),
+  for (const std::string& expr : {"['aaaaaaaa']" + RepeatText(".map(s, s + s)", 28),
                                   std::string("args.items.map(i, args.big + args.big)")}) {
     SCOPED_TRACE(expr.substr(0, 40));
     Value v = EvalWith(defaults, expr, vars);
@@ -216,8 +216,8 @@ TEST(BudgetTest, PatternsFromDataMatchCorrectly) {
 TEST(BudgetTest, CompilingPatternsFromDataIsChargedByProgramSize) {
   nlohmann::json nums = nlohmann::json::array();
   for (int i = 0; i < 100; ++i) nums.push_back(i);
-  const nlohmann::json vars = {{"args", {{"nums", nums}, {"wide", Repeat("[a-z]{1,50}", 40)},
-                                         {"huge", Repeat("\\w{1,1000}", 16)}, {"small", "^(v|w)"}}}};
+  const nlohmann::json vars = {{"args", {{"nums", nums}, {"wide", RepeatText("[a-z]{1,50}", 40)},
+                                         {"huge", RepeatText("\\w{1,1000}", 16)}, {"small", "^(v|w)"}}}};
   EvalOptions options;
   options.max_cost = 1000000;
   Env env = ArgsEnv(options);

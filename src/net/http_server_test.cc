@@ -120,7 +120,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
 };
 
-HttpServer::Handler Echo() {
+HttpServer::Handler EchoHandler() {
   return [](const Context&, const HttpRequest& req) -> asio::awaitable<HttpResponse> {
     HttpResponse r = HttpResponse::Text(201, req.method + " " + req.path + " q=" + req.QueryParam("q").value_or("-") +
                                                  " h=" + std::string(req.headers.GetOr("x-test")) + " body=" + req.body);
@@ -130,7 +130,7 @@ HttpServer::Handler Echo() {
 }
 
 TEST_F(ServerTest, ServesRequestsOnOneKeepAliveConnection) {
-  HttpServer& server = Start({}, Echo());
+  HttpServer& server = Start({}, EchoHandler());
   RawClient client(server.port());
   client.Send("GET /a%20b?q=x%2By&q=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Test: one\r\n\r\n");
   auto first = client.ReadResponse();
@@ -152,7 +152,7 @@ TEST_F(ServerTest, ServesRequestsOnOneKeepAliveConnection) {
 }
 
 TEST_F(ServerTest, AnswersHeadWithTheLengthButNoBody) {
-  HttpServer& server = Start({}, Echo());
+  HttpServer& server = Start({}, EchoHandler());
   RawClient client(server.port());
   // Pipelined: a body after the first head would be read as the second answer.
   client.Send("HEAD /h HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /g HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -212,7 +212,7 @@ TEST_F(ServerTest, RejectsOversizedAndMalformedRequests) {
 TEST_F(ServerTest, DropsSlowAndSilentClientsWhileServingOthers) {
   HttpServerOptions options;
   options.read_timeout = 300ms;
-  HttpServer& server = Start(options, Echo());
+  HttpServer& server = Start(options, EchoHandler());
   RawClient slow(server.port());
   slow.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Te");  // and never the rest
   RawClient silent(server.port());
@@ -242,7 +242,7 @@ size_t OpenFds() {
 // request was complete, and dropped at once when it was not; either way no
 // descriptor outlives the connection.
 TEST_F(ServerTest, HalfClosedClientsAreAnsweredOrDroppedWithoutLeaks) {
-  HttpServer& server = Start({}, Echo());
+  HttpServer& server = Start({}, EchoHandler());
   const size_t baseline = OpenFds();
   struct Case {
     std::string name;
@@ -403,7 +403,7 @@ TEST_F(ServerTest, ShutdownDeadlineCancelsStuckHandlers) {
 }
 
 TEST_F(ServerTest, StartFailsAtOnceOnBadAddressesAndFiles) {
-  HttpServer& holder = Start({}, Echo());
+  HttpServer& holder = Start({}, EchoHandler());
   struct Case {
     std::string name;
     HttpServerOptions options;
@@ -423,7 +423,7 @@ TEST_F(ServerTest, StartFailsAtOnceOnBadAddressesAndFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpServer server(ioc_, c.options, Echo());
+    HttpServer server(ioc_, c.options, EchoHandler());
     auto r = server.Start();
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
@@ -655,7 +655,7 @@ TEST_F(ServerTest, TlsOffersOnlyForwardSecretAeadSuitesBelowTls13) {
                        .tls_enabled = true,
                        .tls_cert_file = cert.cert_file,
                        .tls_key_file = cert.key_file},
-                      Echo());
+                      EchoHandler());
     auto started = server.Start();
     ASSERT_TRUE(started.ok()) << started.error();
     struct Case {
@@ -696,7 +696,7 @@ TEST_F(ServerTest, AKeyThatDoesNotMatchTheCertificateFailsTheStart) {
     SCOPED_TRACE(c.name);
     HttpServer server(
         ioc_, {.listen_addr = "127.0.0.1:0", .tls_enabled = true, .tls_cert_file = c.cert, .tls_key_file = c.key},
-        Echo());
+        EchoHandler());
     auto r = server.Start();
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().Text(), ::testing::AnyOf(HasSubstr("does not match the certificate"),

@@ -20,13 +20,13 @@ namespace {
 using mcp::Json;
 using testing::MemoryLogger;
 
-std::shared_ptr<CELResponsePolicyEngine> NewEngine(const log::SessionLogger& logger) {
+std::shared_ptr<CELResponsePolicyEngine> NewResponseEngine(const log::SessionLogger& logger) {
   Result<std::shared_ptr<CELResponsePolicyEngine>> e = NewCELResponsePolicyEngine(Context::Background(), logger);
   EXPECT_TRUE(e.ok());
   return *e;
 }
 
-config::CELResponsePolicy Rule(std::string name, std::string expr, std::string action, std::string message = "",
+config::CELResponsePolicy ResponseRule(std::string name, std::string expr, std::string action, std::string message = "",
                                std::string pattern = "", std::string replacement = "") {
   return config::CELResponsePolicy{std::move(name), "",      std::move(expr),        std::move(action),
                                    std::move(message), std::move(pattern), std::move(replacement)};
@@ -144,49 +144,49 @@ TEST(CELResponsePolicyEngineTest, Verdicts) {
   };
   const Case cases[] = {
       {"no rules", {}, hi, true, "No CEL response policies matched", 0, 0, 0, {}, {}},
-      {"only allow rules match", {Rule("a", "true", "allow", "fine"), Rule("b", "true", "allow")}, hi, true,
+      {"only allow rules match", {ResponseRule("a", "true", "allow", "fine"), ResponseRule("b", "true", "allow")}, hi, true,
        "No CEL response policies matched", 2, 0, 0, {}, {"", ""}},
       {"second deny supplies the message",
-       {Rule("d1", "true", "deny", ""), Rule("d2", "true", "deny", "leak"), Rule("d3", "true", "deny", "later")}, hi,
+       {ResponseRule("d1", "true", "deny", ""), ResponseRule("d2", "true", "deny", "leak"), ResponseRule("d3", "true", "deny", "later")}, hi,
        false, "leak", 0, 3, 0, {}, {"", "", ""}},
-      {"deny without any message", {Rule("d", "true", "deny")}, hi, false, "Response denied by CEL policy", 0, 1, 0,
+      {"deny without any message", {ResponseRule("d", "true", "deny")}, hi, false, "Response denied by CEL policy", 0, 1, 0,
        {}, {""}},
-      {"redaction over an image only", {Rule("r", "true", "redact", "", "i", "x")}, {{"content", {kImage}}}, true,
+      {"redaction over an image only", {ResponseRule("r", "true", "redact", "", "i", "x")}, {{"content", {kImage}}}, true,
        "No CEL response policies matched", 0, 0, 0, {}, {}},
-      {"first text item empty: skipped", {Rule("r", "true", "redact", "", "i", "x")},
+      {"first text item empty: skipped", {ResponseRule("r", "true", "redact", "", "i", "x")},
        {{"content", {Text(""), Text("hi")}}}, true, "No CEL response policies matched", 0, 0, 0, {}, {}},
-      {"empty pattern", {Rule("r", "true", "redact", "", "", "whatever")}, {{"content", {kImage, Text("hi")}}}, true,
+      {"empty pattern", {ResponseRule("r", "true", "redact", "", "", "whatever")}, {{"content", {kImage, Text("hi")}}}, true,
        "Response content redacted by CEL policy", 0, 0, 1, "[REDACTED]", {"[REDACTED]"}},
-      {"digits", {Rule("r", "true", "redact", "", R"((\d{3})-\d{4})", "$1-XXXX")},
+      {"digits", {ResponseRule("r", "true", "redact", "", R"((\d{3})-\d{4})", "$1-XXXX")},
        {{"content", {Text("call 555-1234")}}}, true, "Response content redacted by CEL policy", 0, 0, 1,
        "call 555-XXXX", {"call 555-XXXX"}},
-      {"no replacement", {Rule("r", "true", "redact", "", "secret", "")}, {{"content", {Text("a secret b")}}}, true,
+      {"no replacement", {ResponseRule("r", "true", "redact", "", "secret", "")}, {{"content", {Text("a secret b")}}}, true,
        "Response content redacted by CEL policy", 0, 0, 1, "a [REDACTED] b", {"a [REDACTED] b"}},
-      {"bad pattern still counts", {Rule("r", "true", "redact", "", "(", "x")}, {{"content", {Text("a (b")}}}, true,
+      {"bad pattern still counts", {ResponseRule("r", "true", "redact", "", "(", "x")}, {{"content", {Text("a (b")}}}, true,
        "Response content redacted by CEL policy", 0, 0, 1, "a (b", {"a (b"}},
       {"each redaction starts from the text as it arrived",
-       {Rule("r1", "true", "redact", "", "a", "x"), Rule("r2", "true", "redact", "", "b", "y")},
+       {ResponseRule("r1", "true", "redact", "", "a", "x"), ResponseRule("r2", "true", "redact", "", "b", "y")},
        {{"content", {Text("ab")}}}, true, "Response content redacted by CEL policy", 0, 0, 2, "ay", {"xb", "ay"}},
-      {"redact message is the rule's own", {Rule("r", "true", "redact", "masked", "b", "")},
+      {"redact message is the rule's own", {ResponseRule("r", "true", "redact", "masked", "b", "")},
        {{"content", {Text("ab")}}}, true, "Response content redacted by CEL policy", 0, 0, 1, "a[REDACTED]",
        {"a[REDACTED]"}},
-      {"denied and redacted", {Rule("r", "true", "redact", "", "b", "y"), Rule("d", "true", "deny", "no")},
+      {"denied and redacted", {ResponseRule("r", "true", "redact", "", "b", "y"), ResponseRule("d", "true", "deny", "no")},
        {{"content", {Text("ab")}}}, false, "no", 0, 1, 1, "ay", {"ay", ""}},
       {"rules see both values",
-       {Rule("d", "request.params.name == 'fs__read' && response.content[0].text.contains('hi')", "deny", "m")}, hi,
+       {ResponseRule("d", "request.params.name == 'fs__read' && response.content[0].text.contains('hi')", "deny", "m")}, hi,
        false, "m", 0, 1, 0, {}, {""}},
-      {"has guard on a result without content", {Rule("d", "has(response.content) && size(response.content) > 0",
+      {"has guard on a result without content", {ResponseRule("d", "has(response.content) && size(response.content) > 0",
                                                       "deny")},
        Json::object(), true, "No CEL response policies matched", 0, 0, 0, {}, {}},
-      {"result flagged as error", {Rule("d", "response.isError", "deny", "error results are hidden")},
+      {"result flagged as error", {ResponseRule("d", "response.isError", "deny", "error results are hidden")},
        {{"content", {Text("x")}}, {"isError", true}}, false, "error results are hidden", 0, 1, 0, {}, {""}},
-      {"request value has no meta", {Rule("d", "!has(request.params.meta)", "deny")}, hi, false,
+      {"request value has no meta", {ResponseRule("d", "!has(request.params.meta)", "deny")}, hi, false,
        "Response denied by CEL policy", 0, 1, 0, {}, {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryLogger app;
-    auto engine = NewEngine(app.logger);
+    auto engine = NewResponseEngine(app.logger);
     ASSERT_TRUE(engine->LoadPolicies(c.rules).ok());
     mcp::CallToolRequest request("fs__read", Json{{"path", "/a"}});
     mcp::CallToolResult result(c.result);
@@ -211,8 +211,8 @@ TEST(CELResponsePolicyEngineTest, Verdicts) {
 
 TEST(CELResponsePolicyEngineTest, BadPatternIsLoggedAtEachUse) {
   MemoryLogger app(log::Level::kError);
-  auto engine = NewEngine(app.logger);
-  ASSERT_TRUE(engine->LoadPolicies({Rule("r", "true", "redact", "", "(unclosed", "x")}).ok());
+  auto engine = NewResponseEngine(app.logger);
+  ASSERT_TRUE(engine->LoadPolicies({ResponseRule("r", "true", "redact", "", "(unclosed", "x")}).ok());
   EXPECT_TRUE(app.Records().empty());  // loading does not look at the pattern
   mcp::CallToolRequest request("fs__read");
   mcp::CallToolResult result = mcp::CallToolResult::MakeText("text");
@@ -237,8 +237,8 @@ TEST(CELResponsePolicyEngineTest, EvaluationErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryLogger app(log::Level::kInfo);
-    auto engine = NewEngine(app.logger);
-    ASSERT_TRUE(engine->LoadPolicies({Rule("ok", "true", "deny", "m"), Rule("p1", c.expr, "deny")}).ok());
+    auto engine = NewResponseEngine(app.logger);
+    ASSERT_TRUE(engine->LoadPolicies({ResponseRule("ok", "true", "deny", "m"), ResponseRule("p1", c.expr, "deny")}).ok());
     mcp::CallToolRequest request("fs__read", Json::object());
     mcp::CallToolResult result(c.result);
     Result<ResponseValidationResults> got = engine->EvaluateResponse(Context::Background(), request, result);
@@ -255,18 +255,18 @@ TEST(CELResponsePolicyEngineTest, LoadingChecksAndAppends) {
     size_t want_loaded;
   };
   const Case cases[] = {
-      {"capitalised action", {Rule("p0", "true", "redact"), Rule("p1", "true", "Deny")},
+      {"capitalised action", {ResponseRule("p0", "true", "redact"), ResponseRule("p1", "true", "Deny")},
        "invalid action Deny for response policy p1", 1},
-      {"auth is not declared here", {Rule("p1", "auth.user == 'x'", "deny")},
+      {"auth is not declared here", {ResponseRule("p1", "auth.user == 'x'", "deny")},
        "failed to compile response policy p1: ", 0},
-      {"nor are the custom functions", {Rule("p1", "get(response.meta, 'k', 1) == 1", "deny")},
+      {"nor are the custom functions", {ResponseRule("p1", "get(response.meta, 'k', 1) == 1", "deny")},
        "failed to compile response policy p1: ", 0},
-      {"non-boolean and bad patterns load", {Rule("p1", "'x'", "allow"), Rule("p2", "true", "redact", "", "((")}, "",
+      {"non-boolean and bad patterns load", {ResponseRule("p1", "'x'", "allow"), ResponseRule("p2", "true", "redact", "", "((")}, "",
        2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = NewEngine(log::SessionLogger());
+    auto engine = NewResponseEngine(log::SessionLogger());
     Result<void> r = engine->LoadPolicies(c.rules);
     if (c.want_error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().Text();
@@ -280,8 +280,8 @@ TEST(CELResponsePolicyEngineTest, LoadingChecksAndAppends) {
 
 TEST(CELResponsePolicyEngineTest, LogLines) {
   MemoryLogger app(log::Level::kDebug);
-  auto engine = NewEngine(app.logger);
-  ASSERT_TRUE(engine->LoadPolicies({Rule("r", "true", "redact", "", "b", "y"), Rule("a", "false", "allow")}).ok());
+  auto engine = NewResponseEngine(app.logger);
+  ASSERT_TRUE(engine->LoadPolicies({ResponseRule("r", "true", "redact", "", "b", "y"), ResponseRule("a", "false", "allow")}).ok());
   Context ctx = Context::Background().WithValue(log::kRequestIDKey, std::string("r9"));
   mcp::CallToolRequest request("fs__read");
   mcp::CallToolResult result = mcp::CallToolResult::MakeText("ab");
@@ -335,8 +335,8 @@ class RecordingHandler final : public ResponseValidationHandler {
 TEST(CELResponsePolicyEngineTest, InTheResponseChain) {
   MemoryLogger audit(log::Level::kInfo, "audit");
   MemoryLogger app(log::Level::kWarn);
-  auto engine = NewEngine(app.logger);
-  ASSERT_TRUE(engine->LoadPolicies({Rule("keys", "true", "redact", "", "AKIA[0-9A-Z]{16}", "[KEY]")}).ok());
+  auto engine = NewResponseEngine(app.logger);
+  ASSERT_TRUE(engine->LoadPolicies({ResponseRule("keys", "true", "redact", "", "AKIA[0-9A-Z]{16}", "[KEY]")}).ok());
   auto later = std::make_shared<RecordingHandler>();
   ResponseValidationChain chain({std::make_shared<ResponseLoggingHandler>(audit.logger),
                                  std::make_shared<ResponseCELValidationHandler>(app.logger, engine), later},
@@ -358,8 +358,8 @@ TEST(CELResponsePolicyEngineTest, InTheResponseChain) {
   EXPECT_EQ(items[2].Text(), "AKIAABCDEFGHIJKLMNOP");
 
   // A broken rule: the engine fails, the chain logs and goes on.
-  auto broken = NewEngine(app.logger);
-  ASSERT_TRUE(broken->LoadPolicies({Rule("b", "response.nope", "deny")}).ok());
+  auto broken = NewResponseEngine(app.logger);
+  ASSERT_TRUE(broken->LoadPolicies({ResponseRule("b", "response.nope", "deny")}).ok());
   ResponseValidationChain chain2({std::make_shared<ResponseLoggingHandler>(audit.logger),
                                   std::make_shared<ResponseCELValidationHandler>(app.logger, broken)},
                                  app.logger);
@@ -371,7 +371,7 @@ TEST(CELResponsePolicyEngineTest, InTheResponseChain) {
   EXPECT_THAT(app.Messages(), ::testing::Contains("Response validation handler error"));
 }
 
-struct RuleFileCase {
+struct ResponseRuleFileCase {
   const char* name;
   std::string tool;
   Json result;
@@ -381,13 +381,13 @@ struct RuleFileCase {
 
 // Loads a response rule file of the repository and checks the verdict and
 // the redacted text for each result.
-void CheckRuleFile(const std::string& relative_path, const std::vector<RuleFileCase>& cases) {
+void CheckResponseRuleFile(const std::string& relative_path, const std::vector<ResponseRuleFileCase>& cases) {
   Result<std::vector<config::CELResponsePolicy>> rules =
       config::LoadCELResponsePoliciesFromFile(std::string(TARNWELL_SOURCE_DIR) + "/" + relative_path);
   ASSERT_TRUE(rules.ok()) << rules.error().Text();
-  auto engine = NewEngine(log::SessionLogger());
+  auto engine = NewResponseEngine(log::SessionLogger());
   ASSERT_TRUE(engine->LoadPolicies(*rules).ok());
-  for (const RuleFileCase& c : cases) {
+  for (const ResponseRuleFileCase& c : cases) {
     SCOPED_TRACE(c.name);
     mcp::CallToolRequest request{std::string_view(c.tool)};
     Result<ResponseValidationResults> got =
@@ -400,7 +400,7 @@ void CheckRuleFile(const std::string& relative_path, const std::vector<RuleFileC
 }
 
 TEST(CELResponsePolicyEngineTest, ExampleRulesBehaveAsDescribed) {
-  CheckRuleFile(
+  CheckResponseRuleFile(
       "examples/rules/cel-response-rules.yaml",
       {
           {"AWS key id", "aws__describe", {{"content", {Text("id=AKIAIOSFODNN7EXAMPLE ok")}}}, true,
@@ -418,7 +418,7 @@ TEST(CELResponsePolicyEngineTest, ExampleRulesBehaveAsDescribed) {
 
 // The rules `make run` starts the demo with.
 TEST(CELResponsePolicyEngineTest, DemoRulesBehaveAsDescribed) {
-  CheckRuleFile("examples/demo/cel-response-rules.yaml",
+  CheckResponseRuleFile("examples/demo/cel-response-rules.yaml",
                 {
                     {"card number and key id", "demo__echo",
                      {{"content", {Text("card 4111 1111 1111 1111, key AKIAABCDEFGHIJKLMNOP")}}}, true,

@@ -1,0 +1,276 @@
+// HttpServer's serving loop over one stream type: reading requests, running
+// the handler, writing responses and pumping event streams. Included only by
+// the files that instantiate it for plain TCP and for TLS.
+#pragma once
+
+#include <array>
+
+#include "net/http_server_impl.h"
+
+namespace tarnwell::net {
+
+namespace http_server_internal {
+
+// A parse error the client should hear about, as opposed to the connection
+// ending or timing out, which leaves nobody to answer.
+inline bool IsMalformedRequest(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Reads until the client closes or fails; anything it sends while its event
+// stream runs (a pipelined request) is not served and is dropped.
+template <class Stream>
+asio::awaitable<void> WatchClient(std::shared_ptr<Connection> c, Stream& s, std::shared_ptr<ResponseStream> stream) {
+  std::array<char, 512> scratch;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), kAwait);
+    if (ec) break;
+  }
+  stream->End(ResponseStream::EndReason::kClientGone);
+  (void)c;
+}
+
+template <class Body>
+void CopyHeaders(const HttpHeaders& from, http::response<Body>& to) {
+  for (const auto& [name, value] : from.fields()) to.insert(name, value);
+}
+
+// A handler's response may not add header lines, a second response, or
+// framing of its own: one that breaks the header rules is replaced by a 500
+// before any of it is written.
+inline bool ResponseWritable(const HttpResponse& resp) {
+  return resp.status >= 100 && resp.status <= 599 && ValidateHeaderFields(resp.headers).ok();
+}
+
+}  // namespace http_server_internal
+
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Stream& s) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (ShuttingDown() || c->closed) break;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(options.max_body_bytes);
+    c->state = ConnState::kReading;
+    c->request_started = [&parser, &buffer] { return parser.got_some() || buffer.size() > 0; };
+    c->lowest().expires_after(options.read_timeout);
+
+    auto reject = [&](int status, std::string text) -> asio::awaitable<void> {
+      http::response<http::string_body> res;
+      res.version(11);
+      res.result(static_cast<unsigned>(status));
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.set(http::field::cache_control, "no-store");
+      res.keep_alive(false);
+      res.body() = std::move(text);
+      res.prepare_payload();
+      c->lowest().expires_after(options.write_timeout);
+      (void)co_await http::async_write(s, res, kAwait);
+    };
+
+    auto [hec, hn] = co_await http::async_read_header(s, buffer, parser, kAwait);
+    c->request_started = nullptr;
+    if (hec) {
+      if (hec == http::error::header_limit) {
+        co_await reject(431, "Request Header Fields Too Large\n");
+      } else if (hec == http::error::body_limit) {
+        // A declared Content-Length over the limit fails already here.
+        co_await reject(413, "Request Entity Too Large\n");
+      } else if (IsMalformedRequest(hec)) {
+        co_await reject(400, "Bad Request\n");
+      }
+      break;
+    }
+    c->state = ConnState::kHandling;
+    const auto& head = parser.get();
+    HttpRequest req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.version = head.version();
+    for (const auto& f : head) req.headers.Add(f.name_string(), f.value());
+
+    // Framing the parser would get wrong: a body it cannot find the end of
+    // would be read as the next request (request smuggling). Refuse and
+    // close before reading any of it.
+    const bool has_te = req.headers.Has("Transfer-Encoding");
+    const bool has_cl = req.headers.Has("Content-Length");
+    const TransferCoding coding = ClassifyTransferEncoding(req.headers);
+    if (coding == TransferCoding::kBadFraming || (has_te && req.version < 11)) {
+      co_await reject(400, "Bad Request: invalid Transfer-Encoding\n");
+      break;
+    }
+    if (coding == TransferCoding::kUnsupported) {
+      co_await reject(501, "Not Implemented: unsupported Transfer-Encoding\n");
+      break;
+    }
+    // Host rules hold for every route, before any handler sees the request.
+    if (auto refused = CheckHost(req, listen_host)) {
+      co_await reject(refused->status, std::move(refused->body));
+      break;
+    }
+
+    if (head[http::field::expect] == "100-continue" && !parser.is_done()) {
+      http::response<http::empty_body> cont{http::status::continue_, head.version()};
+      c->lowest().expires_after(options.write_timeout);
+      auto [cec, cn] = co_await http::async_write(s, cont, kAwait);
+      if (cec) break;
+      c->lowest().expires_after(options.read_timeout);
+    }
+    auto [bec, bn] = co_await http::async_read(s, buffer, parser, kAwait);
+    if (bec) {
+      if (bec == http::error::body_limit) {
+        co_await reject(413, "Request Entity Too Large\n");
+      } else if (IsMalformedRequest(bec)) {
+        co_await reject(400, "Bad Request\n");
+      }
+      break;
+    }
+
+    auto& msg = parser.get();
+    size_t q = req.target.find('?');
+    req.path = PercentDecode(std::string_view(req.target).substr(0, q), false);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    req.body = std::move(msg.body());
+    req.remote_endpoint = c->remote;
+    req.tls = tls_context.has_value();
+    const unsigned version = msg.version();
+    // With both Transfer-Encoding and Content-Length an intermediary may
+    // have framed the message differently: answer, then close. (Beast
+    // refuses chunked with a Content-Length already, with 400; this keeps
+    // the rule should the parser ever let the pair through.)
+    const bool client_keep_alive = msg.keep_alive() && !(has_te && has_cl);
+
+    auto [hctx, cancel] = Context::Background().WithCancel();
+    c->cancel_handler = cancel;
+    HttpResponse resp;
+    try {
+      resp = co_await handler(hctx, req);
+    } catch (const std::exception& e) {
+      resp = HttpResponse::Text(500, "Internal Server Error\n");
+    }
+    cancel();
+    c->cancel_handler = nullptr;
+    if (c->closed) break;
+    if (!ResponseWritable(resp)) {
+      if (resp.stream) resp.stream->End(ResponseStream::EndReason::kClientGone);
+      resp = HttpResponse::Text(500, "Internal Server Error\n");
+    }
+
+    if (resp.stream) {
+      c->stream = resp.stream;
+      http::response<http::empty_body> res;
+      res.version(version);
+      res.result(static_cast<unsigned>(resp.status));
+      CopyHeaders(resp.headers, res);
+      // HTTP/1.0 has no chunks: the body then ends where the connection does.
+      const bool chunked = version >= 11;
+      if (chunked) res.chunked(true);
+      res.keep_alive(false);
+      http::response_serializer<http::empty_body> sr{res};
+      c->lowest().expires_after(options.write_timeout);
+      auto [wec, wn] = co_await http::async_write_header(s, sr, kAwait);
+      if (wec) {
+        c->stream->End(ResponseStream::EndReason::kClientGone);
+        c->stream.reset();
+        break;
+      }
+      c->state = ConnState::kStreaming;
+      ++stream_count;
+      // Shutdown may have begun while the handler ran.
+      if (ShuttingDown()) c->stream->End(ResponseStream::EndReason::kShutdown);
+      co_await PumpStream(c, s, chunked);
+      --stream_count;
+      c->stream.reset();
+      // The event stream ends its connection; the watcher's read is still
+      // pending, so no TLS close_notify exchange either.
+      c->Close();
+      co_return;
+    }
+
+    http::response<http::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(resp.status));
+    CopyHeaders(resp.headers, res);
+    res.body() = std::move(resp.body);
+    const bool keep_alive = client_keep_alive && !ShuttingDown();
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    if (req.method == "HEAD") {
+      // The answer to HEAD announces the body's length but carries none: a
+      // client reads the bytes after the head as its next response.
+      const auto length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+    }
+    c->lowest().expires_after(options.write_timeout);
+    auto [wec, wn] = co_await http::async_write(s, res, kAwait);
+    if (wec || !keep_alive) break;
+  }
+
+  // A polite end: TLS close_notify, then the TCP close in the completion.
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if (!c->closed) {
+      c->lowest().expires_after(std::chrono::seconds(1));
+      (void)co_await s.async_shutdown(kAwait);
+    }
+  }
+  c->Close();
+}
+
+template <class Stream>
+asio::awaitable<void> HttpServer::Impl::PumpStream(std::shared_ptr<Connection> c, Stream& s, bool chunked) {
+  auto stream = c->stream;
+  std::weak_ptr<Connection> weak = c;
+  stream->SetWaker([weak] {
+    if (auto conn = weak.lock()) {
+      asio::post(conn->strand, [conn] {
+        conn->woken = true;
+        conn->wake_timer.cancel();
+      });
+    }
+  });
+  // Read while writing: the only way to learn that an idle client went away.
+  c->lowest().expires_never();
+  asio::co_spawn(c->strand, WatchClient(c, s, stream), asio::detached);
+
+  std::deque<std::string> chunks;
+  for (;;) {
+    const bool ended = stream->TakePending(chunks);
+    while (!chunks.empty()) {
+      if (!chunks.front().empty()) {
+        // Only the write timer is armed: the watcher's read is pending.
+        c->lowest().expires_after(options.write_timeout);
+        beast::error_code ec;
+        if (chunked) {
+          std::tie(ec, std::ignore) =
+              co_await asio::async_write(s, http::make_chunk(asio::buffer(chunks.front())), kAwait);
+        } else {
+          std::tie(ec, std::ignore) = co_await asio::async_write(s, asio::buffer(chunks.front()), kAwait);
+        }
+        if (ec) {
+          stream->End(ResponseStream::EndReason::kClientGone);
+          co_return;
+        }
+      }
+      chunks.pop_front();
+    }
+    if (ended) break;
+    if (c->woken) {
+      c->woken = false;
+      continue;
+    }
+    c->wake_timer.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await c->wake_timer.async_wait(kAwait);
+    c->woken = false;
+  }
+  const auto reason = stream->end_reason();
+  if (chunked && !c->closed &&
+      (reason == ResponseStream::EndReason::kClosed || reason == ResponseStream::EndReason::kShutdown)) {
+    c->lowest().expires_after(options.write_timeout);
+    (void)co_await asio::async_write(s, http::make_chunk_last(), kAwait);
+  }
+}
+
+}  // namespace tarnwell::net
