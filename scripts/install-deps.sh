@@ -17,7 +17,7 @@ esac
 packages=(
   g++ cmake ninja-build make pkg-config git ca-certificates
   libboost1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev
-  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata libabsl-dev
+  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata libabsl-dev mold
 )
 if [ "$profile" = all ]; then
   # The completion tests run the shells; the fuzz targets need clang's libFuzzer.

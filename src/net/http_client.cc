@@ -20,9 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "net/http_rules.h"
+#include "net/tls_stream.h"
 
 namespace tarnwell::net {
 
@@ -37,7 +37,6 @@ const ErrorKind kTimeout{"timeout"};
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using ResponseParser = http::response_parser<http::string_body>;
 
 bool IsIpLiteral(const std::string& host) {
@@ -283,7 +282,7 @@ class Exchange {
     if (conn_->tls) {
       auto* native = conn_->tls->native_handle();
       if (!IsIpLiteral(url_.host)) SSL_set_tlsext_host_name(native, url_.host.c_str());
-      conn_->tls->set_verify_callback(ssl::host_name_verification(url_.host));
+      conn_->tls->ssl().set_verify_callback(ssl::host_name_verification(url_.host));
       Arm();
       auto [hec] = co_await conn_->tls->async_handshake(ssl::stream_base::client, kAwait);
       if (hec) co_return Failure{Fail("TLS handshake", hec), false};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using beast_error_code = boost::system::error_code;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -425,6 +427,102 @@ TEST_F(ClientTest, SpeaksTlsWithVerification) {
   // Plain HTTP to the TLS listener gets no answer.
   HttpClient plain(ioc_, {.timeout = 2s});
   EXPECT_FALSE(Await(plain.Do(Context::Background(), {.url = Url(server, "/")})).ok());
+}
+
+// TLS reads and writes go through one compiled engine loop per direction
+// (tls_stream.h): bodies that span many records and partial writes, a
+// response head coalesced from small pieces, a chunked event stream, a
+// server read timeout and a cancelled read, all over TLS.
+TEST_F(ClientTest, TlsCarriesLargeBodiesStreamsAndCancellation) {
+  auto cert = testing::MakeSelfSignedCertificate();
+  HttpServerOptions tls;
+  tls.tls_enabled = true;
+  tls.tls_cert_file = cert.cert_file;
+  tls.tls_key_file = cert.key_file;
+  HttpServer& server = Serve(Echo(), tls);
+  HttpClient client(ioc_, {.ca_file = cert.cert_file});
+
+  for (size_t size : {size_t{0}, size_t{1}, size_t{16 * 1024 - 1}, size_t{16 * 1024 + 1}, size_t{(1 << 20) + 7}}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    HttpClientRequest req{.method = "POST", .url = Url(server, "/big", "https"), .body = body};
+    req.headers.Set("Authorization", "Bearer t");
+    auto r = Await(client.Do(Context::Background(), req));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.GetOr("X-Got-Auth"), "Bearer t");
+    ASSERT_EQ(r->body.size(), size + 10);
+    EXPECT_TRUE(r->body == "POST /big " + body) << "body differs";
+  }
+
+  std::promise<std::shared_ptr<ResponseStream>> stream_promise;
+  HttpServer& streaming = Serve(
+      [&](const Context&, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+        HttpResponse r;
+        r.headers.Set("Content-Type", "text/event-stream");
+        r.stream = ResponseStream::Create();
+        stream_promise.set_value(r.stream);
+        co_return r;
+      },
+      tls);
+  auto reader = Await(client.Stream(Context::Background(), {.url = Url(streaming, "/sse", "https")}));
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  auto stream = stream_promise.get_future().get();
+  std::string sent, got;
+  for (int i = 0; i < 50; ++i) {
+    std::string chunk = FormatSseEvent("message", std::string(static_cast<size_t>(i) * 997, 'x'));
+    sent += chunk;
+    stream->Write(chunk);
+  }
+  stream->Close();
+  for (;;) {
+    auto piece = Await((*reader)->Next(Context::Background()));
+    ASSERT_TRUE(piece.ok()) << piece.error();
+    if (!piece->has_value()) break;
+    got += **piece;
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "event stream differs";
+
+  // A client that opens a TLS connection and sends nothing is dropped at the
+  // server's read timeout.
+  {
+    HttpServerOptions quick = tls;
+    quick.read_timeout = 300ms;
+    HttpServer& impatient = Serve(Echo(), quick);
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+    s.next_layer().connect({asio::ip::make_address("127.0.0.1"), impatient.port()});
+    beast_error_code ec;
+    s.handshake(asio::ssl::stream_base::client, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    char byte;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec) << "the idle TLS connection was closed";
+  }
+
+  // Cancelling the context ends a TLS read that waits for a stream's data.
+  std::promise<std::shared_ptr<ResponseStream>> idle_promise;
+  HttpServer& idle = Serve(
+      [&](const Context&, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+        HttpResponse r;
+        r.stream = ResponseStream::Create();
+        idle_promise.set_value(r.stream);
+        co_return r;
+      },
+      tls);
+  auto idle_reader = Await(client.Stream(Context::Background(), {.url = Url(idle, "/sse", "https")}));
+  ASSERT_TRUE(idle_reader.ok()) << idle_reader.error();
+  auto idle_stream = idle_promise.get_future().get();
+  auto [cctx, cancel] = Context::Background().WithTimeout(100ms);
+  auto piece = Await((*idle_reader)->Next(cctx));
+  ASSERT_FALSE(piece.ok());
+  EXPECT_TRUE(piece.error().Is(kDeadlineExceeded)) << piece.error();
+  cancel();
+  idle_reader->reset();
+  EXPECT_TRUE(idle.WaitConnectionsAtMost(0, Context::Clock::now() + 10s)) << "the cancelled TLS connection is closed";
 }
 
 }  // namespace

@@ -37,12 +37,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include "net/endpoint_text.h"
 #include "net/http_rules.h"
 #include "net/origin.h"
 #include "net/response_stream.h"
+#include "net/tls_stream.h"
 
 namespace tarnwell::net {
 
@@ -55,8 +55,6 @@ using tcp = asio::ip::tcp;
 namespace http_server_internal {
 
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // What a connection is doing, as its shutdown needs to know.
 enum class ConnState {
