@@ -70,7 +70,9 @@ run: build-run
 	@TARNWELL_DEMO_SERVER=$(abspath $(BUILD_DIR))/tests/fixtures/fixture_mcp_server \
 	  TARNWELL_DEMO_LISTEN=$(RUN_LISTEN) \
 	  TARNWELL_DEMO_AUDIT=$(abspath $(BUILD_DIR))/tarnwell-demo-audit.log \
-	  $(BUILD_DIR)/src/tarnwell start --config-path examples/demo
+	  $(BUILD_DIR)/src/tarnwell start --config-path examples/demo || { status=$$?; \
+	  echo "make run: tarnwell exited with status $$status; if $(RUN_LISTEN) is in use, pick another address: RUN_LISTEN=127.0.0.1:9000 make run" >&2; \
+	  exit $$status; }
 
 # libFuzzer targets built with clang in $(FUZZ_DIR), each run for
 # $(FUZZ_SECONDS) s from its seed corpus (see fuzz/README.md).

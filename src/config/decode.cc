@@ -86,7 +86,7 @@ std::optional<bool> parseYaml11Bool(std::string_view s) {
   return std::nullopt;
 }
 
-std::string quoted(std::string_view s) {
+std::string QuotedName(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -156,7 +156,7 @@ class Decoder {
         overflow = true;
       }
     }
-    fail("cannot parse '" + name + "' as int: strconv.ParseInt: parsing " + quoted(v.text) + ": " +
+    fail("cannot parse '" + name + "' as int: strconv.ParseInt: parsing " + QuotedName(v.text) + ": " +
          (overflow ? "value out of range" : "invalid syntax"));
   }
 
@@ -191,7 +191,7 @@ class Decoder {
         return;
       }
     }
-    fail("cannot parse '" + name + "' as bool: strconv.ParseBool: parsing " + quoted(v.text) +
+    fail("cannot parse '" + name + "' as bool: strconv.ParseBool: parsing " + QuotedName(v.text) +
          ": invalid syntax");
   }
 

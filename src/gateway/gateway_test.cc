@@ -239,8 +239,9 @@ TEST_F(GatewayTest, AllowedCallIsForwardedJudgedSummarisedAndAudited) {
   EXPECT_EQ(audit["result"], result) << "the audit shows the result as returned, summaries included";
   std::vector<std::string> keys;
   for (auto it = audit.begin(); it != audit.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"redacted", "request", "response_validation", "result", "status",
-                                            "validation"}));
+  // The redact rule matched, but its pattern found nothing in "hello": the
+  // record does not claim a redaction.
+  EXPECT_EQ(keys, (std::vector<std::string>{"request", "response_validation", "result", "status", "validation"}));
 }
 
 TEST_F(GatewayTest, EveryEndOfACallHasItsStatusAndAnswer) {

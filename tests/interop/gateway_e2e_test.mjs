@@ -206,6 +206,7 @@ async function sharedCases(client, dir) {
   const records = newAudit();
   assert.equal(records[0].audit.request.params.name, "fx__echo");
   assert.deepEqual(records[0].audit.result, ok);
+  assert.equal(records[0].audit.redacted, undefined, "nothing was replaced in the first answer");
   assert.equal(records[4].audit.redacted, true);
   assert.equal(records[5].audit.client, "dead");
   assert.equal(records[5].audit.original_tool_name, "crash");

@@ -11,10 +11,15 @@
 #include "gateway/downstream/client_manager.h"
 #include "gateway/downstream/start_once.h"
 #include "log/field.h"
+#include "mcp/jsonrpc.h"
 
 namespace tarnwell::gateway {
 
 namespace {
+
+// A server that does not implement a list method says so the same way every
+// time: asking again only delays the start.
+bool IsMethodNotFound(const Error& error) { return mcp::ToJsonRpcError(error).code == mcp::kMethodNotFound; }
 
 using std::chrono::milliseconds;
 
@@ -75,6 +80,7 @@ mcp::Task<Result<std::vector<T>>> retryWithDelay(Context ctx, log::SessionLogger
       }
     } else {
       last_error = fetched.error();
+      if (IsMethodNotFound(*last_error)) break;
       if (per_attempt_lines) {
         logger.Debug(ctx, TitleCase(operation) + " attempt failed",
                      {log::Str("client", info.name), log::Int("attempt", attempt + 1), log::Err(fetched.error())});
@@ -203,18 +209,41 @@ mcp::Task<Result<void>> ClientManager::discoverCapabilities(Context ctx, ClientI
     logger_.Debug(ctx, "Tool discovery completed",
                   {log::Str("client", info.name), log::Int("tools_count", int64_t(info.tools.size()))});
   }
-  if (caps.PromptsListChanged()) {
+  // A declared capability is enough: listChanged only promises notifications,
+  // and most servers declare plain "prompts": {} / "resources": {}.
+  // A prompts or resources list that the server declares but does not
+  // implement (method not found) stays empty; any other failure fails the
+  // server as a failed tools list does.
+  if (caps.HasPrompts()) {
     auto prompts = co_await discoverPromptsWithRetry(ctx, info);
-    if (!prompts) co_return Error::Wrap(prompts.error(), "failed to discover prompts");
-    info.prompts = std::move(*prompts);
+    if (prompts) {
+      info.prompts = std::move(*prompts);
+    } else if (IsMethodNotFound(prompts.error())) {
+      logger_.Warn(ctx, "Server declares prompts but does not list them",
+                   {log::Str("client", info.name), log::Err(prompts.error())});
+    } else {
+      co_return Error::Wrap(prompts.error(), "failed to discover prompts");
+    }
   }
-  if (caps.ResourcesListChanged()) {
+  if (caps.HasResources()) {
     auto resources = co_await discoverResourcesWithRetry(ctx, info);
-    if (!resources) co_return Error::Wrap(resources.error(), "failed to discover resources");
-    info.resources = std::move(*resources);
+    if (resources) {
+      info.resources = std::move(*resources);
+    } else if (IsMethodNotFound(resources.error())) {
+      logger_.Warn(ctx, "Server declares resources but does not list them",
+                   {log::Str("client", info.name), log::Err(resources.error())});
+    } else {
+      co_return Error::Wrap(resources.error(), "failed to discover resources");
+    }
     auto templates = co_await discoverResourceTemplatesWithRetry(ctx, info);
-    if (!templates) co_return Error::Wrap(templates.error(), "failed to discover resource templates");
-    info.templates = std::move(*templates);
+    if (templates) {
+      info.templates = std::move(*templates);
+    } else if (IsMethodNotFound(templates.error())) {
+      logger_.Warn(ctx, "Server declares resources but does not list resource templates",
+                   {log::Str("client", info.name), log::Err(templates.error())});
+    } else {
+      co_return Error::Wrap(templates.error(), "failed to discover resource templates");
+    }
   }
   co_return Ok();
 }

@@ -23,6 +23,7 @@ namespace tarnwell::gateway {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -124,8 +125,8 @@ TEST_F(ClientManagerTest, OneServerFailingLeavesTheOthersAndIsReportedNumbered) 
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["client"], "missing");
 
-  // Paginated lists are joined; the fixture without listChanged has its
-  // prompts and resources left unlisted.
+  // Paginated lists are joined; prompts, resources and templates are listed
+  // although the fixture does not declare listChanged.
   auto fixture = Get("fixture");
   ASSERT_TRUE(fixture) << fixture.error();
   const ClientInfo& info = **fixture;
@@ -137,9 +138,13 @@ TEST_F(ClientManagerTest, OneServerFailingLeavesTheOthersAndIsReportedNumbered) 
     if (n != "register") want_tools.push_back(n);
   }
   EXPECT_THAT(ToolNames(info), ElementsAreArray(want_tools));
-  EXPECT_THAT(info.prompts, IsEmpty());
-  EXPECT_THAT(info.resources, IsEmpty());
-  EXPECT_THAT(info.templates, IsEmpty());
+  std::vector<std::string> prompt_names, resource_uris, template_uris;
+  for (const auto& p : info.prompts) prompt_names.push_back(p.Name());
+  for (const auto& r : info.resources) resource_uris.push_back(r.Uri());
+  for (const auto& t : info.templates) template_uris.push_back(t.UriTemplate());
+  EXPECT_THAT(prompt_names, Contains("greeting"));
+  EXPECT_THAT(resource_uris, Contains("fixture://readme"));
+  EXPECT_THAT(template_uris, Contains("fixture://items/{id}"));
   EXPECT_EQ(log.WithMsg("Initialized MCP client").size(), 1u);
   ASSERT_EQ(log.WithMsg("Waiting before capability discovery").size(), 1u);
   EXPECT_EQ(log.WithMsg("Waiting before capability discovery")[0]["delay"], "1ms");
@@ -253,19 +258,28 @@ TEST_F(ClientManagerTest, DiscoveryListsWhatTheCapabilitiesCallFor) {
     std::string name;
     Json capabilities;
     std::vector<std::string> want_lists;
+    // Answered "method not found": asked once, the list stays empty, the
+    // server stays usable.
+    std::vector<std::string> not_implemented = {};
   };
   const Case cases[] = {
       {"nothing declared", Json::object(), {}},
       {"tools without listChanged", {{"tools", Json::object()}}, {"tools/list"}},
-      {"prompts without listChanged", {{"prompts", Json::object()}}, {}},
-      {"prompts with listChanged false", {{"prompts", {{"listChanged", false}}}}, {}},
+      {"prompts without listChanged", {{"prompts", Json::object()}}, {"prompts/list"}},
+      {"prompts with listChanged false", {{"prompts", {{"listChanged", false}}}}, {"prompts/list"}},
       {"prompts with listChanged", {{"prompts", {{"listChanged", true}}}}, {"prompts/list"}},
-      {"resources subscribe only", {{"resources", {{"subscribe", true}}}}, {}},
+      {"resources without listChanged", {{"resources", Json::object()}},
+       {"resources/list", "resources/templates/list"}},
+      {"resources subscribe only", {{"resources", {{"subscribe", true}}}},
+       {"resources/list", "resources/templates/list"}},
       {"resources with listChanged", {{"resources", {{"listChanged", true}}}},
        {"resources/list", "resources/templates/list"}},
       {"everything",
        {{"tools", {{"listChanged", true}}}, {"prompts", {{"listChanged", true}}}, {"resources", {{"listChanged", true}}}},
        {"tools/list", "prompts/list", "resources/list", "resources/templates/list"}},
+      {"templates not implemented", {{"tools", Json::object()}, {"resources", Json::object()}},
+       {"tools/list", "resources/list", "resources/templates/list"}, {"resources/templates/list"}},
+      {"prompts not implemented", {{"prompts", Json::object()}}, {"prompts/list"}, {"prompts/list"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +289,9 @@ TEST_F(ClientManagerTest, DiscoveryListsWhatTheCapabilitiesCallFor) {
     script.prompts = {prompt};
     script.resources = {resource};
     script.templates = {templ};
+    script.not_implemented = c.not_implemented;
     ScriptedMcpServer server(loop.io(), script);
+    const size_t warnings_before = log.Records().size();
     ASSERT_TRUE(Init(c.name, Http(server.Url())));
     std::vector<std::string> want = {"initialize", "notifications/initialized"};
     want.insert(want.end(), c.want_lists.begin(), c.want_lists.end());
@@ -285,10 +301,20 @@ TEST_F(ClientManagerTest, DiscoveryListsWhatTheCapabilitiesCallFor) {
     auto listed = [&](const std::string& m) {
       return std::find(c.want_lists.begin(), c.want_lists.end(), m) != c.want_lists.end();
     };
-    EXPECT_EQ((*info)->tools.size(), listed("tools/list") ? 1u : 0u);
-    EXPECT_EQ((*info)->prompts.size(), listed("prompts/list") ? 1u : 0u);
-    EXPECT_EQ((*info)->resources.size(), listed("resources/list") ? 1u : 0u);
-    EXPECT_EQ((*info)->templates.size(), listed("resources/templates/list") ? 1u : 0u);
+    auto answered = [&](const std::string& m) {
+      return listed(m) &&
+             std::find(c.not_implemented.begin(), c.not_implemented.end(), m) == c.not_implemented.end();
+    };
+    EXPECT_EQ((*info)->tools.size(), answered("tools/list") ? 1u : 0u);
+    EXPECT_EQ((*info)->prompts.size(), answered("prompts/list") ? 1u : 0u);
+    EXPECT_EQ((*info)->resources.size(), answered("resources/list") ? 1u : 0u);
+    EXPECT_EQ((*info)->templates.size(), answered("resources/templates/list") ? 1u : 0u);
+    size_t warnings = 0;
+    auto records = log.Records();
+    for (size_t i = warnings_before; i < records.size(); ++i) {
+      if (records[i].value("level", "") == "warn" && records[i].value("client", "") == c.name) ++warnings;
+    }
+    EXPECT_EQ(warnings, c.not_implemented.size());
   }
   // The handshake request is exactly the gateway's.
   ScriptOptions script;

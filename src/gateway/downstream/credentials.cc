@@ -53,6 +53,15 @@ std::string formatCredentialValue(std::string_view format, std::string_view valu
 }
 
 mcp::HeaderFunc ClientManager::createAuthHeaderFunc(std::string name, config::ClientConfig config) const {
+  // A format without the placeholder sends the same literal text for every
+  // agent, never the agent's credential: almost always a typo ("{token}").
+  for (const auto& mapping : config.auth.pass_through.headers) {
+    if (!mapping.format.empty() && mapping.format.find("{value}") == std::string::npos) {
+      logger_.Warn(Context::Background(),
+                   "Pass-through header format has no {value} placeholder; the agent's credential is not sent",
+                   {log::Str("client", name), log::Str("target_header", mapping.target_header)});
+    }
+  }
   // The function outlives any one request; it keeps only the server's name,
   // its mappings and the logger, and reads everything it sends from the
   // context of the request being sent.

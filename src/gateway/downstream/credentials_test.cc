@@ -60,6 +60,34 @@ TEST(ServiceCredentialsTest, ContextLookup) {
   cancel();
 }
 
+// A format without "{value}" sends fixed text instead of the credential:
+// the gateway says so once, at start, for that mapping only.
+TEST(AuthHeaderFuncTest, WarnsAboutAFormatWithoutThePlaceholder) {
+  testing::CapturedLog log;
+  boost::asio::io_context io;
+  ClientManager manager(io, log.logger());
+  config::ClientConfig cfg;
+  cfg.type = "http";
+  cfg.auth.pass_through.enabled = true;
+  cfg.auth.pass_through.headers = {{"X-User-Token", "Authorization", "Bearer {token}"},
+                                   {"X-Tenant", "X-Tenant-Id", ""},
+                                   {"X-Key", "X-Api-Key", "key={value}"}};
+  auto func = manager.createAuthHeaderFunc("api", cfg);
+  auto warnings = log.WithMsg("Pass-through header format has no {value} placeholder; the agent's credential is not sent");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["level"], "warn");
+  EXPECT_EQ(warnings[0]["client"], "api");
+  EXPECT_EQ(warnings[0]["target_header"], "Authorization");
+
+  auto creds = std::make_shared<ServiceCredentials>();
+  ClientCredentials api;
+  api.SetHeader("Authorization", "tok-9");
+  creds->SetClient("api", api);
+  auto sent = func(WithServiceCredentials(Context::Background(), creds));
+  EXPECT_EQ(sent["Authorization"], "Bearer {token}") << "the format is sent as written";
+  EXPECT_THAT(log.Text(), Not(HasSubstr("tok-9")));
+}
+
 // The header function of a pass-through server, driven with request contexts
 // as the MCP client layer drives it.
 TEST(AuthHeaderFuncTest, SendsTheCapturedCredentialsFormatted) {

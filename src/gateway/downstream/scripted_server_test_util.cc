@@ -109,6 +109,11 @@ mcp::Task<net::HttpResponse> ScriptedMcpServer::Handle(const Context& ctx, const
                                        {"serverInfo", {{"name", "scripted"}, {"version", "1.0.0"}}}}),
                          session);
   }
+  if (std::find(options_.not_implemented.begin(), options_.not_implemented.end(), method) !=
+      options_.not_implemented.end()) {
+    co_return JsonAnswer(200,
+                         {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "Method not found"}}}});
+  }
   if (method == "tools/list") co_return JsonAnswer(200, ResultOf(id, {{"tools", options_.tools}}));
   if (method == "prompts/list") co_return JsonAnswer(200, ResultOf(id, {{"prompts", options_.prompts}}));
   if (method == "resources/list") co_return JsonAnswer(200, ResultOf(id, {{"resources", options_.resources}}));

@@ -80,6 +80,8 @@ struct ScriptOptions {
   // A second initialize on a session is refused with HTTP 400 and the
   // JSON-RPC error "Bad Request: Server already initialized".
   bool refuse_repeat_initialize = false;
+  // Methods answered with JSON-RPC "method not found" (-32601).
+  std::vector<std::string> not_implemented;
 };
 
 struct RecordedRequest {

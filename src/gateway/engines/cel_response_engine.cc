@@ -1,8 +1,9 @@
 #include "gateway/engines/cel_response_engine.h"
 
-#include <re2/re2.h>
-
+#include <optional>
 #include <utility>
+
+#include <re2/re2.h>
 
 #include "cel/activation.h"
 #include "gateway/engines/cel_engine.h"
@@ -353,6 +354,10 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
   ResponseValidationResults out;
   out.allowed = true;
   const bool debug = DebugOn(logger_);
+  // The text as the redact rules so far have left it: each matching redact
+  // rule works on the one before's output, in file order, so that one rule
+  // per kind of secret adds up.
+  std::optional<std::string> redacting;
   for (const Rule& rule : *rules) {
     const config::CELResponsePolicy& p = rule.policy;
     if (debug) {
@@ -380,9 +385,9 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
       out.allowed = false;
       if (out.message.empty()) out.message = p.message;
     } else {
-      // Every redacting rule starts from the text as it arrived.
-      const std::string* text = FirstText(result);
-      if (text == nullptr || text->empty()) continue;
+      const std::string* arrived = FirstText(result);
+      if (arrived == nullptr || arrived->empty()) continue;
+      const std::string* text = redacting ? &*redacting : arrived;
       std::string redacted;
       if (p.redaction_pattern.empty()) {
         redacted = kRedacted;
@@ -394,9 +399,12 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
       }
       out.results.push_back(ResponseValidationResult{p.name, kPolicyTypeCEL, true, p.message, "", redacted});
       ++out.redact_count;
-      out.redacted_content = std::move(redacted);
+      redacting = std::move(redacted);
     }
   }
+  // A redaction is reported only when it replaced something, so that the
+  // audit's "redacted" means the agent got other text than the server sent.
+  if (redacting && *redacting != *FirstText(result)) out.redacted_content = std::move(redacting);
   if (out.message.empty()) {
     if (out.deny_count > 0) {
       out.message = "Response denied by CEL policy";

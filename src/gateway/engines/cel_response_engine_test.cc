@@ -162,11 +162,21 @@ TEST(CELResponsePolicyEngineTest, Verdicts) {
        "call 555-XXXX", {"call 555-XXXX"}},
       {"no replacement", {ResponseRule("r", "true", "redact", "", "secret", "")}, {{"content", {Text("a secret b")}}}, true,
        "Response content redacted by CEL policy", 0, 0, 1, "a [REDACTED] b", {"a [REDACTED] b"}},
-      {"bad pattern still counts", {ResponseRule("r", "true", "redact", "", "(", "x")}, {{"content", {Text("a (b")}}}, true,
-       "Response content redacted by CEL policy", 0, 0, 1, "a (b", {"a (b"}},
-      {"each redaction starts from the text as it arrived",
+      {"bad pattern counts but replaces nothing", {ResponseRule("r", "true", "redact", "", "(", "x")},
+       {{"content", {Text("a (b")}}}, true, "Response content redacted by CEL policy", 0, 0, 1, {}, {"a (b"}},
+      {"redactions add up in file order",
        {ResponseRule("r1", "true", "redact", "", "a", "x"), ResponseRule("r2", "true", "redact", "", "b", "y")},
-       {{"content", {Text("ab")}}}, true, "Response content redacted by CEL policy", 0, 0, 2, "ay", {"xb", "ay"}},
+       {{"content", {Text("ab")}}}, true, "Response content redacted by CEL policy", 0, 0, 2, "xy", {"xb", "xy"}},
+      {"a later rule sees the earlier replacement",
+       {ResponseRule("r1", "true", "redact", "", "secret", "S"), ResponseRule("r2", "true", "redact", "", "S+", "[2]")},
+       {{"content", {Text("a secret")}}}, true, "Response content redacted by CEL policy", 0, 0, 2, "a [2]",
+       {"a S", "a [2]"}},
+      {"a matching rule whose pattern finds nothing is no redaction",
+       {ResponseRule("r", "true", "redact", "", "zzz", "x")}, hi, true, "Response content redacted by CEL policy", 0, 0,
+       1, {}, {"hi"}},
+      {"a rule that puts the text back is no redaction",
+       {ResponseRule("r1", "true", "redact", "", "h", "H"), ResponseRule("r2", "true", "redact", "", "H", "h")}, hi,
+       true, "Response content redacted by CEL policy", 0, 0, 2, {}, {"Hi", "hi"}},
       {"redact message is the rule's own", {ResponseRule("r", "true", "redact", "masked", "b", "")},
        {{"content", {Text("ab")}}}, true, "Response content redacted by CEL policy", 0, 0, 1, "a[REDACTED]",
        {"a[REDACTED]"}},
@@ -413,6 +423,9 @@ TEST(CELResponsePolicyEngineTest, ExampleRulesBehaveAsDescribed) {
           {"error result carrying a stack trace", "build__run",
            {{"content", {Text("Traceback (most recent call last): ...")}}, {"isError", true}}, false, std::nullopt},
           {"plain text", "fs__read_file", {{"content", {Text("hello")}}}, true, std::nullopt},
+          {"a key and an e-mail address in one result", "fs__read_file",
+           {{"content", {Text("AKIAIOSFODNN7EXAMPLE ann.lee@example.com")}}}, true,
+           "[AWS ACCESS KEY] [email]@example.com"},
       });
 }
 
@@ -423,9 +436,11 @@ TEST(CELResponsePolicyEngineTest, DemoRulesBehaveAsDescribed) {
                     {"card number and key id", "demo__echo",
                      {{"content", {Text("card 4111 1111 1111 1111, key AKIAABCDEFGHIJKLMNOP")}}}, true,
                      "card [REDACTED], key [REDACTED]"},
+                    // The redact rule matches every result; where its pattern
+                    // finds nothing, nothing counts as redacted.
                     {"private key", "demo__echo", {{"content", {Text("BEGIN RSA PRIVATE KEY")}}}, false,
-                     "BEGIN RSA PRIVATE KEY"},
-                    {"plain text", "demo__echo", {{"content", {Text("hello")}}}, true, "hello"},
+                     std::nullopt},
+                    {"plain text", "demo__echo", {{"content", {Text("hello")}}}, true, std::nullopt},
                 });
 }
 
