@@ -21,6 +21,22 @@ namespace {
 // time: asking again only delays the start.
 bool IsMethodNotFound(const Error& error) { return mcp::ToJsonRpcError(error).code == mcp::kMethodNotFound; }
 
+// Stores a declared list. One the server declares but does not implement
+// (method not found) stays empty with a warning; any other failure is
+// returned, and fails the server as a failed tools list does.
+template <class T>
+Result<void> KeepDeclaredList(Result<std::vector<T>> listed, std::vector<T>& into, const Context& ctx,
+                              const log::SessionLogger& logger, const std::string& client, std::string_view what) {
+  if (listed) {
+    into = std::move(*listed);
+    return Ok();
+  }
+  if (!IsMethodNotFound(listed.error())) return Error::Wrap(listed.error(), "failed to discover " + std::string(what));
+  logger.Warn(ctx, "Server declares " + std::string(what) + " but does not list them",
+              {log::Str("client", client), log::Err(listed.error())});
+  return Ok();
+}
+
 using std::chrono::milliseconds;
 
 std::string Duration(int64_t ms) { return gofmt::FormatDuration(milliseconds(ms)); }
@@ -211,39 +227,18 @@ mcp::Task<Result<void>> ClientManager::discoverCapabilities(Context ctx, ClientI
   }
   // A declared capability is enough: listChanged only promises notifications,
   // and most servers declare plain "prompts": {} / "resources": {}.
-  // A prompts or resources list that the server declares but does not
-  // implement (method not found) stays empty; any other failure fails the
-  // server as a failed tools list does.
   if (caps.HasPrompts()) {
     auto prompts = co_await discoverPromptsWithRetry(ctx, info);
-    if (prompts) {
-      info.prompts = std::move(*prompts);
-    } else if (IsMethodNotFound(prompts.error())) {
-      logger_.Warn(ctx, "Server declares prompts but does not list them",
-                   {log::Str("client", info.name), log::Err(prompts.error())});
-    } else {
-      co_return Error::Wrap(prompts.error(), "failed to discover prompts");
-    }
+    auto kept = KeepDeclaredList(std::move(prompts), info.prompts, ctx, logger_, info.name, "prompts");
+    if (!kept) co_return kept.error();
   }
   if (caps.HasResources()) {
     auto resources = co_await discoverResourcesWithRetry(ctx, info);
-    if (resources) {
-      info.resources = std::move(*resources);
-    } else if (IsMethodNotFound(resources.error())) {
-      logger_.Warn(ctx, "Server declares resources but does not list them",
-                   {log::Str("client", info.name), log::Err(resources.error())});
-    } else {
-      co_return Error::Wrap(resources.error(), "failed to discover resources");
-    }
+    auto kept = KeepDeclaredList(std::move(resources), info.resources, ctx, logger_, info.name, "resources");
+    if (!kept) co_return kept.error();
     auto templates = co_await discoverResourceTemplatesWithRetry(ctx, info);
-    if (templates) {
-      info.templates = std::move(*templates);
-    } else if (IsMethodNotFound(templates.error())) {
-      logger_.Warn(ctx, "Server declares resources but does not list resource templates",
-                   {log::Str("client", info.name), log::Err(templates.error())});
-    } else {
-      co_return Error::Wrap(templates.error(), "failed to discover resource templates");
-    }
+    kept = KeepDeclaredList(std::move(templates), info.templates, ctx, logger_, info.name, "resource templates");
+    if (!kept) co_return kept.error();
   }
   co_return Ok();
 }

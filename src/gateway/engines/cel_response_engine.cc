@@ -358,6 +358,7 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
   // rule works on the one before's output, in file order, so that one rule
   // per kind of secret adds up.
   std::optional<std::string> redacting;
+  const std::string* arrived = FirstText(result);
   for (const Rule& rule : *rules) {
     const config::CELResponsePolicy& p = rule.policy;
     if (debug) {
@@ -385,7 +386,6 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
       out.allowed = false;
       if (out.message.empty()) out.message = p.message;
     } else {
-      const std::string* arrived = FirstText(result);
       if (arrived == nullptr || arrived->empty()) continue;
       const std::string* text = redacting ? &*redacting : arrived;
       std::string redacted;
@@ -404,7 +404,7 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
   }
   // A redaction is reported only when it replaced something, so that the
   // audit's "redacted" means the agent got other text than the server sent.
-  if (redacting && *redacting != *FirstText(result)) out.redacted_content = std::move(redacting);
+  if (redacting && *redacting != *arrived) out.redacted_content = std::move(redacting);
   if (out.message.empty()) {
     if (out.deny_count > 0) {
       out.message = "Response denied by CEL policy";
