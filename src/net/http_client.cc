@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "net/http_rules.h"
+#include "net/tcp_stream.h"
 #include "net/tls_stream.h"
 
 namespace tarnwell::net {
@@ -64,7 +65,8 @@ asio::awaitable<Result<T>> RunOn(asio::any_io_executor ex, asio::awaitable<Resul
 struct ClientConn {
   explicit ClientConn(asio::any_io_executor ex) : strand(std::move(ex)) {}
 
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  beast::tcp_stream& lowest() { return io().next_layer(); }
+  ByteStream& io() { return tls ? static_cast<ByteStream&>(*tls) : *plain; }
 
   void Close() {
     if (closed.exchange(true)) return;
@@ -83,7 +85,9 @@ struct ClientConn {
   }
 
   asio::any_io_executor strand;
-  std::unique_ptr<beast::tcp_stream> plain;
+  // A new connection starts plain, also for https: the proxy's CONNECT goes
+  // over it before the stream moves into `tls` for the handshake.
+  std::unique_ptr<TcpStream> plain;
   std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buffer;
   std::string pool_key;
@@ -193,11 +197,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   std::shared_ptr<ClientConn> NewConn(const Url& url) {
     auto conn = std::make_shared<ClientConn>(asio::make_strand(ioc));
-    if (url.scheme == "https") {
-      conn->tls = std::make_unique<TlsStream>(conn->strand, *tls_context);
-    } else {
-      conn->plain = std::make_unique<beast::tcp_stream>(conn->strand);
-    }
+    conn->plain = std::make_unique<TcpStream>(conn->strand);
     conn->pool_key = url.scheme + "://" + url.HostPort();
     return conn;
   }
@@ -224,7 +224,7 @@ class Exchange {
   Exchange(std::shared_ptr<HttpClient::Impl> client, std::shared_ptr<ClientConn> conn, Context ctx,
            const HttpClient::Impl::Prepared& prepared, const HttpClientRequest& request)
       : client_(std::move(client)), conn_(std::move(conn)), ctx_(std::move(ctx)), url_(prepared.url),
-        proxy_(prepared.proxy), what_(request.method + " " + request.url),
+        proxy_(prepared.proxy), https_(prepared.url.scheme == "https"), what_(request.method + " " + request.url),
         timeout_(request.timeout.value_or(client_->options.timeout)) {
     if (timeout_.count() > 0) deadline_ = Context::Clock::now() + timeout_;
     BuildRequest(request);
@@ -275,11 +275,13 @@ class Exchange {
     Arm();
     auto [cec, ep] = co_await conn_->lowest().async_connect(endpoints, kAwait);
     if (cec) co_return Failure{Fail(hop + "connect", cec), false};
-    if (proxy_ && conn_->tls) {
+    if (proxy_ && https_) {
       auto tunnel = co_await OpenTunnel();
       if (tunnel) co_return tunnel;
     }
-    if (conn_->tls) {
+    if (https_) {
+      conn_->tls = std::make_unique<TlsStream>(std::move(conn_->plain->next_layer()), *client_->tls_context);
+      conn_->plain.reset();
       auto* native = conn_->tls->native_handle();
       if (!IsIpLiteral(url_.host)) SSL_set_tlsext_host_name(native, url_.host.c_str());
       conn_->tls->ssl().set_verify_callback(ssl::host_name_verification(url_.host));
@@ -300,7 +302,7 @@ class Exchange {
     connect.set(http::field::user_agent, "tarnwell");
     if (!proxy_->authorization.empty()) connect.set(http::field::proxy_authorization, proxy_->authorization);
     Arm();
-    auto [wec, wn] = co_await http::async_write(conn_->lowest(), connect, kAwait);
+    auto [wec, wn] = co_await http::async_write(conn_->io(), connect, kAwait);
     if (wec) co_return Failure{Fail(step, wec), false};
     http::response_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(client_->options.max_response_header_bytes));
@@ -308,7 +310,7 @@ class Exchange {
     parser.skip(true);
     beast::flat_buffer buffer;
     Arm();
-    auto [rec, rn] = co_await http::async_read_header(conn_->lowest(), buffer, parser, kAwait);
+    auto [rec, rn] = co_await http::async_read_header(conn_->io(), buffer, parser, kAwait);
     if (rec) co_return Failure{Fail(step, rec), false};
     const auto& res = parser.get();
     if (res.result_int() / 100 != 2) {
@@ -322,8 +324,7 @@ class Exchange {
     co_return std::nullopt;
   }
 
-  template <class S>
-  asio::awaitable<std::optional<Failure>> SendAndReadHead(S& s, bool reused) {
+  asio::awaitable<std::optional<Failure>> SendAndReadHead(ByteStream& s, bool reused) {
     Arm();
     auto [wec, wn] = co_await http::async_write(s, request_, kAwait);
     if (wec) co_return Failure{Fail("write", wec), reused && !ctx_.Done()};
@@ -354,8 +355,7 @@ class Exchange {
     co_return std::nullopt;
   }
 
-  template <class S>
-  asio::awaitable<std::optional<Failure>> ReadBody(S& s) {
+  asio::awaitable<std::optional<Failure>> ReadBody(ByteStream& s) {
     parser_->body_limit(client_->options.max_response_body_bytes);
     Arm();
     auto [ec, n] = co_await http::async_read(s, conn_->buffer, *parser_, kAwait);
@@ -394,7 +394,7 @@ class Exchange {
     if (!default_port) host += ":" + std::to_string(url_.port);
     // A plain-http request through a proxy names its origin in the request
     // line (absolute form); a tunnelled one is an ordinary request.
-    const bool absolute_form = proxy_ && !conn_->tls;
+    const bool absolute_form = proxy_ && !https_;
     request_.target(absolute_form ? "http://" + host + url_.target : url_.target);
     request_.set(http::field::host, host);
     request_.set(http::field::user_agent, "tarnwell");
@@ -420,6 +420,7 @@ class Exchange {
   Context ctx_;
   Url url_;
   std::optional<ProxyServer> proxy_;
+  bool https_ = false;
   std::string what_;
   std::chrono::milliseconds timeout_;
   std::optional<Context::TimePoint> deadline_;
@@ -435,21 +436,9 @@ asio::awaitable<Result<HttpClientResponse>> DoAttempt(std::shared_ptr<Exchange> 
   ex->WatchContext();
   std::optional<Failure> failure;
   if (!reused) failure = co_await ex->Connect();
-  // Plain if/else: GCC 12 miscompiles co_await inside a conditional expression.
-  if (!failure) {
-    if (conn->tls) {
-      failure = co_await ex->SendAndReadHead(*conn->tls, reused);
-    } else {
-      failure = co_await ex->SendAndReadHead(*conn->plain, reused);
-    }
-  }
-  if (!failure) {
-    if (conn->tls) {
-      failure = co_await ex->ReadBody(*conn->tls);
-    } else {
-      failure = co_await ex->ReadBody(*conn->plain);
-    }
-  }
+  // Plain if statements: GCC 12 miscompiles co_await inside a conditional expression.
+  if (!failure) failure = co_await ex->SendAndReadHead(conn->io(), reused);
+  if (!failure) failure = co_await ex->ReadBody(conn->io());
   ex->StopWatching();
   if (failure) {
     conn->Close();
@@ -512,11 +501,7 @@ asio::awaitable<Result<std::optional<std::string>>> ReadPiece(std::shared_ptr<Ht
     }
     conn->lowest().expires_never();
     beast::error_code ec;
-    if (conn->tls) {
-      std::tie(ec, std::ignore) = co_await http::async_read_some(*conn->tls, conn->buffer, parser, kAwait);
-    } else {
-      std::tie(ec, std::ignore) = co_await http::async_read_some(*conn->plain, conn->buffer, parser, kAwait);
-    }
+    std::tie(ec, std::ignore) = co_await http::async_read_some(conn->io(), conn->buffer, parser, kAwait);
     if (ec) {
       conn->Close();
       if (auto err = ctx.Err()) co_return *err;
@@ -533,14 +518,7 @@ asio::awaitable<Result<std::shared_ptr<HttpBodyReader::Impl>>> StreamAttempt(std
   ex->WatchContext();
   std::optional<Failure> failure;
   if (!reused) failure = co_await ex->Connect();
-  // Plain if/else: GCC 12 miscompiles co_await inside a conditional expression.
-  if (!failure) {
-    if (conn->tls) {
-      failure = co_await ex->SendAndReadHead(*conn->tls, reused);
-    } else {
-      failure = co_await ex->SendAndReadHead(*conn->plain, reused);
-    }
-  }
+  if (!failure) failure = co_await ex->SendAndReadHead(conn->io(), reused);
   ex->StopWatching();
   if (failure) {
     conn->Close();

@@ -138,7 +138,7 @@ asio::awaitable<void> HttpServer::Impl::RunConnection(std::shared_ptr<Connection
     co_await Serve(c, *c->plain);
     co_return;
   }
-  c->tls = std::make_unique<TlsStream>(std::move(*c->plain), *tls_context);
+  c->tls = std::make_unique<TlsStream>(std::move(c->plain->next_layer()), *tls_context);
   c->plain.reset();
   c->lowest().expires_after(options.read_timeout);
   auto [ec] = co_await c->tls->async_handshake(ssl::stream_base::server, kAwait);

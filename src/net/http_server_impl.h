@@ -1,10 +1,11 @@
 // The parts of HttpServer that its serving code shares across translation
 // units: the connection record, the server's state, and the helpers the
-// per-stream serving loop uses. Private to the net module.
+// serving loop uses. Private to the net module.
 //
-// The serving loop (http_server_serve.h) is a template over the stream type;
-// its two instantiations, plain TCP and TLS, are compiled in files of their
-// own because each is one of the heaviest things in the build.
+// The serving loop (http_server_serve.cc) is the heaviest code of the build:
+// Beast's parsers and serializers instantiated for each body type. It is
+// compiled in a unit of its own, once, over ByteStream for both plain TCP and
+// TLS.
 //
 // Thread-safety: as documented on HttpServer and on each member below.
 #pragma once
@@ -42,6 +43,7 @@
 #include "net/http_rules.h"
 #include "net/origin.h"
 #include "net/response_stream.h"
+#include "net/tcp_stream.h"
 #include "net/tls_stream.h"
 
 namespace tarnwell::net {
@@ -72,13 +74,14 @@ using namespace http_server_internal;
 // `strand`.
 struct Connection {
   explicit Connection(tcp::socket socket) : strand(socket.get_executor()), wake_timer(strand) {
-    plain = std::make_unique<beast::tcp_stream>(std::move(socket));
+    plain = std::make_unique<TcpStream>(std::move(socket));
   }
 
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  beast::tcp_stream& lowest() { return io().next_layer(); }
+  ByteStream& io() { return tls ? static_cast<ByteStream&>(*tls) : *plain; }
 
   asio::any_io_executor strand;
-  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<TcpStream> plain;
   std::unique_ptr<TlsStream> tls;
   std::string remote;
 
@@ -149,10 +152,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   Result<void> Start();
   asio::awaitable<void> AcceptLoop();
-  template <class Stream>
-  asio::awaitable<void> Serve(std::shared_ptr<Connection> c, Stream& s);
-  template <class Stream>
-  asio::awaitable<void> PumpStream(std::shared_ptr<Connection> c, Stream& s, bool chunked);
+  asio::awaitable<void> Serve(std::shared_ptr<Connection> c, ByteStream& s);
+  asio::awaitable<void> PumpStream(std::shared_ptr<Connection> c, ByteStream& s, bool chunked);
   asio::awaitable<void> RunConnection(std::shared_ptr<Connection> c);
 
   void BeginShutdown();

@@ -1,27 +1,23 @@
-// HttpServer's serving loop over one stream type: reading requests, running
-// the handler, writing responses and pumping event streams. Included only by
-// the files that instantiate it for plain TCP and for TLS.
-#pragma once
-
+// HttpServer's serving loop: reading requests, running the handler, writing
+// responses and pumping event streams, over plain TCP or TLS.
 #include <array>
 
 #include "net/http_server_impl.h"
 
 namespace tarnwell::net {
 
-namespace http_server_internal {
+namespace {
 
 // A parse error the client should hear about, as opposed to the connection
 // ending or timing out, which leaves nobody to answer.
-inline bool IsMalformedRequest(const beast::error_code& ec) {
+bool IsMalformedRequest(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 // Reads until the client closes or fails; anything it sends while its event
 // stream runs (a pipelined request) is not served and is dropped.
-template <class Stream>
-asio::awaitable<void> WatchClient(std::shared_ptr<Connection> c, Stream& s, std::shared_ptr<ResponseStream> stream) {
+asio::awaitable<void> WatchClient(std::shared_ptr<Connection> c, ByteStream& s, std::shared_ptr<ResponseStream> stream) {
   std::array<char, 512> scratch;
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(scratch), kAwait);
@@ -39,14 +35,13 @@ void CopyHeaders(const HttpHeaders& from, http::response<Body>& to) {
 // A handler's response may not add header lines, a second response, or
 // framing of its own: one that breaks the header rules is replaced by a 500
 // before any of it is written.
-inline bool ResponseWritable(const HttpResponse& resp) {
+bool ResponseWritable(const HttpResponse& resp) {
   return resp.status >= 100 && resp.status <= 599 && ValidateHeaderFields(resp.headers).ok();
 }
 
-}  // namespace http_server_internal
+}  // namespace
 
-template <class Stream>
-asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Stream& s) {
+asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, ByteStream& s) {
   beast::flat_buffer buffer;
   for (;;) {
     if (ShuttingDown() || c->closed) break;
@@ -210,17 +205,14 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Str
   }
 
   // A polite end: TLS close_notify, then the TCP close in the completion.
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    if (!c->closed) {
-      c->lowest().expires_after(std::chrono::seconds(1));
-      (void)co_await s.async_shutdown(kAwait);
-    }
+  if (c->tls && !c->closed) {
+    c->lowest().expires_after(std::chrono::seconds(1));
+    (void)co_await c->tls->async_shutdown(kAwait);
   }
   c->Close();
 }
 
-template <class Stream>
-asio::awaitable<void> HttpServer::Impl::PumpStream(std::shared_ptr<Connection> c, Stream& s, bool chunked) {
+asio::awaitable<void> HttpServer::Impl::PumpStream(std::shared_ptr<Connection> c, ByteStream& s, bool chunked) {
   auto stream = c->stream;
   std::weak_ptr<Connection> weak = c;
   stream->SetWaker([weak] {
