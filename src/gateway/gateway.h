@@ -129,6 +129,10 @@ class Gateway {
   // record. A denial is returned as an Error carrying a PolicyDeniedError.
   mcp::Task<Result<mcp::CallToolResult>> HandleToolCall(Context ctx, mcp::CallToolRequest request);
 
+  // The record of a tools/call naming no offered tool, which the MCP server
+  // refuses (-32602) after this: probing for tools shows in the audit.
+  void auditUnknownTool(const Context& ctx, const mcp::CallToolRequest& request);
+
   mcp::Task<Result<mcp::GetPromptResult>> HandlePromptCall(Context ctx, mcp::GetPromptRequest request);
   mcp::Task<Result<std::vector<mcp::ResourceContents>>> HandleResourceCall(Context ctx,
                                                                            mcp::ReadResourceRequest request);

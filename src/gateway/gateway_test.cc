@@ -334,10 +334,22 @@ TEST_F(GatewayTest, DownstreamErrorResultIsReturnedLikeAnyResult) {
   EXPECT_EQ(records[0]["audit"]["original_tool_name"], "handler_error");
 }
 
-TEST_F(GatewayTest, UnknownToolNeverReachesThePipeline) {
-  Json reply = h().Call("fx__no_such_tool");
+// The rules never see it (there is nothing to forward), but the attempt is
+// audited: probing for tools is what an audit should show.
+TEST_F(GatewayTest, UnknownToolIsRefusedAndAudited) {
+  Json reply = h().Call("fx__no_such_tool", Json{{"path", "/etc/shadow"}});
   EXPECT_EQ(reply["error"]["code"], -32602) << reply.dump();
-  EXPECT_TRUE(newAuditRecords().empty());
+  EXPECT_EQ(reply["error"]["message"], "tool 'fx__no_such_tool' not found: tool not found");
+  auto records = newAuditRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "warn");
+  EXPECT_EQ(records[0]["msg"], "Tool call audit");
+  const Json& audit = records[0]["audit"];
+  EXPECT_EQ(audit["status"], "unknown_tool");
+  EXPECT_EQ(audit["error"], "tool 'fx__no_such_tool' not found");
+  EXPECT_EQ(audit["request"]["params"]["name"], "fx__no_such_tool");
+  EXPECT_EQ(audit["request"]["params"]["arguments"]["path"], "/etc/shadow");
+  EXPECT_FALSE(audit.contains("validation"));
 }
 
 // A request handler that throws, as a fault in a rule engine would.

@@ -50,6 +50,9 @@ mcp::ToolMiddleware recoveryMiddleware() {
 std::shared_ptr<mcp::Server> Gateway::initMCPServer() {
   mcp::ServerOptions options;
   options.tool_middleware.push_back(recoveryMiddleware());
+  options.unknown_tool = [this](const Context& ctx, const mcp::CallToolRequest& request) {
+    auditUnknownTool(ctx, request);
+  };
   options.before_initialize.push_back(
       [this](Context ctx, const mcp::RequestId& id, const mcp::InitializeRequest& request) -> mcp::Task<void> {
         return handleInitializeRequest(std::move(ctx), id, request);

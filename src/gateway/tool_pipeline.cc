@@ -132,6 +132,15 @@ struct Gateway::InFlightGuard {
   Gateway& gateway;
 };
 
+void Gateway::auditUnknownTool(const Context& ctx, const mcp::CallToolRequest& request) {
+  AuditRecord record;
+  record.Set("error", "tool '" + request.Name() + "' not found");
+  record.Set("request", request.ToJson());
+  record.Set("status", audit_status::kUnknownTool);
+  mcp::Json written = std::move(record).TakeJson();
+  audit_logger_.Warn(ctx, "Tool call audit", {log::JsonRef("audit", written)});
+}
+
 mcp::Task<Result<mcp::CallToolResult>> Gateway::handleToolCallWithErrorHandling(Context ctx,
                                                                                  mcp::CallToolRequest request) {
   auto result = co_await HandleToolCall(std::move(ctx), std::move(request));
@@ -238,9 +247,9 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
       audit(log::Level::kWarn, "Tool call audit - response denied");
       co_return Error("response denied by policy: " + response_verdict.message);
     }
-    if (response_verdict.redacted_content) {
+    if (response_verdict.redacted) {
       // The response chain has already written the redacted text into the
-      // result's first text item; only the record needs to say so.
+      // result; only the record needs to say so.
       record.Set("redacted", true);
     }
 

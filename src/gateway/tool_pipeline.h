@@ -38,6 +38,7 @@ namespace audit_status {
 inline constexpr char kValidationError[] = "validation_error";
 inline constexpr char kDenied[] = "denied";
 inline constexpr char kInvalidToolName[] = "invalid_tool_name";
+inline constexpr char kUnknownTool[] = "unknown_tool";
 inline constexpr char kClientNotFound[] = "client_not_found";
 inline constexpr char kExecutionError[] = "execution_error";
 inline constexpr char kResponseDenied[] = "response_denied";

@@ -731,14 +731,21 @@ Task<Result<Json>> Server::handleToolsCall(const Context& ctx, const Message& me
   if (!request) co_return request.error();
   const std::string name = request->Name();
   ToolHandler handler;
+  bool unknown = false;
   {
     std::shared_lock lock(state_->mu);
     auto it = state_->tools.find(name);
     if (it == state_->tools.end()) {
-      co_return NotFound(kToolNotFound, "tool " + Quoted(name) + " not found", kInvalidParams);
+      unknown = true;
+    } else {
+      handler = it->second.handler;
+      for (auto mw = state_->middleware.rbegin(); mw != state_->middleware.rend(); ++mw) handler = (*mw)(handler);
     }
-    handler = it->second.handler;
-    for (auto mw = state_->middleware.rbegin(); mw != state_->middleware.rend(); ++mw) handler = (*mw)(handler);
+  }
+  if (unknown) {
+    // Outside the lock: the hook may take its time or look at the tables.
+    if (options_.unknown_tool) options_.unknown_tool(ctx, *request);
+    co_return NotFound(kToolNotFound, "tool " + Quoted(name) + " not found", kInvalidParams);
   }
   auto result = co_await handler(ctx, std::move(*request));
   if (!result) co_return AsHandlerError(result.error());

@@ -111,6 +111,10 @@ using CompletionHandler = std::function<Task<Result<std::vector<std::string>>>(C
 // context, its JSON-RPC id and the request. It cannot fail the request.
 using BeforeInitializeHook =
     std::function<Task<void>(Context, const RequestId&, const InitializeRequest&)>;
+// Runs when a tools/call names no tool in the table, with that request's
+// context and the request, before the core refuses it as usual (for example
+// to record the attempt). It cannot change the answer.
+using UnknownToolHook = std::function<void(const Context&, const CallToolRequest&)>;
 
 struct ServerOptions {
   // Announced in the initialize result; also decides which additions send a
@@ -119,6 +123,7 @@ struct ServerOptions {
   std::optional<std::string> instructions;
   std::vector<BeforeInitializeHook> before_initialize;
   std::vector<ToolMiddleware> tool_middleware;
+  UnknownToolHook unknown_tool;
   // Items per page of the four list methods; 0 lists everything at once.
   size_t page_size = 0;
   // How long SendRequest waits for the client's answer before it gives up

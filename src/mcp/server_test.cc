@@ -299,6 +299,28 @@ TEST(ServerTest, MiddlewareWrapsEveryToolHandlerFirstAddedOutermost) {
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner", "outer", "inner"}));
 }
 
+TEST(ServerTest, UnknownToolHookSeesTheCallAndTheAnswerStays) {
+  constexpr ContextKey kKey{"request_id"};
+  std::vector<std::string> seen;
+  ServerOptions options;
+  options.unknown_tool = [&](const Context& ctx, const CallToolRequest& req) {
+    const auto* rid = ctx.ValueAs<std::string>(kKey);
+    seen.push_back((rid ? *rid : "none") + " " + req.Name() + " " + req.Arguments().dump());
+  };
+  auto server = MakeServer(std::move(options));
+  asio::io_context io;
+  auto reply = RunTask(io, server->HandleMessage(
+                               Context().WithValue(kKey, std::string("req-9")), std::make_shared<RecordingSession>(),
+                               R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nosuch","arguments":{"a":1}}})"));
+  ASSERT_TRUE(reply);
+  const Json answer = reply->ToJson();
+  EXPECT_EQ(answer["error"]["code"], kInvalidParams);
+  EXPECT_EQ(answer["error"]["message"], "tool 'nosuch' not found: tool not found");
+  Json known = Handle(*server, R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"text":"ok"}}})");
+  EXPECT_EQ(known["result"]["content"][0]["text"], "ok");
+  EXPECT_EQ(seen, (std::vector<std::string>{"req-9 nosuch {\"a\":1}"}));
+}
+
 TEST(ServerTest, AnExceptionWithoutMiddlewareBecomesAnInternalError) {
   auto server = MakeServer();
   server->AddTool(Tool("throws"), [](Context, CallToolRequest) -> Task<Result<CallToolResult>> {

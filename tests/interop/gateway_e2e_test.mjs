@@ -184,7 +184,7 @@ async function sharedCases(client, dir) {
   assert.doesNotMatch(redacted.content[0].text, /secret-42/);
   assert.match(redacted.content[0].text, /\[REDACTED\]/);
 
-  // Unknown tool: refused by the MCP server, no audit line.
+  // Unknown tool: refused by the MCP server as before, and audited.
   await assert.rejects(client.callTool({ name: "fx__nope", arguments: {} }), (e) => e.code === -32602);
 
   // Prompts and reads.
@@ -202,14 +202,24 @@ async function sharedCases(client, dir) {
   });
 
   const statuses = newAudit().map((r) => r.audit.status);
-  assert.deepEqual(statuses, ["success", "success", "denied", "response_denied", "success", "execution_error"]);
+  assert.deepEqual(statuses, [
+    "success",
+    "success",
+    "denied",
+    "response_denied",
+    "success",
+    "unknown_tool",
+    "execution_error",
+  ]);
   const records = newAudit();
   assert.equal(records[0].audit.request.params.name, "fx__echo");
   assert.deepEqual(records[0].audit.result, ok);
   assert.equal(records[0].audit.redacted, undefined, "nothing was replaced in the first answer");
   assert.equal(records[4].audit.redacted, true);
-  assert.equal(records[5].audit.client, "dead");
-  assert.equal(records[5].audit.original_tool_name, "crash");
+  assert.equal(records[5].audit.request.params.name, "fx__nope");
+  assert.equal(records[5].audit.error, "tool 'fx__nope' not found");
+  assert.equal(records[6].audit.client, "dead");
+  assert.equal(records[6].audit.original_tool_name, "crash");
 }
 
 test("stdio front end", { timeout: TEST_TIMEOUT_MS }, async () => {
@@ -312,4 +322,68 @@ test("SSE front end", { timeout: TEST_TIMEOUT_MS }, async () => {
   }
   const app = jsonLines(join(dir, "app.log"));
   assert.ok(!app.some((r) => r.msg === "Failed to start SSE server"));
+});
+
+// server-filesystem answers read_text_file twice: as text and in
+// structuredContent. The shipped example rules must redact both, and the
+// audit must record what the agent got.
+test("redaction covers structured output (server-filesystem, example rules)", { timeout: TEST_TIMEOUT_MS }, async () => {
+  const FILESYSTEM_DIR = process.env.FILESYSTEM_SERVER_DIR;
+  assert.ok(FILESYSTEM_DIR, "FILESYSTEM_SERVER_DIR must be set");
+  const pkg = JSON.parse(readFileSync(join(FILESYSTEM_DIR, "package.json"), "utf8"));
+  const bin = join(FILESYSTEM_DIR, typeof pkg.bin === "string" ? pkg.bin : Object.values(pkg.bin)[0]);
+  const files = mkdtempSync(join(tmpdir(), "tarnwell-fs-"));
+  const secretFile = join(files, "secrets.txt");
+  writeFileSync(
+    secretFile,
+    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\n-----END OPENSSH PRIVATE KEY-----\n" +
+      "id AKIAIOSFODNN7EXAMPLE mail ann.lee@example.com\n",
+  );
+  const rules = join(process.cwd(), "..", "..", "examples", "rules", "cel-response-rules.yaml");
+  const dir = mkdtempSync(join(tmpdir(), "tarnwell-e2e-"));
+  writeFileSync(
+    join(dir, "gateway-config.yaml"),
+    `server:
+  type: stdio
+downstream_mcp_servers:
+  fs:
+    type: stdio
+    command: ${process.execPath}
+    args: ["${bin}", "${files}"]
+response_validation:
+  enabled: true
+  rules_file: ${rules}
+audit:
+  path: ${join(dir, "audit.log")}
+`,
+  );
+  const transport = new StdioClientTransport({
+    command: TARNWELL,
+    args: ["start", "--config-path", dir],
+    env: { ...process.env },
+    stderr: "pipe",
+  });
+  let stderr = "";
+  transport.stderr.on("data", (c) => (stderr += c));
+  const client = new Client({ name: "e2e-fs", version: "1.0.0" });
+  await client.connect(transport);
+  try {
+    const got = await client.callTool({ name: "fs__read_text_file", arguments: { path: secretFile } });
+    assert.ok(got.structuredContent, "server-filesystem answers with structured content");
+    for (const seen of [got.content[0].text, got.structuredContent.content]) {
+      assert.doesNotMatch(seen, /AKIAIOSFODNN7EXAMPLE|ann\.lee|b3BlbnNzaC1rZXk/);
+      assert.match(seen, /\[PRIVATE KEY REMOVED\]/);
+      assert.match(seen, /\[AWS ACCESS KEY\]/);
+      assert.match(seen, /\[email\]@example\.com/);
+    }
+    const records = auditRecords(dir);
+    assert.equal(records.length, 1);
+    assert.equal(records[0].audit.redacted, true);
+    assert.doesNotMatch(JSON.stringify(records[0].audit.result), /AKIAIOSFODNN7EXAMPLE|ann\.lee|b3BlbnNzaC1rZXk/);
+  } finally {
+    const pid = transport.pid;
+    process.kill(pid, "SIGTERM");
+    await client.close();
+  }
+  assert.doesNotMatch(stderr, SANITIZER_REPORT);
 });

@@ -1,6 +1,7 @@
 #include "gateway/engines/cel_response_engine.h"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <re2/re2.h>
@@ -193,6 +194,7 @@ cel::Value extractResponseData(const mcp::CallToolResult& result) {
     cel::Value meta = cel::Value::String("meta");
     cel::Value type = cel::Value::String("type");
     cel::Value text = cel::Value::String("text");
+    cel::Value structured = cel::Value::String("structuredContent");
   } k;
   std::vector<std::pair<cel::Value, cel::Value>> top;
   top.emplace_back(k.is_error, cel::Value::Bool(result.IsError()));
@@ -230,6 +232,10 @@ cel::Value extractResponseData(const mcp::CallToolResult& result) {
     }
     top.emplace_back(k.content, cel::Value::List(std::move(items)));
   }
+  // Structured output repeats the result's data: rules must be able to judge
+  // it as they judge the text.
+  auto structured = json.find("structuredContent");
+  if (structured != json.end()) top.emplace_back(k.structured, JsonToCelValue(*structured));
   auto meta = json.find("_meta");
   if (meta != json.end() && meta->is_object()) {
     std::vector<std::pair<cel::Value, cel::Value>> m;
@@ -319,9 +325,54 @@ cel::Value CELResponsePolicyEngine::BuildRequestValue(const mcp::CallToolRequest
 
 namespace {
 
-// The text of the first text item, or nullptr when there is none.
-const std::string* FirstText(const mcp::CallToolResult& result) {
-  const mcp::Json& json = result.ToJson();
+// Calls fn(std::string&) on every text the agent receives from a result:
+// each text item's text, each embedded resource's text, and every string
+// value inside structuredContent, at any depth (object keys are names, not
+// data, and are left alone).
+template <class JsonT, class Fn>
+void ForEachStructuredString(JsonT& j, Fn& fn) {
+  if (j.is_string()) {
+    fn(j.template get_ref<std::conditional_t<std::is_const_v<JsonT>, const std::string&, std::string&>>());
+  } else if (j.is_array() || j.is_object()) {
+    for (auto& item : j) ForEachStructuredString(item, fn);
+  }
+}
+
+template <class JsonT, class Fn>
+void ForEachText(JsonT& json, Fn&& fn) {
+  using StrRef = std::conditional_t<std::is_const_v<JsonT>, const std::string&, std::string&>;
+  if (!json.is_object()) return;
+  auto content = json.find("content");
+  if (content != json.end() && content->is_array()) {
+    for (auto& item : *content) {
+      if (!item.is_object()) continue;
+      auto type = item.find("type");
+      if (type == item.end() || !type->is_string()) continue;
+      const std::string& kind = type->template get_ref<const std::string&>();
+      auto* holder = &item;
+      if (kind == "resource") {
+        auto res = item.find("resource");
+        if (res == item.end() || !res->is_object()) continue;
+        holder = &*res;
+      } else if (kind != "text") {
+        continue;
+      }
+      auto text = holder->find("text");
+      if (text != holder->end() && text->is_string()) fn(text->template get_ref<StrRef>());
+    }
+  }
+  auto structured = json.find("structuredContent");
+  if (structured != json.end()) ForEachStructuredString(*structured, fn);
+}
+
+bool HasText(const mcp::Json& json) {
+  bool any = false;
+  ForEachText(json, [&](const std::string& s) { any = any || !s.empty(); });
+  return any;
+}
+
+// The first text item's text, or nullptr when there is none.
+const std::string* FirstText(const mcp::Json& json) {
   if (!json.is_object()) return nullptr;
   auto content = json.find("content");
   if (content == json.end() || !content->is_array()) return nullptr;
@@ -354,11 +405,12 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
   ResponseValidationResults out;
   out.allowed = true;
   const bool debug = DebugOn(logger_);
-  // The text as the redact rules so far have left it: each matching redact
+  // The result as the redact rules so far have left it: each matching redact
   // rule works on the one before's output, in file order, so that one rule
-  // per kind of secret adds up.
-  std::optional<std::string> redacting;
-  const std::string* arrived = FirstText(result);
+  // per kind of secret adds up. Copied when the first redact rule matches.
+  std::optional<mcp::Json> redacting;
+  const mcp::Json& arrived = result.ToJson();
+  const bool has_text = HasText(arrived);
   for (const Rule& rule : *rules) {
     const config::CELResponsePolicy& p = rule.policy;
     if (debug) {
@@ -386,25 +438,29 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
       out.allowed = false;
       if (out.message.empty()) out.message = p.message;
     } else {
-      if (arrived == nullptr || arrived->empty()) continue;
-      const std::string* text = redacting ? &*redacting : arrived;
-      std::string redacted;
-      if (p.redaction_pattern.empty()) {
-        redacted = kRedacted;
-      } else if (!rule.pattern->ok()) {
+      if (!has_text) continue;
+      if (!redacting) redacting = arrived;
+      if (!p.redaction_pattern.empty() && !rule.pattern->ok()) {
         LogBadPattern(ctx, logger_, p.redaction_pattern, rule.pattern->error());
-        redacted = *text;
       } else {
-        redacted = ReplaceAll(*text, *rule.pattern, rule.replacement);
+        ForEachText(*redacting, [&](std::string& text) {
+          if (text.empty()) return;
+          text = p.redaction_pattern.empty() ? std::string(kRedacted)
+                                             : ReplaceAll(text, *rule.pattern, rule.replacement);
+        });
       }
-      out.results.push_back(ResponseValidationResult{p.name, kPolicyTypeCEL, true, p.message, "", redacted});
+      const std::string* first = FirstText(*redacting);
+      out.results.push_back(
+          ResponseValidationResult{p.name, kPolicyTypeCEL, true, p.message, "", first ? *first : std::string()});
       ++out.redact_count;
-      redacting = std::move(redacted);
     }
   }
   // A redaction is reported only when it replaced something, so that the
   // audit's "redacted" means the agent got other text than the server sent.
-  if (redacting && *redacting != *arrived) out.redacted_content = std::move(redacting);
+  if (redacting && *redacting != arrived) {
+    if (const std::string* first = FirstText(*redacting)) out.redacted_content = *first;
+    out.redacted_result = std::move(redacting);
+  }
   if (out.message.empty()) {
     if (out.deny_count > 0) {
       out.message = "Response denied by CEL policy";

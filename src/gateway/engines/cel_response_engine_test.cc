@@ -116,9 +116,9 @@ TEST(ExtractResponseDataTest, Shapes) {
        Json{{"isError", false},
             {"content", {J(R"({"type":"image","data":"aGk=","mimeType":"image/png"})"),
                          Json{{"type", "resource"}, {"resource", resource}}}}}},
-      {"meta without the progress token",
+      {"meta without the progress token, structured output",
        J(R"({"_meta":{"progressToken":3,"trace":"t1"},"structuredContent":{"x":1}})"),
-       J(R"({"isError":false,"meta":{"trace":"t1"}})")},
+       J(R"({"isError":false,"structuredContent":{"x":1},"meta":{"trace":"t1"}})")},
       {"meta with only the progress token", J(R"({"_meta":{"progressToken":3}})"),
        J(R"({"isError":false,"meta":{}})")},
   };
@@ -153,8 +153,11 @@ TEST(CELResponsePolicyEngineTest, Verdicts) {
        {}, {""}},
       {"redaction over an image only", {ResponseRule("r", "true", "redact", "", "i", "x")}, {{"content", {kImage}}}, true,
        "No CEL response policies matched", 0, 0, 0, {}, {}},
-      {"first text item empty: skipped", {ResponseRule("r", "true", "redact", "", "i", "x")},
-       {{"content", {Text(""), Text("hi")}}}, true, "No CEL response policies matched", 0, 0, 0, {}, {}},
+      {"only empty texts: skipped", {ResponseRule("r", "true", "redact", "", "i", "x")},
+       {{"content", {Text(""), Text("")}}}, true, "No CEL response policies matched", 0, 0, 0, {}, {}},
+      {"every text item, not only the first", {ResponseRule("r", "true", "redact", "", "i", "x")},
+       {{"content", {Text(""), Text("hi"), Text("bit")}}}, true, "Response content redacted by CEL policy", 0, 0, 1,
+       "", {""}},
       {"empty pattern", {ResponseRule("r", "true", "redact", "", "", "whatever")}, {{"content", {kImage, Text("hi")}}}, true,
        "Response content redacted by CEL policy", 0, 0, 1, "[REDACTED]", {"[REDACTED]"}},
       {"digits", {ResponseRule("r", "true", "redact", "", R"((\d{3})-\d{4})", "$1-XXXX")},
@@ -215,8 +218,73 @@ TEST(CELResponsePolicyEngineTest, Verdicts) {
       EXPECT_EQ(e.error, "");
     }
     EXPECT_EQ(entry_redactions, c.entry_redactions);
+    EXPECT_EQ(got->redacted_result.has_value(), c.redacted.has_value());
     EXPECT_EQ(result.ToJson(), c.result);  // the engine never changes the result
   }
+}
+
+// Every text the agent receives is redacted: text items, the text of
+// embedded resources and every string in structuredContent, at any depth;
+// what is not text (numbers, keys, images, blobs) is left as it came.
+TEST(CELResponsePolicyEngineTest, RedactsEveryTextTheAgentReceives) {
+  auto J = [](const char* text) { return Json::parse(text); };
+  struct Case {
+    const char* name;
+    Json result;
+    Json want;  // the result as the agent receives it; null: not redacted
+  };
+  const Case cases[] = {
+      {"text items and structured output",
+       J(R"({"content":[{"type":"text","text":"k=AKIAABCDEFGHIJKLMNOP"},{"type":"text","text":"AKIAABCDEFGHIJKLMNOP"}],
+             "structuredContent":{"key":"AKIAABCDEFGHIJKLMNOP","n":7,
+                                  "nested":[{"AKIAABCDEFGHIJKLMNOP":["x AKIAABCDEFGHIJKLMNOP"]}]}})"),
+       J(R"({"content":[{"type":"text","text":"k=[KEY]"},{"type":"text","text":"[KEY]"}],
+             "structuredContent":{"key":"[KEY]","n":7,"nested":[{"AKIAABCDEFGHIJKLMNOP":["x [KEY]"]}]}})")},
+      {"structured output alone",
+       J(R"({"content":[],"structuredContent":{"s":"AKIAABCDEFGHIJKLMNOP"}})"),
+       J(R"({"content":[],"structuredContent":{"s":"[KEY]"}})")},
+      {"a structured string at the top",
+       J(R"({"structuredContent":"AKIAABCDEFGHIJKLMNOP"})"), J(R"({"structuredContent":"[KEY]"})")},
+      {"embedded resource text, not its blob or uri",
+       J(R"({"content":[{"type":"resource","resource":{"uri":"file:///AKIAABCDEFGHIJKLMNOP","text":"AKIAABCDEFGHIJKLMNOP"}},
+                        {"type":"resource","resource":{"uri":"file:///b","blob":"QUtJQUFCQ0RFRkdISUpLTE1OT1A="}}]})"),
+       J(R"({"content":[{"type":"resource","resource":{"uri":"file:///AKIAABCDEFGHIJKLMNOP","text":"[KEY]"}},
+                        {"type":"resource","resource":{"uri":"file:///b","blob":"QUtJQUFCQ0RFRkdISUpLTE1OT1A="}}]})")},
+      {"nothing to replace", J(R"({"content":[{"type":"text","text":"fine"}],"structuredContent":{"a":"fine"}})"),
+       nullptr},
+  };
+  MemoryLogger app;
+  auto engine = NewResponseEngine(app.logger);
+  ASSERT_TRUE(engine->LoadPolicies({ResponseRule("keys", "true", "redact", "", "AKIA[0-9A-Z]{16}", "[KEY]")}).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mcp::CallToolRequest request("fs__read");
+    Result<ResponseValidationResults> got =
+        engine->EvaluateResponse(Context::Background(), request, mcp::CallToolResult(c.result));
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    if (c.want.is_null()) {
+      EXPECT_FALSE(got->redacted_result.has_value());
+      EXPECT_FALSE(got->redacted_content.has_value());
+    } else {
+      ASSERT_TRUE(got->redacted_result.has_value());
+      EXPECT_EQ(*got->redacted_result, c.want);
+    }
+  }
+
+  // A deny rule judges structured output too.
+  auto deny = NewResponseEngine(app.logger);
+  ASSERT_TRUE(deny->LoadPolicies({ResponseRule("pem", "has(response.structuredContent) && "
+                                                      "string(response.structuredContent.content).contains('PRIVATE KEY')",
+                                               "deny", "key material")})
+                  .ok());
+  mcp::CallToolRequest request("fs__read");
+  Result<ResponseValidationResults> denied = deny->EvaluateResponse(
+      Context::Background(), request,
+      mcp::CallToolResult(J(R"j({"content":[{"type":"text","text":"(hidden)"}],
+                                 "structuredContent":{"content":"-----BEGIN PRIVATE KEY-----"}})j")));
+  ASSERT_TRUE(denied.ok()) << denied.error().Text();
+  EXPECT_FALSE(denied->allowed);
+  EXPECT_EQ(denied->message, "key material");
 }
 
 TEST(CELResponsePolicyEngineTest, BadPatternIsLoggedAtEachUse) {
@@ -365,7 +433,7 @@ TEST(CELResponsePolicyEngineTest, InTheResponseChain) {
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].ToJson(), kImage);
   EXPECT_EQ(items[1].Text(), "key [KEY]");
-  EXPECT_EQ(items[2].Text(), "AKIAABCDEFGHIJKLMNOP");
+  EXPECT_EQ(items[2].Text(), "[KEY]");
 
   // A broken rule: the engine fails, the chain logs and goes on.
   auto broken = NewResponseEngine(app.logger);

@@ -89,6 +89,14 @@ struct ResponseValidationResults {
   // The replacement for the result's first text item. Absent: nothing to
   // replace. Present and empty: the text becomes empty.
   std::optional<std::string> redacted_content;
+  // The whole result after redaction, when a handler redacts every text the
+  // agent receives (text items, embedded resources' text, strings in
+  // structuredContent); it takes the place of redacted_content. Present only
+  // when something was replaced; not part of the JSON.
+  std::optional<nlohmann::ordered_json> redacted_result;
+  // Set by the response chain when a handler's redaction was applied to the
+  // result; not part of the JSON.
+  bool redacted = false;
 
   nlohmann::ordered_json ToJson() const;
   friend bool operator==(const ResponseValidationResults&, const ResponseValidationResults&) = default;
