@@ -404,13 +404,27 @@ class Decoder {
   }
 
  private:
+  // A misspelt key would otherwise leave its section at the defaults (a
+  // misspelt rules section: no rules at all), so a key that names no field
+  // is an error.
   template <class Fields>
   void record(const Value& v, const std::string& name, Fields&& fields) {
     if (v.IsNull()) return;
     if (!v.IsMapping()) return expectedMap(v, name);
+    std::vector<std::string_view> known;
     fields([&](std::string_view key, auto& member) {
+      known.push_back(key);
       if (const Value* f = v.Find(key)) decode(*f, child(name, key), member);
     });
+    for (const auto& entry : v.entries) {
+      if (std::find(known.begin(), known.end(), entry.first) != known.end()) continue;
+      // Top-level "x-" keys hold what a file shares through anchors and merge
+      // keys (as in other tools' YAML), not settings.
+      if (name.empty() && entry.first.rfind("x-", 0) == 0) continue;
+      std::string problem = "unknown key '" + child(name, entry.first) + "'";
+      if (entry.second.key_line > 0) problem += " at line " + std::to_string(entry.second.key_line);
+      fail(problem + yaml::UnknownKeyHint(entry.first, known));
+    }
   }
 
   void unconvertible(const Value& v, const std::string& name, std::string_view type) {

@@ -10,7 +10,10 @@
 //   - strings: any scalar's text (numbers and booleans keep how they were written);
 //   - lists: a sequence, or a single scalar split at commas ("" is empty);
 //   - null (or an absent key) is the zero value.
-// Keys that name no field are ignored. All problems are collected into one
+// A key that names no field is an error ("unknown key 'a.b' at line N; did
+// you mean 'c'?"); the string maps (headers, a server's environment), the
+// server names and top-level keys beginning "x-" (anchors to share) take any
+// key. All problems are collected into one
 // error: "N error(s) decoding:\n\n* <problem>\n* <problem>" (sorted), where each
 // problem names the key path, e.g. "cannot parse 'server.sse.tls.enabled' as
 // bool: ..." or "'downstream_mcp_servers[a].args' expected ...".

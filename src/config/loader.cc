@@ -38,14 +38,26 @@ std::string absoluteDir(std::string_view dir) {
 
 // Every leaf of the mapping tree under its dotted key path. Sequences and
 // scalars are leaves; an empty mapping contributes no key.
-void flatten(const Value& map, const std::string& prefix, std::vector<std::pair<std::string, Value>>& out) {
-  for (const auto& [key, value] : map.entries) {
-    std::string path = prefix.empty() ? key : prefix + "." + key;
-    if (value.IsMapping()) {
-      flatten(value, path, out);
+// Each leaf keeps the line of every key on its path, so that errors about
+// the re-nested tree can still point into the file.
+struct Leaf {
+  std::string path;
+  Value value;
+  std::vector<int> key_lines;
+};
+
+void flatten(const Value& map, const std::string& prefix, std::vector<int>& lines, std::vector<Leaf>& out) {
+  for (const auto& entry : map.entries) {
+    std::string path = prefix.empty() ? entry.first : prefix + "." + entry.first;
+    // A dotted key stands for several levels, all on its line.
+    const size_t levels = static_cast<size_t>(std::count(entry.first.begin(), entry.first.end(), '.')) + 1;
+    lines.insert(lines.end(), levels, entry.second.key_line);
+    if (entry.second.IsMapping()) {
+      flatten(entry.second, path, lines, out);
     } else {
-      out.emplace_back(std::move(path), value);
+      out.push_back(Leaf{std::move(path), entry.second, lines});
     }
+    lines.resize(lines.size() - levels);
   }
 }
 
@@ -54,23 +66,33 @@ void flatten(const Value& map, const std::string& prefix, std::vector<std::pair<
 struct KeyTree {
   std::optional<Value> leaf;
   std::map<std::string, KeyTree> children;
+  int line = 0;  // of the key that names this node, the first one seen
 
-  void insert(std::string_view path, Value value) {
+  void insert(std::string_view path, Value value, const std::vector<int>& key_lines) {
     KeyTree* node = this;
+    size_t depth = 0;
+    auto lineAt = [&](size_t i) { return i < key_lines.size() ? key_lines[i] : 0; };
     for (size_t dot; (dot = path.find('.')) != std::string_view::npos; path.remove_prefix(dot + 1)) {
       node = &node->children[std::string(path.substr(0, dot))];
+      if (node->line == 0) node->line = lineAt(depth);
+      ++depth;
       node->leaf.reset();
     }
     KeyTree& last = node->children[std::string(path)];
     last.children.clear();
     last.leaf = std::move(value);
+    last.line = lineAt(depth);
   }
 
   Value toValue() && {
     if (leaf) return std::move(*leaf);
     Value map{.kind = Value::Kind::kMapping};
     map.entries.reserve(children.size());
-    for (auto& [key, child] : children) map.entries.emplace_back(key, std::move(child).toValue());
+    for (auto& [key, child] : children) {
+      Value value = std::move(child).toValue();
+      value.key_line = child.line;
+      map.entries.emplace_back(key, std::move(value));
+    }
     return map;
   }
 };
@@ -88,18 +110,19 @@ std::string envNameFor(std::string_view key_path) {
 // The file's leaves re-nested by their key paths (so "a.b: x" becomes a: {b: x}),
 // each replaced by its MCP_GATEWAY_ variable when that is set and non-empty.
 Value applyEnvironment(const Value& file) {
-  std::vector<std::pair<std::string, Value>> leaves;
-  flatten(file, "", leaves);
+  std::vector<Leaf> leaves;
+  std::vector<int> lines;
+  flatten(file, "", lines, leaves);
   // Shorter paths first, so that "a.b" replaces a leaf "a" rather than the
   // other way round; equal paths keep file order and the last one wins.
   std::stable_sort(leaves.begin(), leaves.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+                   [](const auto& a, const auto& b) { return a.path < b.path; });
   KeyTree root;
-  for (auto& [path, value] : leaves) {
+  for (auto& [path, value, key_lines] : leaves) {
     if (const char* env = std::getenv(envNameFor(path).c_str()); env != nullptr && *env != '\0') {
       value = Value{.kind = Value::Kind::kScalar, .text = env, .quoted = true};
     }
-    root.insert(path, std::move(value));
+    root.insert(path, std::move(value), key_lines);
   }
   Value tree = std::move(root).toValue();
   if (!tree.IsMapping()) tree = Value{.kind = Value::Kind::kMapping};

@@ -119,6 +119,21 @@ TEST_F(LoadConfigTest, ReadAndParseErrors) {
       {"quoted float is no int", "downstream_mcp_servers: {s: {startup_timeout_ms: '1.5'}}\n",
        "error unmarshaling config from " + work() + "/gateway-config.yaml: 1 error(s) decoding:\n\n* cannot parse "
        "'downstream_mcp_servers[s].startup_timeout_ms' as int: strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      // A misspelt key would leave its section at the defaults: refused,
+      // with its line and the key it was probably meant to be.
+      {"misspelt section", "audit: {path: /a}\npolicy_validaton:\n  enabled: true\n",
+       "error unmarshaling config from " + work() + "/gateway-config.yaml: 1 error(s) decoding:\n\n"
+       "* unknown key 'policy_validaton' at line 2; did you mean 'policy_validation'?"},
+      {"misspelt nested key", "server:\n  type: http\n  listen_adr: 127.0.0.1:9\n",
+       "error unmarshaling config from " + work() + "/gateway-config.yaml: 1 error(s) decoding:\n\n"
+       "* unknown key 'server.listen_adr' at line 3; did you mean 'listen_addr'?"},
+      {"no near key lists the known ones", "server:\n  colour: blue\n",
+       "error unmarshaling config from " + work() + "/gateway-config.yaml: 1 error(s) decoding:\n\n"
+       "* unknown key 'server.colour' at line 2; known keys: type, listen_addr, sse"},
+      {"in a server, dotted key path", "downstream_mcp_servers:\n  s: {type: stdio, command: c}\n"
+       "downstream_mcp_servers.s.comand_args: [x]\n",
+       "error unmarshaling config from " + work() + "/gateway-config.yaml: 1 error(s) decoding:\n\n"
+       "* unknown key 'downstream_mcp_servers[s].comand_args' at line 3; did you mean 'command_args'?"},
       {"int out of range", "downstream_mcp_servers: {s: {startup_timeout_ms: 99999999999999999999}}\n",
        "error unmarshaling config from " + work() + "/gateway-config.yaml: 1 error(s) decoding:\n\n* cannot parse "
        "'downstream_mcp_servers[s].startup_timeout_ms' as int: strconv.ParseInt: parsing "
@@ -160,12 +175,15 @@ Audit: {Path: /Audit.Log}
   EXPECT_EQ(s.auth.pass_through.headers[0].target_header, "X-Token");
 }
 
-TEST_F(LoadConfigTest, DottedServerNameYieldsNoSuchServer) {
+// A dot in a server name splits it into levels, as in any key: "my.srv"
+// is server "my" with a key "srv", which no server has.
+TEST_F(LoadConfigTest, DottedServerNameIsRefused) {
   dir_.Write("work/gateway-config.yaml",
              "downstream_mcp_servers:\n  my.srv: {type: stdio, command: c}\naudit: {path: /a}\n");
   std::string err = loadError();
-  EXPECT_NE(err.find("invalid client type for downstream_mcp_servers[my]: \n"), std::string::npos) << err;
-  EXPECT_EQ(err.find("my.srv"), std::string::npos) << err;
+  EXPECT_NE(err.find("* unknown key 'downstream_mcp_servers[my].srv' at line 2; known keys: type,"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(LoadConfigTest, EnvironmentOverridesOnlyKeysInTheFile) {
@@ -291,7 +309,8 @@ TEST_F(LoadConfigTest, Yaml11BooleanWords) {
                              "'server.sse.tls.enabled' as bool: strconv.ParseBool: parsing \"yes\": invalid syntax");
 }
 
-// Shared settings through merge keys: keys written in a server win.
+// Shared settings through merge keys: keys written in a server win. The
+// anchor lives under an "x-" key, which the gateway leaves alone.
 TEST_F(LoadConfigTest, MergeKeysShareServerSettings) {
   dir_.Write("work/gateway-config.yaml", R"(
 audit: {path: /a}
@@ -355,7 +374,6 @@ audit: {path: /a}
 TEST_F(LoadConfigTest, EnvironmentReferencesAndAPIKey) {
   env_.Set("TW_KEY", "from-reference").Set("TW_DIR", "/logs");
   dir_.Write("work/gateway-config.yaml", std::string(kMinimal) + R"(
-    env_note: ignored
     http: {headers: {X-Key: "$TW_KEY"}}
 ai_validation: {api_key: "${TW_KEY}"}
 logging: {path: "$TW_DIR/app.log", level: "$$"}

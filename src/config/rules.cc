@@ -1,6 +1,8 @@
 #include "config/rules.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "config/files.h"
 #include "config/yaml_tree.h"
@@ -34,10 +36,24 @@ Error cannotUnmarshal(const Value& v, std::string_view into) {
 template <class Rule>
 using FieldList = std::vector<std::pair<std::string_view, std::string Rule::*>>;
 
+// A misspelt key (say "expresion") would leave a field empty and the rule
+// doing something else than its author meant, so unknown keys are errors.
+Error unknownKey(const Value::Entry& entry, std::string_view where, const std::vector<std::string_view>& known) {
+  std::string text = "yaml: ";
+  if (entry.second.key_line > 0) text += "line " + std::to_string(entry.second.key_line) + ": ";
+  text += "unknown key '" + entry.first + "' in " + std::string(where);
+  return Error(text + yaml::UnknownKeyHint(entry.first, known));
+}
+
 template <class Rule>
-Result<void> decodeRule(const Value& v, const FieldList<Rule>& fields, Rule& out) {
+Result<void> decodeRule(const Value& v, const FieldList<Rule>& fields, Rule& out, const std::string& in_file) {
   if (v.IsNull()) return Ok();
   if (!v.IsMapping()) return cannotUnmarshal(v, "a rule");
+  std::vector<std::string_view> known;
+  for (const auto& field : fields) known.push_back(field.first);
+  for (const auto& entry : v.entries) {
+    if (std::find(known.begin(), known.end(), entry.first) == known.end()) return unknownKey(entry, "a rule" + in_file, known);
+  }
   for (const auto& [key, member] : fields) {
     const Value* f = v.Find(key);
     if (f == nullptr || f->IsNull()) continue;
@@ -49,13 +65,18 @@ Result<void> decodeRule(const Value& v, const FieldList<Rule>& fields, Rule& out
 
 template <class Rule>
 Result<std::vector<Rule>> parseRules(std::string_view text, const FieldList<Rule>& fields,
-                                     std::string_view unmarshal_context) {
+                                     std::string_view unmarshal_context, std::string_view path = {}) {
+  // Where an unknown key is: the file, when there is one.
+  const std::string in_file = path.empty() ? std::string() : " of " + std::string(path);
   auto doc = yaml::ParseYaml(text);
   if (!doc) return Error::Wrap(doc.error(), unmarshal_context);
 
   std::vector<Rule> rules;
   if (doc->IsNull()) return rules;
   if (!doc->IsMapping()) return Error::Wrap(cannotUnmarshal(*doc, "a rule file"), unmarshal_context);
+  for (const auto& entry : doc->entries) {
+    if (entry.first != "rules") return Error::Wrap(unknownKey(entry, "the rule file" + in_file, {"rules"}), unmarshal_context);
+  }
   const Value* list = doc->Find("rules");
   if (list == nullptr || list->IsNull()) return rules;
   if (!list->IsSequence()) {
@@ -64,7 +85,7 @@ Result<std::vector<Rule>> parseRules(std::string_view text, const FieldList<Rule
   rules.reserve(list->items.size());
   for (const Value& item : list->items) {
     Rule rule;
-    if (auto r = decodeRule(item, fields, rule); !r) return Error::Wrap(r.error(), unmarshal_context);
+    if (auto r = decodeRule(item, fields, rule, in_file); !r) return Error::Wrap(r.error(), unmarshal_context);
     rules.push_back(std::move(rule));
   }
   return rules;
@@ -76,7 +97,7 @@ Result<std::vector<Rule>> loadRules(const std::string& path, const FieldList<Rul
                                     std::string_view unmarshal_context) {
   auto text = files::ReadFile(path);
   if (!text) return Error::Wrap(text.error(), read_context);
-  return parseRules(*text, fields, unmarshal_context);
+  return parseRules(*text, fields, unmarshal_context, path);
 }
 
 const FieldList<CELPolicy>& celFields() {

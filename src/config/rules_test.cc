@@ -12,15 +12,12 @@ namespace {
 TEST(RuleFilesTest, LoadsEachRecordKindWithExactKeys) {
   testing::TempDir dir;
   const std::string cel = dir.Write("cel.yaml", R"(
-other: ignored
 rules:
   - name: no-delete
     description: d
     expression: 'tool_name == "delete"'
     action: deny
     message: "$HOME stays"   # references in rule files are not expanded
-    Name: wrong-case-is-ignored
-    unknown: 1
   - name: second
 )");
   auto rules = LoadCELPoliciesFromFile(cel);
@@ -50,7 +47,7 @@ rules:
 
 TEST(RuleFilesTest, FilesWithoutRules) {
   testing::TempDir dir;
-  for (const char* text : {"", "other: 1\n", "rules:\n", "rules: []\n"}) {
+  for (const char* text : {"", "rules:\n", "rules: []\n"}) {
     SCOPED_TRACE(text);
     auto rules = LoadCELPoliciesFromFile(dir.Write("r.yaml", text));
     ASSERT_TRUE(rules) << rules.error();
@@ -98,6 +95,14 @@ TEST(RuleFilesTest, Errors) {
        "error unmarshaling AI policies: yaml: line 2: cannot unmarshal !!str `just text` into a rule"},
       {"field is a list", resp, "l.yaml", "rules:\n  - name: [a, b]\n",
        "error unmarshaling response rules: yaml: line 2: cannot unmarshal !!seq into string"},
+      {"misspelt key in a rule", cel, "k.yaml", "rules:\n  - name: a\n    expresion: 'true'\n",
+       "error unmarshaling rules: yaml: line 3: unknown key 'expresion' in a rule of <path>; did you mean "
+       "'expression'?"},
+      {"keys are case-sensitive", cel, "c.yaml", "rules:\n  - Name: a\n",
+       "error unmarshaling rules: yaml: line 2: unknown key 'Name' in a rule of <path>; did you mean 'name'?"},
+      {"misspelt top-level key", resp, "r.yaml", "rule:\n  - name: a\n",
+       "error unmarshaling response rules: yaml: line 1: unknown key 'rule' in the rule file of <path>; did you "
+       "mean 'rules'?"},
       {"top level is a list", air, "t.yaml", "- rules\n",
        "error unmarshaling AI response policies: yaml: line 1: cannot unmarshal !!seq into a rule file"},
   };
@@ -122,7 +127,8 @@ TEST(RuleFilesTest, Errors) {
 TEST(RuleFilesTest, TextReadersMatchTheFileReaders) {
   testing::TempDir dir;
   const std::string texts[] = {
-      "rules:\n- {name: a, expression: x, prompt: p, action: deny, message: m, redaction_pattern: r}\n- name: b\n",
+      "rules:\n- {name: a, description: d, message: m}\n- name: b\n",
+      "rules:\n- {name: a, colour: blue}\n",
       "rules: []\n",
       "",
       "rules: {name: a}\n",
@@ -132,11 +138,14 @@ TEST(RuleFilesTest, TextReadersMatchTheFileReaders) {
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     const std::string path = dir.Write("rules.yaml", text);
-    auto same = [](const auto& from_file, const auto& from_text) {
+    auto same = [&path](const auto& from_file, const auto& from_text) {
       ASSERT_EQ(from_file.ok(), from_text.ok());
       if (!from_file.ok()) {
-        // The file reader adds nothing once the file is read.
-        EXPECT_EQ(from_file.error().Text(), from_text.error().Text());
+        // The file reader adds nothing once the file is read, but the file's
+        // name to an unknown key.
+        std::string file_text = from_file.error().Text();
+        if (auto at = file_text.find(" of " + path); at != std::string::npos) file_text.erase(at, 4 + path.size());
+        EXPECT_EQ(file_text, from_text.error().Text());
         return;
       }
       ASSERT_EQ(from_file->size(), from_text->size());
@@ -147,10 +156,10 @@ TEST(RuleFilesTest, TextReadersMatchTheFileReaders) {
     same(LoadCELResponsePoliciesFromFile(path), ParseCELResponsePolicies(text));
     same(LoadAIResponsePoliciesFromFile(path), ParseAIResponsePolicies(text));
   }
-  auto resp = ParseCELResponsePolicies(texts[0]);
+  auto resp = ParseCELResponsePolicies("rules:\n- {name: a, redaction_pattern: r}\n");
   ASSERT_TRUE(resp) << resp.error();
   EXPECT_EQ((*resp)[0].redaction_pattern, "r");
-  auto bad = ParseAIPolicies(texts[4]);
+  auto bad = ParseAIPolicies(texts[5]);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().rfind("error unmarshaling AI policies: yaml: line 2: cannot unmarshal !!seq", 0), 0u)
       << bad.error();

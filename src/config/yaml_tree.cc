@@ -92,10 +92,10 @@ class Builder final : public YAML::EventHandler {
     // Merge keys: keys written in this mapping win over merged ones, and
     // an earlier source in a "<<" list wins over a later one.
     for (Value& source : f.merged) {
-      for (auto& [k, v] : source.entries) {
-        if (f.index.contains(k)) continue;
-        f.index.emplace(k, f.value.entries.size());
-        f.value.entries.emplace_back(k, std::move(v));
+      for (auto& e : source.entries) {
+        if (f.index.contains(e.first)) continue;
+        f.index.emplace(e.first, f.value.entries.size());
+        f.value.entries.push_back(std::move(e));
       }
     }
     Close();
@@ -201,8 +201,10 @@ class Builder final : public YAML::EventHandler {
     }
     std::string stored = options_.lower_case_keys ? ToLowerASCII(parent.key) : std::move(parent.key);
     if (auto pos = parent.index.find(stored); pos != parent.index.end()) {
+      v.key_line = parent.key_line;
       parent.value.entries[pos->second].second = std::move(v);
     } else {
+      v.key_line = parent.key_line;
       parent.index.emplace(stored, parent.value.entries.size());
       parent.value.entries.emplace_back(std::move(stored), std::move(v));
     }
@@ -295,6 +297,47 @@ Result<Value> ParseYaml(std::string_view text, ParseOptions options) {
   } catch (const std::exception& e) {
     return Error(std::string("yaml: ") + e.what());
   }
+}
+
+namespace {
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string UnknownKeyHint(std::string_view key, const std::vector<std::string_view>& known) {
+  std::string_view best;
+  size_t best_distance = 0;
+  for (std::string_view k : known) {
+    const size_t d = EditDistance(key, k);
+    if (best.empty() || d < best_distance) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  // A slip of a few characters, not a different word.
+  if (!best.empty() && best_distance <= std::max<size_t>(1, std::max(key.size(), best.size()) / 4)) {
+    return "; did you mean '" + std::string(best) + "'?";
+  }
+  std::string out = "; known keys: ";
+  for (size_t i = 0; i < known.size(); ++i) {
+    if (i > 0) out += ", ";
+    out.append(known[i]);
+  }
+  return out;
 }
 
 }  // namespace tarnwell::config::yaml

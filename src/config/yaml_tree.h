@@ -30,6 +30,7 @@ struct Value {
   std::string text;      // scalar text
   bool quoted = false;   // a quoted (or !!str) scalar: always a string, never a number
   int line = 0;          // 1-based line of the node, 0 when unknown
+  int key_line = 0;      // in a mapping: 1-based line of the key above this node, 0 when unknown
   std::vector<Value> items;                           // sequence
   std::vector<Entry> entries;  // mapping, keys unique
 
@@ -75,5 +76,10 @@ Result<Value> ParseYaml(std::string_view text, ParseOptions options = {});
 
 // ASCII lower-casing (keys are matched byte-wise).
 std::string ToLowerASCII(std::string_view s);
+
+// What to say after "unknown key 'k'": "; did you mean 'x'?" for the known
+// key nearest to `key` (by edit distance, when it is near enough to be a
+// slip), else "; known keys: a, b, c".
+std::string UnknownKeyHint(std::string_view key, const std::vector<std::string_view>& known);
 
 }  // namespace tarnwell::config::yaml
