@@ -194,12 +194,14 @@ TEST_F(LoadConfigTest, EnvironmentOverridesOnlyKeysInTheFile) {
     std::string want_type, want_addr;
   };
   const Case cases[] = {
-      {"present key overridden", "server: {type: stdio}\n", "MCP_GATEWAY_SERVER_TYPE", "http", "http", "127.0.0.1"},
+      {"present key overridden", "server: {type: stdio, listen_addr: ':0'}\n", "MCP_GATEWAY_SERVER_TYPE", "http",
+       "http", ":0"},
       {"absent key not taken", "", "MCP_GATEWAY_SERVER_TYPE", "http", "stdio", ""},
       {"empty value ignored", "server: {type: stdio}\n", "MCP_GATEWAY_SERVER_TYPE", "", "stdio", ""},
       {"null in file still a key", "server: {type: sse, listen_addr: }\n", "MCP_GATEWAY_SERVER_LISTEN_ADDR",
        "0.0.0.0:1", "sse", "0.0.0.0:1"},
-      {"dotted key path", "server.type: stdio\n", "MCP_GATEWAY_SERVER_TYPE", "sse", "sse", "127.0.0.1"},
+      {"dotted key path", "server.type: stdio\nserver.listen_addr: ':0'\n", "MCP_GATEWAY_SERVER_TYPE", "sse", "sse",
+       ":0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,6 +219,7 @@ TEST_F(LoadConfigTest, LenientConversions) {
   dir_.Write("work/gateway-config.yaml", R"(
 server:
   type: sse
+  listen_addr: ":0"
   sse: {tls: {enabled: "true", cert_file: c, key_file: k}}
 downstream_mcp_servers:
   local:
@@ -244,6 +247,7 @@ audit: {path: /a, enabled: "0"}
   dir_.Write("work/gateway-config.yaml", R"(
 server:
   type: sse
+  listen_addr: ":0"
   sse: {tls: {enabled: "true", cert_file: c, key_file: k}}
 downstream_mcp_servers:
   local:
@@ -334,7 +338,7 @@ downstream_mcp_servers:
 
 TEST_F(LoadConfigTest, DefaultsAndAliases) {
   dir_.Write("work/gateway-config.yaml", R"(
-server: {type: sse}
+server: {type: sse, listen_addr: "127.0.0.1:0"}
 downstream_mcp_servers:
   local: {type: stdio, command: c, args: [a, b], command_args: [kept]}
   remote: {type: http, url: http://u, downstream_url: http://kept, initialization_retries: 7}
@@ -342,7 +346,6 @@ downstream_mcp_servers:
 audit: {path: /a}
 )");
   Config cfg = mustLoad();
-  EXPECT_EQ(cfg.server.listen_addr, "127.0.0.1");
   const ClientConfig& local = cfg.downstream_mcp_servers.at("local");
   EXPECT_EQ(local.command_args, (std::vector<std::string>{"kept"}));
   EXPECT_EQ(local.startup_timeout_ms, 30000);
@@ -356,6 +359,13 @@ audit: {path: /a}
   EXPECT_EQ(remote.initialization_retries, 7);
   EXPECT_EQ(remote.capability_discovery_delay_ms, 0);
   EXPECT_EQ(cfg.downstream_mcp_servers.at("other").downstream_url, "http://copied");
+
+  // An HTTP front end without a listen address gets the default host, which
+  // has no port: refused at load, before any downstream server starts.
+  dir_.Write("work/gateway-config.yaml", std::string(kMinimal) + "server: {type: sse}\n");
+  EXPECT_EQ(loadError(), "invalid configuration: configuration validation failed with 1 error(s):\n"
+                         "  1. server.listen_addr 127.0.0.1: missing port in address 127.0.0.1 (write host:port, "
+                         "for example 127.0.0.1:8080)\n");
 
   // An empty file defaults the server type; with nothing else it fails validation.
   dir_.Write("work/gateway-config.yaml", "");
@@ -454,7 +464,7 @@ TEST_F(LoadConfigTest, ValidationReportIsWrapped) {
   dir_.Write("work/gateway-config.yaml", "server: {type: tcp}\n");
   // Loading gives a non-stdio type the address 127.0.0.1, so no listen-address problem.
   EXPECT_EQ(loadError(), "invalid configuration: configuration validation failed with 3 error(s):\n"
-                         "  1. invalid server type: tcp\n"
+                         "  1. invalid server type: tcp (valid types: stdio, sse, http)\n"
                          "  2. at least one downstream MCP server must be configured\n"
                          "  3. audit.path is required\n");
 }

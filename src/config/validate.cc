@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "net/http_message.h"
+
 namespace tarnwell::config {
 namespace {
 
@@ -29,6 +31,13 @@ bool isHTTPOrSSE(const std::string& type) { return type == kServerTypeHTTP || ty
 
 void checkClient(const std::string& name, const ClientConfig& c, std::vector<std::string>& problems) {
   const std::string prefix = "downstream_mcp_servers[" + name + "]";
+  // Items are offered as "<server>__<item>" and split at the first "__": a
+  // name holding "__", or ending in "_" (whose last "_" would join the
+  // separator), would route calls to another server or to none.
+  if (name.find("__") != std::string::npos || (!name.empty() && name.back() == '_')) {
+    problems.push_back(prefix + ": a server name may not contain \"__\" or end with \"_\" (its items are offered "
+                                "as <server>__<name>)");
+  }
   if (c.type == kServerTypeStdio) {
     if (c.command.empty()) problems.push_back(prefix + ".command is required when type is stdio");
   } else if (isHTTPOrSSE(c.type)) {
@@ -36,7 +45,7 @@ void checkClient(const std::string& name, const ClientConfig& c, std::vector<std
       problems.push_back(prefix + ".downstream_url (or url) is required when type is " + c.type);
     }
   } else {
-    problems.push_back("invalid client type for " + prefix + ": " + c.type);
+    problems.push_back("invalid client type for " + prefix + ": " + c.type + " (valid types: stdio, sse, http)");
   }
 
   for (const Bound& b : kTimingBounds) {
@@ -72,9 +81,16 @@ std::vector<std::string> validationProblems(const Config& config) {
   std::vector<std::string> problems;
   const ServerConfig& server = config.server;
   const bool known_type = server.type == kServerTypeStdio || isHTTPOrSSE(server.type);
-  if (!known_type) problems.push_back("invalid server type: " + server.type);
+  if (!known_type) problems.push_back("invalid server type: " + server.type + " (valid types: stdio, sse, http)");
   if (server.type != kServerTypeStdio && server.listen_addr.empty()) {
     problems.push_back("server.listen_addr is required for " + server.type + " server type");
+  } else if (isHTTPOrSSE(server.type)) {
+    // Checked here, before any downstream server starts, rather than when
+    // the front end binds.
+    if (auto addr = net::ParseListenAddress(server.listen_addr); !addr) {
+      problems.push_back("server.listen_addr " + server.listen_addr + ": " + addr.error().Text() +
+                         " (write host:port, for example 127.0.0.1:8080)");
+    }
   }
   if (server.type == kServerTypeSSE && server.sse.tls.enabled) {
     if (server.sse.tls.cert_file.empty()) {

@@ -28,7 +28,7 @@ TEST(ValidateConfigTest, ReportTextForSeveralProblems) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "configuration validation failed with 4 error(s):\n"
-            "  1. invalid server type: tcp\n"
+            "  1. invalid server type: tcp (valid types: stdio, sse, http)\n"
             "  2. server.listen_addr is required for tcp server type\n"
             "  3. at least one downstream MCP server must be configured\n"
             "  4. audit.path is required\n");
@@ -56,7 +56,28 @@ TEST(ValidateConfigTest, Problems) {
        {}},
       {"server type compared exactly",
        [](Config& c) { c.server.type = "STDIO"; },
-       {"invalid server type: STDIO", "server.listen_addr is required for STDIO server type"}},
+       {"invalid server type: STDIO (valid types: stdio, sse, http)", "server.listen_addr is required for STDIO server type"}},
+      {"listen address without a port, before anything starts",
+       [](Config& c) { c.server = {.type = "http", .listen_addr = "127.0.0.1"}; },
+       {"server.listen_addr 127.0.0.1: missing port in address 127.0.0.1 (write host:port, for example "
+        "127.0.0.1:8080)"}},
+      {"listen address with a bad port",
+       [](Config& c) { c.server = {.type = "sse", .listen_addr = "[::1]:http"}; },
+       {"server.listen_addr [::1]:http: invalid port \"http\" in address [::1]:http (write host:port, for example "
+        "127.0.0.1:8080)"}},
+      {"stdio front end ignores the listen address",
+       [](Config& c) { c.server = {.type = "stdio", .listen_addr = "nonsense"}; },
+       {}},
+      {"server names that would not split back",
+       [&](Config& c) {
+         c.downstream_mcp_servers["rec__a"] = server(c);
+         c.downstream_mcp_servers["rec_"] = server(c);
+         c.downstream_mcp_servers["a_b"] = server(c);
+       },
+       {"downstream_mcp_servers[rec_]: a server name may not contain \"__\" or end with \"_\" (its items are "
+        "offered as <server>__<name>)",
+        "downstream_mcp_servers[rec__a]: a server name may not contain \"__\" or end with \"_\" (its items are "
+        "offered as <server>__<name>)"}},
       {"stdio server without command",
        [&](Config& c) { server(c).command = ""; },
        {"downstream_mcp_servers[local].command is required when type is stdio"}},
@@ -65,7 +86,7 @@ TEST(ValidateConfigTest, Problems) {
        {"downstream_mcp_servers[local].downstream_url (or url) is required when type is sse"}},
       {"empty client type",
        [&](Config& c) { server(c).type = ""; },
-       {"invalid client type for downstream_mcp_servers[local]: "}},
+       {"invalid client type for downstream_mcp_servers[local]:  (valid types: stdio, sse, http)"}},
       {"upper bounds pass",
        [&](Config& c) {
          auto& s = server(c);

@@ -180,7 +180,7 @@ TEST_F(CliProcessTest, Runs) {
        "Display the version, commit hash, and build time of the MCP security gateway.", kMetricsLine},
       {"invalid configuration", "server: {type: tcp}\n", {"version", "--config-path", "CONF"}, 1, "",
        "Error: failed to load config: invalid configuration: configuration validation failed with 3 error(s):\n"
-       "  1. invalid server type: tcp\n"
+       "  1. invalid server type: tcp (valid types: stdio, sse, http)\n"
        "  2. at least one downstream MCP server must be configured\n"
        "  3. audit.path is required\n"
        "\n"},
