@@ -505,7 +505,8 @@ TEST(GatewayLifecycleTest, StartFailsWhenTheFrontEndCannotListen) {
   const Case cases[] = {
       {"port in use", "type: http\n  listen_addr: " + taken,
        "failed to initialize server: HTTP server startup failed: "},
-      {"sse without a port", "type: sse", "failed to initialize server: SSE server startup failed: "},
+      // (A listen address without a port is refused when the configuration loads.)
+      {"sse, port in use", "type: sse\n  listen_addr: " + taken, "failed to initialize server: SSE server startup failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
