@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "cli/root.h"
 #include "gateway/gateway.h"
@@ -22,28 +23,38 @@ constexpr char kStartLong[] =
     "Start the MCP security gateway server with the configured settings.\n"
     "The server will listen for MCP client connections and forward them to the configured downstream server.";
 
+// The signals `start` handles itself: SIGINT and SIGTERM stop the gateway;
+// SIGHUP (what log rotation tools send) and SIGUSR1 reopen the log files and
+// never end the process.
 sigset_t shutdownSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   return set;
 }
 
-// The names the log line gives the two signals.
+// The names the log lines give the signals.
 const char* signalName(uint32_t signo) {
   switch (signo) {
     case SIGINT:
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
+    case SIGUSR1:
+      return "user defined signal 1";
     default:
       return "unknown";
   }
 }
 
 // Waits on its own thread for the first shutdown signal and cancels the run
-// context. Destroying it ends the wait if no signal came.
+// context, reopening the log files on each SIGHUP or SIGUSR1 meanwhile.
+// Destroying it ends the wait if no signal came.
 class SignalWatcher {
  public:
   SignalWatcher(log::SessionLogger logger, CancelFunc cancel) {
@@ -59,9 +70,16 @@ class SignalWatcher {
         if ((fds[0].revents & POLLIN) == 0) continue;
         signalfd_siginfo info{};
         if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        if (info.ssi_signo == SIGHUP || info.ssi_signo == SIGUSR1) {
+          // Log rotation renamed the files: go on writing at their paths.
+          const std::vector<Error> failed = log::ReopenFileSinks();
+          for (const Error& e : failed) logger.Error(Context::Background(), "Failed to reopen log file", {log::Err(e)});
+          logger.Info(Context::Background(), "Reopened log files", {log::Str("signal", signalName(info.ssi_signo))});
+          continue;
+        }
         logger.Info(Context::Background(), "Received shutdown signal", {log::Str("signal", signalName(info.ssi_signo))});
         cancel();
-        return;  // one signal only
+        return;  // one shutdown signal only
       }
     });
   }

@@ -154,6 +154,9 @@ struct ClientConfig {
 struct AuditConfig {
   bool enabled = false;  // read but not acted on: the audit log is always written to `path`
   std::string path;
+  // What tool calls do while the audit log cannot be written: "serve" (also
+  // when empty) or "refuse".
+  std::string on_failure;
 };
 
 struct LoggingConfig {

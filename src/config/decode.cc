@@ -382,6 +382,7 @@ class Decoder {
     record(v, name, [&](auto&& field) {
       field("enabled", out.enabled);
       field("path", out.path);
+      field("on_failure", out.on_failure);
     });
   }
   void decode(const Value& v, const std::string& name, LoggingConfig& out) {

@@ -108,6 +108,9 @@ std::vector<std::string> validationProblems(const Config& config) {
 
   // Required even when audit.enabled is false: the audit log is always written.
   if (config.audit.path.empty()) problems.push_back("audit.path is required");
+  if (const std::string& f = config.audit.on_failure; !f.empty() && f != "serve" && f != "refuse") {
+    problems.push_back("invalid audit.on_failure: " + f + " (valid values: serve, refuse)");
+  }
 
   // The AI response rules share these settings but are deliberately not
   // checked here; their engine reports what it lacks.

@@ -78,6 +78,9 @@ TEST(ValidateConfigTest, Problems) {
         "offered as <server>__<name>)",
         "downstream_mcp_servers[rec__a]: a server name may not contain \"__\" or end with \"_\" (its items are "
         "offered as <server>__<name>)"}},
+      {"audit failure policy",
+       [](Config& c) { c.audit.on_failure = "Refuse"; },
+       {"invalid audit.on_failure: Refuse (valid values: serve, refuse)"}},
       {"stdio server without command",
        [&](Config& c) { server(c).command = ""; },
        {"downstream_mcp_servers[local].command is required when type is stdio"}},

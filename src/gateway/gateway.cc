@@ -62,7 +62,11 @@ Gateway::Gateway(const config::Config& config, log::SessionLogger logger, log::S
 
 Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::Config& config,
                                               log::SessionLogger logger, GatewayOptions options) {
-  auto audit_logger = log::GetAuditLogger(config.audit.path);
+  auto audit_health = std::make_shared<AuditHealth>(
+      logger, config.audit.on_failure == "refuse",
+      [](const std::string& line) { (void)log::StderrSink()->Write(line + "\n"); });
+  auto audit_logger = log::GetAuditLogger(
+      config.audit.path, [audit_health](const Result<void>& written) { audit_health->Observe(written); });
   if (!audit_logger) return Error::Wrap(audit_logger.error(), "failed to create audit logger");
 
   // Engines first: a rule that does not load fails New before any thread or
@@ -138,6 +142,7 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
   }
 
   std::unique_ptr<Gateway> gateway(new Gateway(config, std::move(logger), std::move(*audit_logger), options));
+  gateway->audit_health_ = std::move(audit_health);
   gateway->policy_engine_ = std::move(policy_engine);
   gateway->ai_policy_engine_ = std::move(ai_policy_engine);
   gateway->response_policy_engine_ = std::move(response_policy_engine);

@@ -11,6 +11,7 @@ endforeach()
 
 if(_gateway_ready)
   add_library(tarnwell_gateway STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/audit_health.cc
     ${CMAKE_CURRENT_LIST_DIR}/forwarding.cc
     ${CMAKE_CURRENT_LIST_DIR}/front_end.cc
     ${CMAKE_CURRENT_LIST_DIR}/gateway.cc
@@ -34,7 +35,8 @@ endif()
 # Uses the fixture MCP server (tests/fixtures) as its downstream child process.
 if(_gateway_ready)
   tarnwell_add_test(gateway_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gateway_pure_test.cc ${CMAKE_CURRENT_LIST_DIR}/gateway_test.cc
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/audit_health_test.cc ${CMAKE_CURRENT_LIST_DIR}/gateway_pure_test.cc
+            ${CMAKE_CURRENT_LIST_DIR}/gateway_test.cc
     LIBS tarnwell_gateway)
   add_dependencies(gateway_test fixture_mcp_server)
   target_compile_definitions(gateway_test PRIVATE FIXTURE_MCP_SERVER="$<TARGET_FILE:fixture_mcp_server>")

@@ -49,6 +49,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "config/config.h"
+#include "gateway/audit_health.h"
 #include "gateway/downstream/client_manager.h"
 #include "gateway/validation/chains.h"
 #include "gateway/validation/engines.h"
@@ -205,6 +206,8 @@ class Gateway {
 
   log::SessionLogger logger_;
   log::SessionLogger audit_logger_;
+  // Fed by every audit write; decides whether calls are refused meanwhile.
+  std::shared_ptr<AuditHealth> audit_health_;
   config::Config config_;
   GatewayOptions options_;
 

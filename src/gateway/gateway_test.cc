@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -92,13 +93,15 @@ std::vector<Json> auditRecords(const std::string& path) {
 
 class Harness {
  public:
-  explicit Harness(const std::string& extra_servers = "", GatewayOptions options = {}) {
+  explicit Harness(const std::string& extra_servers = "", GatewayOptions options = {},
+                   const std::function<void(config::Config&)>& adjust = {}) {
     dir_.Write("gateway-config.yaml", configYaml(extra_servers));
     dir_.Write("cel-rules.yaml", kCelRules);
     dir_.Write("cel-response-rules.yaml", kCelResponseRules);
     auto cfg = config::LoadConfig(dir_.path());
     if (!cfg) throw std::runtime_error(cfg.error().Text());
     cfg->audit.path = dir_.Path("audit.log");
+    if (adjust) adjust(*cfg);
     auto logger = log::GetLogger({.level = "debug", .path = dir_.Path("app.log"), .server_type = "http"});
     if (!logger) throw std::runtime_error(logger.error().Text());
     auto [ctx, cancel] = Context::Background().WithCancel();
@@ -350,6 +353,38 @@ TEST_F(GatewayTest, UnknownToolIsRefusedAndAudited) {
   EXPECT_EQ(audit["request"]["params"]["name"], "fx__no_such_tool");
   EXPECT_EQ(audit["request"]["params"]["arguments"]["path"], "/etc/shadow");
   EXPECT_FALSE(audit.contains("validation"));
+}
+
+// An audit log that cannot be written (a full disk) is reported on the
+// application log; with audit.on_failure: refuse, calls are refused until it
+// can be written again, and with serve (the default) they go on.
+TEST(GatewayAuditFailureTest, AnUnwritableAuditLogIsReportedAndRefusesCallsWhenAsked) {
+  for (const std::string mode : {"", "serve", "refuse"}) {
+    SCOPED_TRACE(mode);
+    Harness h("", {}, [&](config::Config& c) {
+      c.audit.path = "/dev/full";
+      c.audit.on_failure = mode;
+    });
+    // The first call's own record is the first write to fail.
+    Json first = h.Call("fx__echo", Json{{"text", "one"}});
+    EXPECT_TRUE(first.contains("result")) << first.dump();
+    Json second = h.Call("fx__echo", Json{{"text", "two"}});
+    if (mode == "refuse") {
+      ASSERT_TRUE(second.contains("error")) << second.dump();
+      EXPECT_EQ(second["error"]["message"], "tool call refused: the gateway cannot write its audit log");
+    } else {
+      EXPECT_TRUE(second.contains("result")) << second.dump();
+    }
+    bool reported = false;
+    for (const Json& line : readJsonLines(h.appLogPath())) {
+      if (line["msg"] == "Audit write failed") {
+        reported = true;
+        EXPECT_EQ(line["error"], "write /dev/full: no space left on device");
+        EXPECT_EQ(line["level"], "error");
+      }
+    }
+    EXPECT_TRUE(reported);
+  }
 }
 
 // A request handler that throws, as a fault in a rule engine would.

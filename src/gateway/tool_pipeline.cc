@@ -181,6 +181,15 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
   };
 
   try {
+    // With audit.on_failure: refuse, no call goes through while the audit
+    // log cannot be written. This call's own record is still tried: when it
+    // gets written, the log works again and the next call goes through.
+    if (audit_health_ && audit_health_->Refusing()) {
+      record.Set("error", "audit log cannot be written: " + audit_health_->LastError());
+      record.Set("status", audit_status::kAuditUnavailable);
+      audit(log::Level::kError, "Tool call audit");
+      co_return Error("tool call refused: the gateway cannot write its audit log");
+    }
     // Request rules. A handler that could not judge refuses the call,
     // whatever the others said.
     ToolValidationOutcome outcome = co_await validation_chain_->Handle(ctx, request);

@@ -39,6 +39,7 @@ inline constexpr char kValidationError[] = "validation_error";
 inline constexpr char kDenied[] = "denied";
 inline constexpr char kInvalidToolName[] = "invalid_tool_name";
 inline constexpr char kUnknownTool[] = "unknown_tool";
+inline constexpr char kAuditUnavailable[] = "audit_unavailable";
 inline constexpr char kClientNotFound[] = "client_not_found";
 inline constexpr char kExecutionError[] = "execution_error";
 inline constexpr char kResponseDenied[] = "response_denied";

@@ -14,6 +14,7 @@ struct Logger::Core {
   std::vector<Field> fixed_fields;
   std::shared_ptr<Sink> output;
   std::shared_ptr<Sink> error_output;
+  std::function<void(const Result<void>&)> write_observer;
   std::function<std::chrono::system_clock::time_point()> clock;
   // The counters change under their own locks; the rest of the core is
   // immutable once built.
@@ -57,6 +58,7 @@ Logger::Logger(LoggerOptions options) {
   core->fixed_fields = std::move(options.fixed_fields);
   core->output = std::move(options.output);
   core->error_output = options.error_output ? std::move(options.error_output) : core->output;
+  core->write_observer = std::move(options.write_observer);
   core->clock = std::move(options.clock);
   if (options.sampling) core->sampler = std::make_unique<internal::Sampler>();
   core_ = std::move(core);
@@ -107,12 +109,12 @@ std::optional<std::chrono::system_clock::time_point> Logger::admit(Level level, 
   thread_local std::string buf;
   buf.clear();
   internal::EncodeRecord(record, buf);
-  if (auto r = core.output->Write(buf); !r) {
-    if (core.error_output != nullptr) {
-      std::string report = FormatReportTime(*now) + " write error: " + r.error().Text() + "\n";
-      (void)core.error_output->Write(report);
-    }
+  Result<void> written = core.output->Write(buf);
+  if (!written && core.error_output != nullptr) {
+    std::string report = FormatReportTime(*now) + " write error: " + written.error().Text() + "\n";
+    (void)core.error_output->Write(report);
   }
+  if (core.write_observer) core.write_observer(written);
   if (buf.capacity() > 64 * 1024) buf = std::string();  // do not keep a rare huge line's memory
 }
 

@@ -40,6 +40,10 @@ struct LoggerOptions {
   // Where the logger reports its own failures (a record it could not write);
   // nullptr means output.
   std::shared_ptr<Sink> error_output;
+  // Called after every record's write with its outcome, on the logging
+  // thread (for example to count and report failures of the audit log).
+  // Empty: nothing is called.
+  std::function<void(const Result<void>&)> write_observer;
   bool sampling = false;
   // The time source of "ts" and of the sampling windows; empty means the
   // system clock for "ts" and the monotonic clock for the windows. Tests fix it.

@@ -77,7 +77,8 @@ Result<SessionLogger> GetLogger(const LogSettings& settings) {
   return SessionLogger(tarnwell::log::Logger(std::move(options)));
 }
 
-Result<SessionLogger> GetAuditLogger(const std::string& audit_path) {
+Result<SessionLogger> GetAuditLogger(const std::string& audit_path,
+                                     std::function<void(const Result<void>&)> write_observer) {
   Result<std::shared_ptr<Sink>> out = OpenSink(audit_path);
   if (!out) return Error::Wrap(out.error(), "failed to build audit logger");
   LoggerOptions options;
@@ -86,6 +87,7 @@ Result<SessionLogger> GetAuditLogger(const std::string& audit_path) {
   options.fixed_fields.push_back(Str("logger", "audit"));
   options.output = *out;
   options.error_output = *out;
+  options.write_observer = std::move(write_observer);
   return SessionLogger(tarnwell::log::Logger(std::move(options)));
 }
 

@@ -121,8 +121,10 @@ struct LogSettings {
 Result<SessionLogger> GetLogger(const LogSettings& settings);
 
 // The audit logger: threshold info, records and failure reports to
-// audit_path, no sampling. Fails with "failed to build audit logger: %w".
-Result<SessionLogger> GetAuditLogger(const std::string& audit_path);
+// audit_path, no sampling. `write_observer` (optional) hears the outcome of
+// every record's write. Fails with "failed to build audit logger: %w".
+Result<SessionLogger> GetAuditLogger(const std::string& audit_path,
+                                     std::function<void(const Result<void>&)> write_observer = {});
 
 class ZapLogWriter {
  public:

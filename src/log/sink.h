@@ -22,11 +22,21 @@ namespace tarnwell::log {
 class Sink {
  public:
   virtual ~Sink() = default;
-  // Writes the bytes in one piece; fails with the system's reason.
+  // Writes the bytes in one piece; fails with the system's reason. A file
+  // sink writes a line whole or not at all: what a failed write (a full
+  // disk) left of it is cut off again.
   virtual Result<void> Write(std::string_view bytes) = 0;
   // Flushes what the destination buffers (for a file, to the disk).
   virtual Result<void> Sync() = 0;
+  // Opens the destination's path again (a file that log rotation renamed);
+  // nothing for the standard streams and memory.
+  virtual Result<void> Reopen() { return Ok(); }
 };
+
+// Reopens every file sink that is still in use (SIGHUP, SIGUSR1). Returns
+// the errors of those that could not be reopened; they keep writing where
+// they wrote before.
+std::vector<Error> ReopenFileSinks();
 
 // The process's standard output and standard error, shared by every logger.
 std::shared_ptr<Sink> StdoutSink();
@@ -34,7 +44,9 @@ std::shared_ptr<Sink> StderrSink();
 
 // "stdout", "stderr", or a file path (absolute or relative to the current
 // directory) opened for appending, write-only, created with mode 0666 before
-// the umask. Fails with "open <path>: <reason>".
+// the umask. Fails with "open <path>: <reason>". A file sink notices within
+// about a second, at its next write, that its path was renamed or deleted
+// (log rotation without a signal) and opens the path again.
 Result<std::shared_ptr<Sink>> OpenSink(const std::string& destination);
 
 // Keeps every write in memory.
