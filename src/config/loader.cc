@@ -36,16 +36,31 @@ std::string absoluteDir(std::string_view dir) {
   return cwd.empty() ? files::Clean(path) : files::Join(cwd, path);
 }
 
-// Every leaf of the mapping tree under its dotted key path. Sequences and
-// scalars are leaves; an empty mapping contributes no key.
-void flatten(const Value& map, const std::string& prefix, std::vector<std::pair<std::string, Value>>& out) {
-  for (const auto& [key, value] : map.entries) {
+// Mappings whose keys are names kept exactly as written: not lower-cased,
+// not split at dots, and taken whole as one leaf below.
+const std::vector<yaml::KeyPath> kVerbatimMappings = {{"downstream_mcp_servers", "*", "env"}};
+
+bool isVerbatim(const std::vector<std::string>& keys) {
+  for (const auto& pattern : kVerbatimMappings) {
+    if (yaml::MatchesKeyPath(keys, pattern)) return true;
+  }
+  return false;
+}
+
+// Every leaf of the mapping tree under its dotted key path. Sequences,
+// scalars and verbatim mappings are leaves; an empty mapping contributes no
+// key.
+void flatten(const Value& map, const std::string& prefix, std::vector<std::string>& keys,
+             std::vector<std::pair<std::string, Value>>& out) {
+  for (const auto& [key, value, written] : map.entries) {
     std::string path = prefix.empty() ? key : prefix + "." + key;
-    if (value.IsMapping()) {
-      flatten(value, path, out);
+    keys.push_back(key);
+    if (value.IsMapping() && !isVerbatim(keys)) {
+      flatten(value, path, keys, out);
     } else {
       out.emplace_back(std::move(path), value);
     }
+    keys.pop_back();
   }
 }
 
@@ -89,7 +104,8 @@ std::string envNameFor(std::string_view key_path) {
 // each replaced by its MCP_GATEWAY_ variable when that is set and non-empty.
 Value applyEnvironment(const Value& file) {
   std::vector<std::pair<std::string, Value>> leaves;
-  flatten(file, "", leaves);
+  std::vector<std::string> keys;
+  flatten(file, "", keys, leaves);
   // Shorter paths first, so that "a.b" replaces a leaf "a" rather than the
   // other way round; equal paths keep file order and the last one wins.
   std::stable_sort(leaves.begin(), leaves.end(),
@@ -180,7 +196,7 @@ Result<Config> LoadConfig(std::string_view config_dir) {
 
 Result<Config> LoadConfigText(std::string_view text, const std::string& file, std::string_view config_dir) {
   const std::string read_context = "error reading config from path " + std::string(config_dir);
-  auto parsed = yaml::ParseYaml(text, {.lower_case_keys = true});
+  auto parsed = yaml::ParseYaml(text, {.lower_case_keys = true, .keep_key_case_at = kVerbatimMappings});
   if (parsed && !parsed->IsMapping() && !parsed->IsNull()) {
     parsed = Error("yaml: cannot unmarshal a " + std::string(parsed->KindName()) +
                    " into the configuration mapping");
@@ -236,6 +252,9 @@ Result<Config> LoadConfigText(std::string_view text, const std::string& file, st
   for (auto& [name, c] : config.downstream_mcp_servers) {
     if (!c.url.empty() && c.downstream_url.empty()) c.downstream_url = c.url;
     if (!c.args.empty() && c.command_args.empty()) c.command_args = c.args;
+    // Like a rules file, a relative working directory belongs to the
+    // configuration, not to wherever the gateway happens to be started.
+    if (!c.cwd.empty() && !files::IsAbs(c.cwd)) c.cwd = files::Join(config_dir_of_file, c.cwd);
     // Zero cannot be configured for these fields: it always means the default.
     fillDefault(c.startup_timeout_ms, kDefaultStartupTimeoutMs);
     fillDefault(c.initialization_retries, kDefaultInitializationRetries);
