@@ -484,6 +484,31 @@ TEST(StdioServerTest, ACancelledContextEndsServingWithItsError) {
   EXPECT_EQ(answered, (std::set<int>{1, 2})) << "what was read before is still answered";
 }
 
+// Stopping the reading is graceful: the call in flight runs to its end (its
+// context is not cancelled) and is answered, and serving ends without error.
+TEST(StdioServerTest, StopReadingLetsTheCallsInFlightFinish) {
+  Server server(Implementation("s", "1"), ServerOptions{});
+  auto [ctx, cancel] = Context().WithTimeout(1h);  // keeps the input open
+  auto [stop_ctx, stop] = Context().WithCancel();
+  server.AddTool(Tool("finish"), [stop = stop](Context call, CallToolRequest) -> Task<Result<CallToolResult>> {
+    stop();
+    auto slept = co_await SleepFor(call, 50ms);
+    if (!slept) co_return slept.error();
+    co_return CallToolResult::MakeText("finished");
+  });
+  int input_ends = 0;
+  StdioServerOptions options;
+  options.stop_reading = stop_ctx;
+  options.on_input_end = [&] { ++input_ends; };
+  auto [served, lines] =
+      Serve(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"finish"}})" "\n", options, ctx);
+  cancel();
+  EXPECT_TRUE(served.ok()) << served.error();
+  EXPECT_EQ(input_ends, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["result"]["content"][0]["text"], "finished") << lines[0].dump();
+}
+
 // A stdio server on a pair of pipes that a test talks to line by line while
 // it runs (on a thread of its own).
 class LiveStdio {
