@@ -17,8 +17,9 @@
 // context is cancelled, stops reading its input and lets the calls in flight
 // finish and be answered, cancelling what still runs 30 s after the shutdown
 // began. At the end of its input (the agent exited or closed the pipe) it
-// does the same, and asks the gateway's owner to stop (Gateway::
-// OnStopRequested), as a shutdown signal would; the 30 s count from then.
+// does the same, and asks the gateway's owner to stop
+// (Gateway::OnStopRequested), as a shutdown signal would; the 30 s count
+// from then.
 //
 // Thread-safety: built and started by Gateway::Start on the main flow;
 // Shutdown, WaitForEnd and the observers are safe from any thread. The owner
