@@ -128,6 +128,9 @@ Result<void> runStart(State& state) {
   }
   gateway::Gateway& gateway = **gw;
   if (state.collector) gateway.SetMetricsCollector(state.collector);
+  // The agent closing the stdio front end's input stops the gateway as a
+  // shutdown signal does.
+  gateway.OnStopRequested([cancel = cancel] { cancel(); });
 
   SignalWatcher watcher(logger, cancel);
 

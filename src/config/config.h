@@ -140,6 +140,12 @@ struct ClientConfig {
   std::string command;
   std::vector<std::string> command_args;  // filled from `args` when empty
   std::vector<std::string> args;
+  // stdio: variables set in the child's environment on top of the gateway's
+  // own, names exactly as written (an environment is case-sensitive).
+  std::map<std::string, std::string> env;
+  // stdio: the child's working directory (the gateway's when empty); a
+  // relative one is taken from the configuration file's directory.
+  std::string cwd;
   int64_t startup_timeout_ms = 0;
   int64_t initialization_retries = 0;
   int64_t retry_delay_ms = 0;

@@ -222,7 +222,7 @@ class Decoder {
     out.clear();
     if (v.IsNull()) return;
     if (!v.IsMapping()) return expectedMap(v, name);
-    for (const auto& [key, value] : v.entries) decode(value, element(name, key), out[key]);
+    for (const auto& [key, value, written] : v.entries) decode(value, element(name, key), out[key]);
   }
 
   // Lists of records: a sequence of mappings; a lone mapping counts as a list
@@ -251,7 +251,7 @@ class Decoder {
     out.clear();
     if (v.IsNull()) return;
     if (!v.IsMapping()) return expectedMap(v, name);
-    for (const auto& [key, value] : v.entries) decode(value, element(name, key), out[key]);
+    for (const auto& [key, value, written] : v.entries) decode(value, element(name, key), out[key]);
   }
 
   // Records. Each lists its keys in field order.
@@ -367,6 +367,8 @@ class Decoder {
       field("command", out.command);
       field("command_args", out.command_args);
       field("args", out.args);
+      field("env", out.env);
+      field("cwd", out.cwd);
       field("startup_timeout_ms", out.startup_timeout_ms);
       field("initialization_retries", out.initialization_retries);
       field("retry_delay_ms", out.retry_delay_ms);

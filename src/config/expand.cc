@@ -86,6 +86,8 @@ void expandEnvironmentVariables(ClientConfig& c) {
   expandString(c.command);
   expandStrings(c.command_args);
   expandStrings(c.args);
+  expandValues(c.env);  // values only: the names stay as written
+  expandString(c.cwd);
   expandValues(c.sse.headers);
   expandValues(c.http.headers);
   for (auto& h : c.auth.pass_through.headers) {

@@ -36,28 +36,42 @@ std::string absoluteDir(std::string_view dir) {
   return cwd.empty() ? files::Clean(path) : files::Join(cwd, path);
 }
 
-// Every leaf of the mapping tree under its dotted key path. Sequences and
-// scalars are leaves; an empty mapping contributes no key.
-// Each leaf keeps the line of every key on its path, so that errors about
-// the re-nested tree can still point into the file.
+// Mappings whose keys are names kept exactly as written: not lower-cased,
+// not split at dots, and taken whole as one leaf below.
+const std::vector<yaml::KeyPath> kVerbatimMappings = {{"downstream_mcp_servers", "*", "env"}};
+
+bool isVerbatim(const std::vector<std::string>& keys) {
+  for (const auto& pattern : kVerbatimMappings) {
+    if (yaml::MatchesKeyPath(keys, pattern)) return true;
+  }
+  return false;
+}
+
+// Every leaf of the mapping tree under its dotted key path. Sequences,
+// scalars and verbatim mappings are leaves; an empty mapping contributes no
+// key. Each leaf keeps the line of every key on its path, so that errors
+// about the re-nested tree can still point into the file.
 struct Leaf {
   std::string path;
   Value value;
   std::vector<int> key_lines;
 };
 
-void flatten(const Value& map, const std::string& prefix, std::vector<int>& lines, std::vector<Leaf>& out) {
-  for (const auto& entry : map.entries) {
-    std::string path = prefix.empty() ? entry.first : prefix + "." + entry.first;
+void flatten(const Value& map, const std::string& prefix, std::vector<std::string>& keys, std::vector<int>& lines,
+             std::vector<Leaf>& out) {
+  for (const auto& [key, value, written] : map.entries) {
+    std::string path = prefix.empty() ? key : prefix + "." + key;
+    keys.push_back(key);
     // A dotted key stands for several levels, all on its line.
-    const size_t levels = static_cast<size_t>(std::count(entry.first.begin(), entry.first.end(), '.')) + 1;
-    lines.insert(lines.end(), levels, entry.second.key_line);
-    if (entry.second.IsMapping()) {
-      flatten(entry.second, path, lines, out);
+    const size_t levels = static_cast<size_t>(std::count(key.begin(), key.end(), '.')) + 1;
+    lines.insert(lines.end(), levels, value.key_line);
+    if (value.IsMapping() && !isVerbatim(keys)) {
+      flatten(value, path, keys, lines, out);
     } else {
-      out.push_back(Leaf{std::move(path), entry.second, lines});
+      out.push_back(Leaf{std::move(path), value, lines});
     }
     lines.resize(lines.size() - levels);
+    keys.pop_back();
   }
 }
 
@@ -111,8 +125,9 @@ std::string envNameFor(std::string_view key_path) {
 // each replaced by its MCP_GATEWAY_ variable when that is set and non-empty.
 Value applyEnvironment(const Value& file) {
   std::vector<Leaf> leaves;
+  std::vector<std::string> keys;
   std::vector<int> lines;
-  flatten(file, "", lines, leaves);
+  flatten(file, "", keys, lines, leaves);
   // Shorter paths first, so that "a.b" replaces a leaf "a" rather than the
   // other way round; equal paths keep file order and the last one wins.
   std::stable_sort(leaves.begin(), leaves.end(),
@@ -203,7 +218,7 @@ Result<Config> LoadConfig(std::string_view config_dir) {
 
 Result<Config> LoadConfigText(std::string_view text, const std::string& file, std::string_view config_dir) {
   const std::string read_context = "error reading config from path " + std::string(config_dir);
-  auto parsed = yaml::ParseYaml(text, {.lower_case_keys = true});
+  auto parsed = yaml::ParseYaml(text, {.lower_case_keys = true, .keep_key_case_at = kVerbatimMappings});
   if (parsed && !parsed->IsMapping() && !parsed->IsNull()) {
     parsed = Error("yaml: cannot unmarshal a " + std::string(parsed->KindName()) +
                    " into the configuration mapping");
@@ -259,6 +274,9 @@ Result<Config> LoadConfigText(std::string_view text, const std::string& file, st
   for (auto& [name, c] : config.downstream_mcp_servers) {
     if (!c.url.empty() && c.downstream_url.empty()) c.downstream_url = c.url;
     if (!c.args.empty() && c.command_args.empty()) c.command_args = c.args;
+    // Like a rules file, a relative working directory belongs to the
+    // configuration, not to wherever the gateway happens to be started.
+    if (!c.cwd.empty() && !files::IsAbs(c.cwd)) c.cwd = files::Join(config_dir_of_file, c.cwd);
     // Zero cannot be configured for these fields: it always means the default.
     fillDefault(c.startup_timeout_ms, kDefaultStartupTimeoutMs);
     fillDefault(c.initialization_retries, kDefaultInitializationRetries);

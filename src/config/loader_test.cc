@@ -400,6 +400,42 @@ logging: {path: "$TW_DIR/app.log", level: "$$"}
   EXPECT_EQ(mustLoad().ai_validation.api_key, "from-reference");
 }
 
+// Environment names are the child's, so they keep their case (and their dots)
+// wherever they come from, while every key around them is matched in any case.
+TEST_F(LoadConfigTest, StdioEnvironmentAndWorkingDirectory) {
+  env_.Set("TW_KEY", "from-reference").Set("TW_SUB", "tools");
+  dir_.Write("work/gateway-config.yaml", R"(
+audit: {path: /a}
+x-env: &shared
+  Shared_Token: "${TW_KEY}"
+Downstream_MCP_Servers:
+  Local:
+    Type: stdio
+    Command: c
+    ENV:
+      Mixed_Case: "${TW_KEY}"
+      MIXED_CASE: upper
+      dotted.Name: d
+      <<: *shared
+    CWD: "sub/$TW_SUB"
+  aliased: {type: stdio, command: c, env: *shared, cwd: /abs}
+  plain: {type: stdio, command: c}
+)");
+  Config cfg = mustLoad();
+  const ClientConfig& local = cfg.downstream_mcp_servers.at("local");
+  EXPECT_EQ(local.env, (std::map<std::string, std::string>{{"Mixed_Case", "from-reference"},
+                                                           {"MIXED_CASE", "upper"},
+                                                           {"dotted.Name", "d"},
+                                                           {"Shared_Token", "from-reference"}}));
+  EXPECT_EQ(local.cwd, work() + "/sub/tools");
+  const ClientConfig& aliased = cfg.downstream_mcp_servers.at("aliased");
+  EXPECT_EQ(aliased.env, (std::map<std::string, std::string>{{"Shared_Token", "from-reference"}}));
+  EXPECT_EQ(aliased.cwd, "/abs");
+  const ClientConfig& plain = cfg.downstream_mcp_servers.at("plain");
+  EXPECT_TRUE(plain.env.empty());
+  EXPECT_EQ(plain.cwd, "");
+}
+
 TEST_F(LoadConfigTest, RuleSections) {
   dir_.Write("conf/rules/cel.yaml", "rules:\n  - {name: from-file, expression: 'true', action: deny}\n");
   dir_.Write("conf/air.yaml", "rules:\n  - {name: ai-resp, prompt: p}\n");

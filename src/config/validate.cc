@@ -40,9 +40,19 @@ void checkClient(const std::string& name, const ClientConfig& c, std::vector<std
   }
   if (c.type == kServerTypeStdio) {
     if (c.command.empty()) problems.push_back(prefix + ".command is required when type is stdio");
+    for (const auto& [var, value] : c.env) {
+      if (var.empty() || var.find('=') != std::string::npos || var.find('\0') != std::string::npos) {
+        problems.push_back(prefix + ".env: invalid variable name \"" + var + "\"");
+      } else if (value.find('\0') != std::string::npos) {
+        problems.push_back(prefix + ".env." + var + " contains a NUL byte");
+      }
+    }
   } else if (isHTTPOrSSE(c.type)) {
     if (c.downstream_url.empty()) {
       problems.push_back(prefix + ".downstream_url (or url) is required when type is " + c.type);
+    }
+    if (!c.env.empty() || !c.cwd.empty()) {
+      problems.push_back(prefix + ": env and cwd apply only to stdio servers, not " + c.type);
     }
   } else {
     problems.push_back("invalid client type for " + prefix + ": " + c.type + " (valid types: stdio, sse, http)");

@@ -90,6 +90,22 @@ TEST(ValidateConfigTest, Problems) {
       {"empty client type",
        [&](Config& c) { server(c).type = ""; },
        {"invalid client type for downstream_mcp_servers[local]:  (valid types: stdio, sse, http)"}},
+      {"stdio environment names and values",
+       [&](Config& c) {
+         server(c).env = {{"Good_Name", "x"}, {"", "empty"}, {"A=B", "x"}, {"NUL", std::string("a\0b", 3)}};
+         server(c).cwd = "/srv";
+       },
+       {"downstream_mcp_servers[local].env: invalid variable name \"\"",
+        "downstream_mcp_servers[local].env: invalid variable name \"A=B\"",
+        "downstream_mcp_servers[local].env.NUL contains a NUL byte"}},
+      {"environment and working directory on a remote server",
+       [&](Config& c) {
+         auto& s = server(c);
+         s.type = "http";
+         s.downstream_url = "http://u";
+         s.cwd = "/srv";
+       },
+       {"downstream_mcp_servers[local]: env and cwd apply only to stdio servers, not http"}},
       {"upper bounds pass",
        [&](Config& c) {
          auto& s = server(c);

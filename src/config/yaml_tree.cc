@@ -92,10 +92,11 @@ class Builder final : public YAML::EventHandler {
     // Merge keys: keys written in this mapping win over merged ones, and
     // an earlier source in a "<<" list wins over a later one.
     for (Value& source : f.merged) {
-      for (auto& e : source.entries) {
-        if (f.index.contains(e.first)) continue;
-        f.index.emplace(e.first, f.value.entries.size());
-        f.value.entries.push_back(std::move(e));
+      for (auto& entry : source.entries) {
+        const std::string& k = f.keep_case ? entry.written : entry.first;
+        if (f.index.contains(k)) continue;
+        f.index.emplace(k, f.value.entries.size());
+        f.value.entries.emplace_back(k, std::move(entry.second), entry.written);
       }
     }
     Close();
@@ -116,6 +117,7 @@ class Builder final : public YAML::EventHandler {
     std::unordered_map<std::string, int> seen;      // raw key -> line (hash lookups keep many keys linear)
     std::unordered_map<std::string, size_t> index;  // stored key -> entry
     std::vector<Value> merged;                      // sources of "<<", in order
+    bool keep_case = false;  // a mapping whose keys are stored as written
   };
   // A finished node with an anchor, for the aliases that follow.
   struct Anchored {
@@ -147,8 +149,30 @@ class Builder final : public YAML::EventHandler {
     }
   }
 
+  // The key under which a mapping key of `f` is stored.
+  std::string storedKey(const Frame& f, const std::string& key) const {
+    return options_.lower_case_keys && !f.keep_case ? ToLowerASCII(key) : key;
+  }
+
+  // Whether a node placed now (as the value of the open frames' pending
+  // keys) sits at a path whose mapping keeps its keys as written. A path
+  // through a sequence matches nothing.
+  bool slotKeepsCase() const {
+    if (options_.keep_key_case_at.empty() || stack_.empty()) return false;
+    std::vector<std::string> path;
+    for (const Frame& f : stack_) {
+      if (!f.value.IsMapping() || !f.has_key) return false;
+      path.push_back(storedKey(f, f.key));
+    }
+    for (const KeyPath& pattern : options_.keep_key_case_at) {
+      if (MatchesKeyPath(path, pattern)) return true;
+    }
+    return false;
+  }
+
   void Open(Value v, YAML::anchor_t anchor) {
     Frame f;
+    f.keep_case = v.IsMapping() && slotKeepsCase();
     f.value = std::move(v);
     f.anchor = anchor;
     stack_.push_back(std::move(f));
@@ -194,19 +218,25 @@ class Builder final : public YAML::EventHandler {
       parent.key = std::move(v.text);
       return;
     }
+    // A mapping that an alias brings to a path that keeps its keys as
+    // written gets them back (its anchor was built elsewhere).
+    if (v.IsMapping() && !parent.key_is_merge && slotKeepsCase()) {
+      for (auto& entry : v.entries) entry.first = entry.written;
+    }
     parent.has_key = false;
     if (parent.key_is_merge) {
       collectMerge(std::move(v), parent.key_line, parent.merged);
       return;
     }
-    std::string stored = options_.lower_case_keys ? ToLowerASCII(parent.key) : std::move(parent.key);
+    std::string stored = storedKey(parent, parent.key);
     if (auto pos = parent.index.find(stored); pos != parent.index.end()) {
       v.key_line = parent.key_line;
       parent.value.entries[pos->second].second = std::move(v);
+      parent.value.entries[pos->second].written = std::move(parent.key);
     } else {
       v.key_line = parent.key_line;
       parent.index.emplace(stored, parent.value.entries.size());
-      parent.value.entries.emplace_back(std::move(stored), std::move(v));
+      parent.value.entries.emplace_back(std::move(stored), std::move(v), std::move(parent.key));
     }
   }
 
@@ -237,14 +267,14 @@ class Builder final : public YAML::EventHandler {
 }  // namespace
 
 const Value* Value::Find(std::string_view key) const {
-  for (const auto& [k, v] : entries) {
+  for (const auto& [k, v, written] : entries) {
     if (k == key) return &v;
   }
   return nullptr;
 }
 
 void Value::Set(std::string key, Value value) {
-  for (auto& [k, v] : entries) {
+  for (auto& [k, v, written] : entries) {
     if (k == key) {
       v = std::move(value);
       return;
@@ -261,6 +291,14 @@ std::string_view Value::KindName() const {
     case Kind::kMapping: return "map";
   }
   return "unknown";
+}
+
+bool MatchesKeyPath(const std::vector<std::string>& path, const KeyPath& pattern) {
+  if (path.size() != pattern.size()) return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (pattern[i] != "*" && pattern[i] != path[i]) return false;
+  }
+  return true;
 }
 
 std::string ToLowerASCII(std::string_view s) {

@@ -48,16 +48,31 @@ struct Value {
 };
 
 struct Value::Entry {
-  Entry(std::string key, Value value) : first(std::move(key)), second(std::move(value)) {}
+  Entry(std::string key, Value value) : first(std::move(key)), second(std::move(value)), written(first) {}
+  Entry(std::string key, Value value, std::string as_written)
+      : first(std::move(key)), second(std::move(value)), written(std::move(as_written)) {}
   std::string first;
   Value second;
+  // The key as the document spells it (`first` may be lower-cased).
+  std::string written;
 };
+
+// A path of mapping keys from the root; "*" stands for any one key.
+using KeyPath = std::vector<std::string>;
 
 struct ParseOptions {
   // Lower-case mapping keys at every depth, inside sequences too. Keys that
   // become equal keep the value that came last.
   bool lower_case_keys = false;
+  // Mappings at these paths (keys as stored, so lower-cased when asked for)
+  // keep their own keys as written, even when lower_case_keys is set: names
+  // whose case matters, such as environment variables. Also a mapping that
+  // an alias or a merge key brings there.
+  std::vector<KeyPath> keep_key_case_at;
 };
+
+// Whether `path` matches `pattern` ("*" matches any one key).
+bool MatchesKeyPath(const std::vector<std::string>& path, const KeyPath& pattern);
 
 // Limits of one document; past them ParseYaml fails at once, without
 // building the rest ("yaml: document exceeds the size limit of N bytes",

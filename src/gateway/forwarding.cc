@@ -12,6 +12,7 @@ mcp::Task<Result<mcp::GetPromptResult>> Gateway::HandlePromptCall(Context ctx, m
   auto split = ParsePrefixedName(request.Name());
   if (!split) co_return Error::Wrap(split.error(), "invalid prompt name format");
   auto info = co_await client_manager_->GetClient(split->server);
+  if (!info && info.error().Is(kServerUnavailable)) co_return info.error();
   if (!info) co_return Error::Wrap(info.error(), "client not found");
 
   // Only the name and the arguments travel on; empty arguments are left out.
@@ -36,6 +37,7 @@ mcp::Task<Result<std::vector<mcp::ResourceContents>>> Gateway::handleResourceReq
   auto split = ParsePrefixedName(request.Uri());
   if (!split) co_return Error::Wrap(split.error(), "invalid " + kind + " URI format");
   auto info = co_await client_manager_->GetClient(split->server);
+  if (!info && info.error().Is(kServerUnavailable)) co_return info.error();
   if (!info) co_return Error::Wrap(info.error(), "client not found");
 
   // Only the URI and the arguments (for a template read, its variables as

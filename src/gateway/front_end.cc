@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "gateway/gateway.h"
@@ -46,13 +48,18 @@ struct FrontEnd::State {
   std::unique_ptr<mcp::SseServerTransport> sse;
   std::unique_ptr<mcp::StreamableHttpServerTransport> http;
   StartupQueue queue;
-  CancelFunc cancel_serve;  // stdio: ends the serving task
+  CancelFunc cancel_serve;  // stdio: ends the serving task and cancels its calls
+  CancelFunc stop_reading;  // stdio: stops reading input; the calls in flight go on
+  std::function<void()> request_stop;  // stdio: asks the gateway's owner to stop
+  std::unique_ptr<asio::steady_timer> hard_stop;  // stdio: cancel_serve at the deadline
+  asio::io_context* io = nullptr;
   DoneRegistration on_run_done;
 
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
   bool shutdown_begun = false;
+  bool input_ended = false;
   std::optional<Context::TimePoint> shutdown_started;
 
   void MarkEnded() {
@@ -61,19 +68,43 @@ struct FrontEnd::State {
     cv.notify_all();
   }
 
-  // The shutdown task: stop the transport, at most shutdown_deadline from now.
+  // The agent closed the stdio input: the gateway stops as on SIGTERM, and
+  // the shutdown deadline counts from now.
+  void InputEnded() {
+    {
+      std::lock_guard lock(mu);
+      input_ended = true;
+      if (shutdown_begun) return;  // reading stopped because the shutdown began
+      if (!shutdown_started) shutdown_started = Context::Clock::now();
+    }
+    logger.Info(Context::Background(), "STDIO input closed; stopping the gateway");
+    if (request_stop) request_stop();
+  }
+
+  // The shutdown task: stop the transport, at most shutdown_deadline from the
+  // start of the shutdown.
   void BeginShutdown() {
+    Context::TimePoint started;
     {
       std::lock_guard lock(mu);
       if (shutdown_begun || ended) return;
       shutdown_begun = true;
-      shutdown_started = Context::Clock::now();
+      if (!shutdown_started) shutdown_started = Context::Clock::now();
+      started = *shutdown_started;
     }
+    const Context::TimePoint deadline = started + shutdown_deadline;
     if (cancel_serve) {
-      cancel_serve();
+      // No further input is read; the calls in flight finish and are
+      // answered, and whatever still runs at the deadline is cancelled.
+      stop_reading();
+      asio::post(*io, [this, deadline] {
+        hard_stop->expires_at(deadline);
+        hard_stop->async_wait([this](const boost::system::error_code& ec) {
+          if (!ec) cancel_serve();
+        });
+      });
       return;
     }
-    const Context::TimePoint deadline = Context::Clock::now() + shutdown_deadline;
     // The callbacks use a plain pointer: the gateway joins the I/O threads
     // before it destroys this state.
     auto done = [this](Result<void> r) {
@@ -104,6 +135,7 @@ asio::awaitable<void> serveStdio(std::shared_ptr<FrontEnd::State> state, Context
   }
   state->queue.Close();
   state->MarkEnded();
+  asio::post(*state->io, [state] { state->hard_stop->cancel(); });
 }
 
 }  // namespace
@@ -146,12 +178,22 @@ Result<std::unique_ptr<FrontEnd>> FrontEnd::Start(Gateway& gateway, std::shared_
   // Serving task.
   if (cfg.type == config::kServerTypeStdio) {
     state->label = "STDIO";
-    auto [serve_ctx, cancel] = run_ctx.WithCancel();
+    // The run context's cancellation starts a graceful shutdown (see
+    // BeginShutdown), so the serving context does not inherit it.
+    auto [serve_ctx, cancel] = run_ctx.WithoutCancel().WithCancel();
     state->cancel_serve = cancel;
+    auto [stop_reading_ctx, stop_reading] = Context::Background().WithCancel();
+    state->stop_reading = stop_reading;
+    state->request_stop = gateway.stop_requested_;
+    state->io = &io;
+    state->hard_stop = std::make_unique<asio::steady_timer>(io);
     mcp::StdioServerOptions options;
     options.input_fd = gateway.options_.stdio_input_fd;
     options.output_fd = gateway.options_.stdio_output_fd;
     options.executor = io.get_executor();
+    options.stop_reading = stop_reading_ctx;
+    FrontEnd::State* raw = state.get();
+    options.on_input_end = [raw] { raw->InputEnded(); };
     // Diagnostics become application-log records, one per line, as a
     // line-oriented logger would hand them over.
     options.logger = [writer = log::ZapLogWriter(gateway.logger_.Logger())](std::string_view line) {

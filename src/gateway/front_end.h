@@ -13,8 +13,13 @@
 // waits for that failure, the end of the serving task, or a 100 ms window,
 // whichever comes first. An HTTP transport then has a shutdown task: when the
 // run context is cancelled it shuts the listener down within 30 s (requests in
-// flight finish, event streams end). The stdio transport ends with the run
-// context's cancellation, or quietly at the end of its input.
+// flight finish, event streams end). The stdio transport, when the run
+// context is cancelled, stops reading its input and lets the calls in flight
+// finish and be answered, cancelling what still runs 30 s after the shutdown
+// began. At the end of its input (the agent exited or closed the pipe) it
+// does the same, and asks the gateway's owner to stop
+// (Gateway::OnStopRequested), as a shutdown signal would; the 30 s count
+// from then.
 //
 // Thread-safety: built and started by Gateway::Start on the main flow;
 // Shutdown, WaitForEnd and the observers are safe from any thread. The owner
@@ -25,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

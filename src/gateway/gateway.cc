@@ -276,6 +276,11 @@ void Gateway::SetMetricsCollector(std::shared_ptr<metrics::Collector> collector)
   metrics_collector_raw_.store(metrics_collector_.get(), std::memory_order_release);
 }
 
+void Gateway::OnStopRequested(std::function<void()> request_stop) {
+  std::unique_lock lock(mu_);
+  stop_requested_ = std::move(request_stop);
+}
+
 Context Gateway::extractAuthFromRequest(const Context& ctx, const net::HttpRequest& request) const {
   return gateway::extractAuthFromRequest(ctx, request, config_.downstream_mcp_servers, logger_, collector());
 }

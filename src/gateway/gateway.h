@@ -10,8 +10,10 @@
 // Lifecycle:
 //   auto gw = Gateway::New(ctx, config, logger);   // loggers, engines, managers
 //   gw->SetMetricsCollector(collector);             // optional, before Start
+//   gw->OnStopRequested([cancel] { cancel(); });    // optional, before Start
 //   gw->Start(run_ctx);                             // chains, downstream, front end
-//   ... run_ctx cancelled: the front end shuts itself down ...
+//   ... run_ctx cancelled (a signal, or the stop the gateway requested at
+//       the end of its stdio input): the front end shuts itself down ...
 //   gw->Stop(Context::Background());                // waits for tool calls in
 //                                                   // flight, closes downstream
 // The object is not restarted after Stop. Destroying it ends whatever is
@@ -119,6 +121,12 @@ class Gateway {
   // counted on it from then on. Call before Start.
   void SetMetricsCollector(std::shared_ptr<metrics::Collector> collector);
 
+  // What the gateway calls, once, from an I/O thread, when it must stop on
+  // its own: the agent closed the stdio front end's input. The owner then
+  // stops it as on a shutdown signal (cancels the run context, then Stop).
+  // Call before Start.
+  void OnStopRequested(std::function<void()> request_stop);
+
   // ---- request handlers, registered on the MCP server (public for tests).
 
   // The registered tool handler: HandleToolCall, with a request denied by
@@ -220,6 +228,8 @@ class Gateway {
   Context stop_ctx_;      // done once Stop has run
   CancelFunc stop_;
   bool stopped_ = false;
+
+  std::function<void()> stop_requested_;  // see OnStopRequested
 
   std::shared_ptr<metrics::Collector> metrics_collector_;
   std::atomic<metrics::Collector*> metrics_collector_raw_{nullptr};

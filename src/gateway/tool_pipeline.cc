@@ -224,6 +224,16 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     const std::string downstream_name = split->name;
 
     auto info = co_await client_manager_->GetClient(server_name);
+    if (!info && info.error().Is(kServerUnavailable)) {
+      // A known server between its end and its restart (or given up on):
+      // the call failed on its way downstream.
+      record.Set("error", info.error().Text());
+      record.Set("status", audit_status::kExecutionError);
+      record.Set("client", server_name);
+      record.Set("original_tool_name", downstream_name);
+      audit(log::Level::kError, "Tool call audit");
+      co_return Error::Wrap(info.error(), "tool call failed");
+    }
     if (!info) {
       record.Set("error", info.error().Text());
       record.Set("status", audit_status::kClientNotFound);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -166,6 +169,191 @@ TEST(StdioClientTest, AMissingCommandFailsAtCreation) {
   EXPECT_EQ(t.error().Text(), "failed to start tarnwell-no-such-command: No such file or directory");
 }
 
+// Whether a process is gone: ended, or ended and waiting for whoever
+// inherited it to reap it.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  const size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' || text[paren + 2] == 'X';
+}
+
+// Polls until `pid` is gone; false after 10 s.
+bool WaitGone(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (Gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/tarnwell-stdio-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+  // Writes `text` to `name` with `mode`; returns its path.
+  std::string Write(const std::string& name, const std::string& text, std::filesystem::perms mode) const {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file) << text;
+    std::filesystem::permissions(file, mode);
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(StdioChildTest, StartsInItsWorkingDirectoryWithItsEnvironmentAndPath) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const auto exec = std::filesystem::perms::owner_all;
+  dir.Write("server.sh", "#!/bin/sh\necho \"$(pwd) $Mixed_Case $MIXED_CASE\" >&2\n", exec);
+  struct Case {
+    std::string name;
+    std::string command;
+    std::vector<std::string> env;
+    std::string cwd;
+  };
+  const Case cases[] = {
+      // A relative command path is taken from the child's working directory.
+      {"relative path in the working directory", "./server.sh", {"Mixed_Case=one", "MIXED_CASE=two"}, dir.path()},
+      // A bare name is looked up in the child's PATH, not the parent's.
+      {"bare name in the child's PATH", "server.sh", {"PATH=" + dir.path(), "Mixed_Case=one", "MIXED_CASE=two"},
+       dir.path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      log_.clear();
+    }
+    StdioClientOptions o;
+    o.command = c.command;
+    o.env = c.env;
+    o.cwd = c.cwd;
+    auto closed = Run(o, [](Client&) -> Task<void> { co_return; });
+    EXPECT_TRUE(closed.ok());
+    EXPECT_EQ(Log(), std::vector<std::string>{dir.path() + " one two"});
+    io_.restart();
+  }
+}
+
+TEST(StdioClientTest, StartFailuresSayWhatCouldNotBeUsed) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string file = dir.Write("plain", "not a program\n", std::filesystem::perms::owner_read);
+  struct Case {
+    std::string command;
+    std::string cwd;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"sh", "/nonexistent-dir", "failed to start sh: working directory /nonexistent-dir: No such file or directory"},
+      {"sh", file, "failed to start sh: working directory " + file + ": Not a directory"},
+      {file, "", "failed to start " + file + ": Permission denied"},
+      {"./plain", dir.path(), "failed to start ./plain: Permission denied"},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " in " + c.cwd);
+    StdioClientOptions o;
+    o.command = c.command;
+    o.cwd = c.cwd;
+    auto t = StdioClientTransport::Spawn(io.get_executor(), o);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().Text(), c.want);
+  }
+}
+
+// A child that ends on its own reports why with the last lines of its
+// standard error (bounded); one that Close ends reports nothing.
+TEST_F(StdioChildTest, AChildThatEndsReportsItsLastStandardErrorLines) {
+  std::vector<std::string> seen;
+  std::vector<std::pair<std::string, std::vector<std::string>>> exits;
+  StdioClientOptions o;
+  o.command = "/bin/sh";
+  o.args = {"-c", "i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo line $i >&2; done; "
+                  "printf '%2000s\\n' long | tr ' ' y >&2; exit 4"};
+  o.stderr_tail_lines = 5;
+  o.stderr_tail_line_bytes = 100;
+  o.stderr_line = [&](std::string_view line) { seen.emplace_back(line); };
+  o.on_exit = [&](const Error& reason, std::vector<std::string> tail) { exits.emplace_back(reason.Text(), tail); };
+  auto closed = Run(o, [](Client& client) -> Task<void> {
+    // Waits for the end: the child never answers.
+    auto r = co_await client.Ping(Context());
+    EXPECT_FALSE(r.ok());
+  });
+  EXPECT_TRUE(closed.ok());
+  EXPECT_EQ(seen.size(), 31u);
+  EXPECT_TRUE(Log().empty()) << "lines went to stderr_line instead";
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].first, "server process exited with status 4");
+  const std::string cut = std::string(100, 'y') + "...";
+  EXPECT_EQ(exits[0].second, (std::vector<std::string>{"line 27", "line 28", "line 29", "line 30", cut}));
+
+  exits.clear();
+  io_.restart();
+  o.args = {"-c", "echo bye >&2; exec cat >/dev/null"};
+  closed = Run(o, [](Client&) -> Task<void> { co_return; });
+  EXPECT_TRUE(closed.ok());
+  EXPECT_TRUE(exits.empty()) << exits.size();
+}
+
+// The SIGTERM and SIGKILL of Close reach what the child started, too.
+TEST_F(StdioChildTest, ClosingAChildEndsWhatItStarted) {
+  StdioClientOptions o;
+  o.command = "/bin/sh";
+  o.args = {"-c", "trap '' TERM; sleep 600 & echo $! >&2; wait"};
+  o.exit_wait = 100ms;
+  o.term_wait = 100ms;
+  auto closed = Run(o, [](Client&) -> Task<void> { co_return; });
+  EXPECT_FALSE(closed.ok());
+  auto log = Log();
+  auto pid_line = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+    return !l.empty() && std::all_of(l.begin(), l.end(), ::isdigit);
+  });
+  ASSERT_NE(pid_line, log.end());
+  EXPECT_TRUE(WaitGone(std::stoi(*pid_line))) << "the grandchild survived";
+}
+
+// A process that holds a child and is killed outright takes the child along,
+// even a child that would otherwise run on (it reads no input).
+TEST(StdioClientTest, TheChildDiesWithItsParent) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    asio::io_context io;
+    StdioClientOptions o;
+    o.command = "/bin/sh";
+    o.args = {"-c", "exec sleep 600"};
+    auto t = StdioClientTransport::Spawn(io.get_executor(), o);
+    pid_t child = t.ok() ? (*t)->Pid() : -1;
+    (void)!::write(report[1], &child, sizeof child);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), ssize_t(sizeof child));
+  ::close(report[0]);
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(Gone(child));
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ::waitpid(parent, &status, 0);
+  EXPECT_TRUE(WaitGone(child)) << "the child outlived its parent";
+}
+
 // ---- the server side, fed through pipes ----
 
 std::string ReadAll(int fd) {
@@ -294,6 +482,31 @@ TEST(StdioServerTest, ACancelledContextEndsServingWithItsError) {
   std::set<int> answered;
   for (const auto& l : lines) answered.insert(l["id"].get<int>());
   EXPECT_EQ(answered, (std::set<int>{1, 2})) << "what was read before is still answered";
+}
+
+// Stopping the reading is graceful: the call in flight runs to its end (its
+// context is not cancelled) and is answered, and serving ends without error.
+TEST(StdioServerTest, StopReadingLetsTheCallsInFlightFinish) {
+  Server server(Implementation("s", "1"), ServerOptions{});
+  auto [ctx, cancel] = Context().WithTimeout(1h);  // keeps the input open
+  auto [stop_ctx, stop] = Context().WithCancel();
+  server.AddTool(Tool("finish"), [stop = stop](Context call, CallToolRequest) -> Task<Result<CallToolResult>> {
+    stop();
+    auto slept = co_await SleepFor(call, 50ms);
+    if (!slept) co_return slept.error();
+    co_return CallToolResult::MakeText("finished");
+  });
+  int input_ends = 0;
+  StdioServerOptions options;
+  options.stop_reading = stop_ctx;
+  options.on_input_end = [&] { ++input_ends; };
+  auto [served, lines] =
+      Serve(server, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"finish"}})" "\n", options, ctx);
+  cancel();
+  EXPECT_TRUE(served.ok()) << served.error();
+  EXPECT_EQ(input_ends, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["result"]["content"][0]["text"], "finished") << lines[0].dump();
 }
 
 // A stdio server on a pair of pipes that a test talks to line by line while

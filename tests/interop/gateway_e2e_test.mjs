@@ -10,7 +10,7 @@ import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -19,6 +19,7 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { ReadBuffer, serializeMessage } from "@modelcontextprotocol/sdk/shared/stdio.js";
 import { McpError } from "@modelcontextprotocol/sdk/types.js";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
@@ -112,13 +113,63 @@ async function waitForLog(dir, match, child) {
   }
 }
 
+// The SDK client over the pipes of a tarnwell the test started itself, so
+// that the test decides when the gateway's input ends and sees how it exits
+// (the SDK's own stdio transport ends the input and signals in one close).
+class PipeTransport {
+  constructor(child) {
+    this.child = child;
+    this.buffer = new ReadBuffer();
+  }
+  async start() {
+    this.child.stdout.on("data", (chunk) => {
+      this.buffer.append(chunk);
+      for (let m; (m = this.buffer.readMessage()) !== null; ) this.onmessage?.(m);
+    });
+    this.child.stdout.on("end", () => this.onclose?.());
+  }
+  async send(message) {
+    this.child.stdin.write(serializeMessage(message));
+  }
+  async close() {
+    this.child.stdin.end();
+  }
+}
+
+// The process ids whose parent is `pid`, from /proc.
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(fields[1]) === pid) out.push(Number(entry));
+    } catch {
+      // ended while listed
+    }
+  }
+  return out;
+}
+
+// A process that has ended and not yet been reaped by whoever inherited it
+// counts as gone.
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return !/^[ZX]/.test(stat.slice(stat.lastIndexOf(")") + 2));
+  } catch {
+    return false;
+  }
+}
+
 const running = new Set();
 after(() => {
   for (const child of running) child.kill("SIGKILL");
 });
 
-function startTarnwell(dir, stdio = ["ignore", "pipe", "pipe"]) {
-  const child = spawn(TARNWELL, ["start", "--config-path", dir], { stdio });
+function startTarnwell(dir, stdio = ["ignore", "pipe", "pipe"], env = process.env) {
+  const child = spawn(TARNWELL, ["start", "--config-path", dir], { stdio, env });
   running.add(child);
   let stderr = "";
   child.stderr.on("data", (c) => (stderr += c));
@@ -236,8 +287,18 @@ test("stdio front end", { timeout: TEST_TIMEOUT_MS }, async () => {
   await client.connect(transport);
   assert.deepEqual(client.getServerVersion(), { name: "tarnwell", version: "0.0.1" });
   await sharedCases(client, dir);
+
+  // The crashed server comes back and answers again.
+  const restarted = await waitForLog(dir, (r) => r.msg === "Downstream server restarted" && r.client === "dead", {
+    exitCode: null,
+  });
+  assert.equal(restarted.attempt, 1);
+  const again = await client.callTool({ name: "dead__echo", arguments: { text: "back" } });
+  assert.match(again.content[0].text, /back/);
+  const ended = jsonLines(join(dir, "app.log")).find((r) => r.msg === "Downstream server ended");
+  assert.equal(ended.client, "dead");
   const pid = transport.pid;
-  // Closing the pipes does not end the gateway; SIGTERM does, with status 0.
+  // SIGTERM stops it with status 0 (the end of its input is tested below).
   const exited = new Promise((resolve) => {
     const timer = setInterval(() => {
       try {
@@ -322,6 +383,120 @@ test("SSE front end", { timeout: TEST_TIMEOUT_MS }, async () => {
   }
   const app = jsonLines(join(dir, "app.log"));
   assert.ok(!app.some((r) => r.msg === "Failed to start SSE server"));
+});
+
+// A configuration for the stdio front end with only fixture servers (quick to
+// start); `servers` is the YAML of downstream_mcp_servers' entries.
+function writeStdioConfig(servers) {
+  const dir = mkdtempSync(join(tmpdir(), "tarnwell-e2e-"));
+  writeFileSync(
+    join(dir, "gateway-config.yaml"),
+    `server:
+  type: stdio
+downstream_mcp_servers:
+${servers}audit:
+  path: ${join(dir, "audit.log")}
+logging:
+  level: debug
+  path: ${join(dir, "app.log")}
+`,
+  );
+  return dir;
+}
+
+async function connectOverPipes(dir, env = process.env) {
+  const gw = startTarnwell(dir, ["pipe", "pipe", "pipe"], env);
+  const client = new Client({ name: "e2e", version: "1.0.0" });
+  await client.connect(new PipeTransport(gw.child));
+  return { gw, client };
+}
+
+test("stdio front end: the end of its input stops the gateway after the calls in flight", { timeout: TEST_TIMEOUT_MS }, async () => {
+  const dir = writeStdioConfig(`  fx:
+    type: stdio
+    command: ${FIXTURE}
+`);
+  const { gw, client } = await connectOverPipes(dir);
+  const children = childrenOf(gw.child.pid);
+  assert.equal(children.length, 1, "one downstream child");
+
+  const slow = client.callTool({ name: "fx__slow", arguments: { ms: 1500 } });
+  await waitForLog(dir, () => jsonLines(join(dir, "audit.log")).some((r) => r.tool_name === "fx__slow"), gw.child);
+  gw.child.stdin.end();
+
+  // The call in flight is answered and audited before the gateway exits.
+  const answer = await slow;
+  assert.equal(answer.content[0].text, "slept 1500 ms");
+  const { code, signal } = await gw.exited;
+  assert.equal(signal, null);
+  assert.equal(code, 0, gw.stderr());
+  assert.doesNotMatch(gw.stderr(), SANITIZER_REPORT);
+  assert.deepEqual(auditRecords(dir).map((r) => [r.audit.request.params.name, r.audit.status]), [["fx__slow", "success"]]);
+  const app = jsonLines(join(dir, "app.log")).map((r) => r.msg);
+  for (const msg of ["STDIO input closed; stopping the gateway", "Shutting down gateway", "Stopping gateway"]) {
+    assert.ok(app.includes(msg), msg);
+  }
+  assert.ok(!app.includes("Received shutdown signal"));
+  assert.deepEqual(children.filter(alive), [], "the downstream child was closed");
+});
+
+test("stdio front end: no downstream child outlives a gateway killed outright", { timeout: TEST_TIMEOUT_MS }, async () => {
+  // "lingering" keeps running after its input ends, as a server that does
+  // not notice its client left; only its parent's death can end it.
+  const dir = writeStdioConfig(`  fx:
+    type: stdio
+    command: ${FIXTURE}
+  lingering:
+    type: stdio
+    command: ${FIXTURE}
+    args: ["--linger-ms", "600000"]
+`);
+  const { gw, client } = await connectOverPipes(dir);
+  const { tools } = await client.listTools();
+  assert.ok(tools.some((t) => t.name === "lingering__echo"));
+  const children = childrenOf(gw.child.pid);
+  assert.equal(children.length, 2, "two downstream children");
+
+  gw.child.kill("SIGKILL");
+  const { signal } = await gw.exited;
+  assert.equal(signal, "SIGKILL");
+  while (children.some(alive)) await new Promise((r) => setTimeout(r, 20));
+});
+
+test("stdio servers: env and cwd reach the child; a failed start says why", { timeout: TEST_TIMEOUT_MS }, async () => {
+  const dir = writeStdioConfig(`  envcheck:
+    type: stdio
+    command: ./start-fixture.sh
+    cwd: srv
+    env:
+      Fixture_Tools: "\${E2E_TOOLS}"
+      FIXTURE_TOOLS: add
+  broken:
+    type: stdio
+    command: ${FIXTURE}
+    args: ["--no-such-switch"]
+`);
+  // Found only in its working directory; its tools come from a variable
+  // whose name differs from another only in case.
+  mkdirSync(join(dir, "srv"));
+  writeFileSync(
+    join(dir, "srv", "start-fixture.sh"),
+    '#!/bin/sh\nexec "$FIXTURE_MCP_SERVER" --tools "$Fixture_Tools" --server-name "$FIXTURE_TOOLS"\n',
+    { mode: 0o755 },
+  );
+  const { gw, client } = await connectOverPipes(dir, { ...process.env, E2E_TOOLS: "echo,slow" });
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name).sort(), ["envcheck__echo", "envcheck__slow"]);
+  const echoed = await client.callTool({ name: "envcheck__echo", arguments: { text: "from srv" } });
+  assert.match(echoed.content[0].text, /from srv/);
+
+  const failed = jsonLines(join(dir, "app.log")).find((r) => r.msg === "Client initialization failed");
+  assert.equal(failed.client, "broken");
+  assert.ok(failed.stderr.some((l) => l.includes("--no-such-switch")), JSON.stringify(failed.stderr));
+
+  gw.child.stdin.end();
+  const { code } = await gw.exited;
+  assert.equal(code, 0, gw.stderr());
 });
 
 // server-filesystem answers read_text_file twice: as text and in

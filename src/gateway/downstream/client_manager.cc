@@ -3,14 +3,71 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
+#include "base/asio_context.h"
+#include "base/gofmt.h"
 #include "gateway/downstream/start_once.h"
 #include "log/field.h"
 #include "mcp/transport/http/http_client_transports.h"
 #include "mcp/transport/stdio_client.h"
 
 namespace tarnwell::gateway {
+
+const ErrorKind kServerUnavailable{"server unavailable"};
+
+// Supervision of one stdio server.
+struct ClientManager::Supervised {
+  enum class State {
+    kStarting,    // being initialized for the first time; not stored yet
+    kRunning,     // stored, its child running
+    kRestarting,  // its child ended; a restart is waiting or in progress
+    kStopped,     // given up on after too many fast failures
+  };
+  State state = State::kStarting;
+  uint64_t generation = 0;          // of the latest child; its callbacks carry it
+  uint64_t handled_generation = 0;  // the latest child whose end was handled
+  std::chrono::steady_clock::time_point started;  // of the latest child
+  int fast_failures = 0;     // in a row
+  int restart_attempts = 0;  // since it last ran
+  std::optional<Error> reason;  // why it ended last
+  std::shared_ptr<const mcp::StderrTail> tail;  // of the latest child
+};
+
+// What the children's callbacks reach: a manager that is gone is not called.
+struct ClientManager::Alive {
+  std::mutex mu;
+  ClientManager* self = nullptr;
+};
+
+namespace {
+
+std::string Duration(std::chrono::milliseconds d) { return gofmt::FormatDuration(d); }
+
+nlohmann::ordered_json TailJson(const std::vector<std::string>& lines) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& line : lines) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> ToolNamesOf(const ClientInfo& info) {
+  std::vector<std::string> names;
+  for (const auto& t : info.tools) names.push_back(t.Name());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::chrono::milliseconds RestartBackoff(const RestartPolicy& policy, int fast_failures) {
+  auto wait = std::max(policy.initial_backoff, std::chrono::milliseconds(0));
+  // Doubling stops at the cap, so no multiplication can overflow.
+  for (int i = 1; i < fast_failures && wait < policy.max_backoff; ++i) wait *= 2;
+  return std::min(wait, policy.max_backoff);
+}
 
 std::chrono::milliseconds HandshakeBackoff(int64_t base_ms, int64_t attempt) {
   constexpr int64_t kCapMs = 2000;
@@ -21,16 +78,35 @@ std::chrono::milliseconds HandshakeBackoff(int64_t base_ms, int64_t attempt) {
 }
 
 ClientManager::ClientManager(boost::asio::io_context& ioc, log::SessionLogger logger, ClientManagerOptions options)
-    : ioc_(ioc), logger_(std::move(logger)), options_(std::move(options)) {}
+    : ioc_(ioc), logger_(std::move(logger)), options_(std::move(options)), alive_(std::make_shared<Alive>()) {
+  alive_->self = this;
+  std::tie(restart_ctx_, stop_restarts_) = Context::Background().WithCancel();
+}
 
-ClientManager::~ClientManager() = default;
+ClientManager::~ClientManager() {
+  {
+    std::lock_guard lock(alive_->mu);
+    alive_->self = nullptr;
+  }
+  stop_restarts_();
+}
+
+nlohmann::ordered_json ClientManager::stderrTail(const std::string& name) const {
+  std::shared_ptr<const mcp::StderrTail> tail;
+  {
+    std::lock_guard lock(supervision_mu_);
+    auto it = supervised_.find(name);
+    if (it != supervised_.end()) tail = it->second.tail;
+  }
+  return TailJson(tail ? tail->Lines() : std::vector<std::string>{});
+}
 
 mcp::InitializeRequest ClientManager::HandshakeRequest() {
   return mcp::InitializeRequest("1.0", mcp::Implementation("tarnwell", "0.0.1"), mcp::Json::object());
 }
 
 Result<std::shared_ptr<mcp::Client>> ClientManager::createClient(const Context& ctx, const std::string& name,
-                                                                 const config::ClientConfig& config) const {
+                                                                 const config::ClientConfig& config) {
   const bool pass_through = config.auth.pass_through.enabled;
   std::unique_ptr<mcp::ClientTransport> transport;
   if (config.type == "http" || config.type == "sse") {
@@ -57,16 +133,49 @@ Result<std::shared_ptr<mcp::Client>> ClientManager::createClient(const Context& 
       transport = std::make_unique<mcp::SseClientTransport>(ioc_, std::move(options));
     }
   } else if (config.type == "stdio") {
+    // The environment's names only: its values are often credentials.
+    nlohmann::ordered_json env_names = nlohmann::ordered_json::array();
+    for (const auto& [var, value] : config.env) env_names.push_back(var);
     logger_.Debug(ctx, "Initializing STDIO MCP client",
                   {log::Str("name", name), log::Str("command", config.command),
-                   log::Json("command_args", nlohmann::ordered_json(config.command_args))});
+                   log::Json("command_args", nlohmann::ordered_json(config.command_args)),
+                   log::Json("env", std::move(env_names)), log::Str("cwd", config.cwd)});
     mcp::StdioClientOptions options;
     options.command = config.command;
     options.args = config.command_args;
-    // The child's standard error is drained by the transport and dropped: it
-    // is the child's own diagnostics, not part of the gateway's logs.
+    for (const auto& [var, value] : config.env) options.env.push_back(var + "=" + value);
+    options.cwd = config.cwd;
+    // The child's own diagnostics: in the debug log as they come, and its
+    // last lines with any failure.
+    options.stderr_line = [logger = logger_, name](std::string_view line) {
+      logger.Debug(Context::Background(), "Downstream server stderr",
+                   {log::Str("client", name), log::Str("line", std::string(line))});
+    };
+    options.logger = [logger = logger_, name](std::string_view line) {
+      logger.Warn(Context::Background(), "Downstream server connection",
+                  {log::Str("client", name), log::Str("message", std::string(line))});
+    };
+    uint64_t generation;
+    {
+      std::lock_guard lock(supervision_mu_);
+      Supervised& s = supervised_[name];
+      generation = ++s.generation;
+      s.started = std::chrono::steady_clock::now();
+      s.tail.reset();
+    }
+    options.on_exit = [alive = std::weak_ptr<Alive>(alive_), name, generation](const Error& reason,
+                                                                               std::vector<std::string> tail) {
+      auto a = alive.lock();
+      if (!a) return;
+      std::lock_guard lock(a->mu);
+      if (a->self) a->self->onStdioExit(name, generation, reason, tail);
+    };
     auto spawned = mcp::StdioClientTransport::Spawn(ioc_.get_executor(), std::move(options));
     if (!spawned) return spawned.error();
+    {
+      std::lock_guard lock(supervision_mu_);
+      supervised_[name].tail = (*spawned)->Stderr();
+    }
     transport = std::move(*spawned);
   } else {
     return Error("unsupported transport type: " + config.type);
@@ -82,7 +191,10 @@ mcp::Task<Result<void>> ClientManager::InitializeClients(Context ctx,
     auto initialized = co_await InitializeClient(ctx, name, std::move(copy));
     if (initialized) continue;
     failures.push_back("failed to initialize client " + name + ": " + initialized.error().Text());
-    logger_.Error(ctx, "Client initialization failed", {log::Str("client", name), log::Err(initialized.error())});
+    std::vector<log::Field> fields = {log::Str("client", name), log::Err(initialized.error())};
+    // A server that fails at start usually says why on its standard error.
+    if (config.type == "stdio") fields.push_back(log::Json("stderr", stderrTail(name)));
+    logger_.Error(ctx, "Client initialization failed", std::move(fields));
   }
   if (failures.empty()) co_return Ok();
   std::string text = "failed to initialize " + std::to_string(failures.size()) + " client(s):\n";
@@ -140,10 +252,41 @@ mcp::Task<Result<void>> ClientManager::InitializeClient(Context ctx, std::string
   }
   clients_.emplace(name, info);
   logger_.Info(ctx, "Initialized MCP client", {log::Str("name", name)});
+  if (config.type == "stdio") {
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(supervision_mu_);
+      Supervised& s = supervised_[name];
+      s.state = Supervised::State::kRunning;
+      generation = s.generation;
+    }
+    // A child that ended before it was stored was not restarted then.
+    if (info->client->Closed()) {
+      onStdioExit(name, generation, Error("server ended during its start"), {});
+    }
+  }
   co_return Ok();
 }
 
 mcp::Task<Result<ClientInfoPtr>> ClientManager::GetClient(std::string name) const {
+  {
+    std::lock_guard lock(supervision_mu_);
+    auto it = supervised_.find(name);
+    if (it != supervised_.end() && it->second.state == Supervised::State::kRestarting) {
+      const Supervised& s = it->second;
+      const std::string why = s.reason ? s.reason->Text() : "it ended";
+      co_return Error("server " + name + " is restarting after it ended (" + why + "); try again shortly",
+                      kServerUnavailable);
+    }
+    if (it != supervised_.end() && it->second.state == Supervised::State::kStopped) {
+      const Supervised& s = it->second;
+      const std::string why = s.reason ? s.reason->Text() : "it ended";
+      co_return Error("server " + name + " is stopped: it failed " + std::to_string(s.fast_failures) +
+                          " times in a row within " + Duration(options_.restart.fast_failure_window) +
+                          " of starting (" + why + "); fix it and restart the gateway",
+                      kServerUnavailable);
+    }
+  }
   auto guard = co_await mu_.LockShared();
   auto it = clients_.find(name);
   if (it == clients_.end()) co_return Error("client not found: " + name);
@@ -165,6 +308,16 @@ mcp::Task<std::vector<std::string>> ClientManager::GetLazyInitClients() const {
 }
 
 mcp::Task<Result<void>> ClientManager::Close() {
+  {
+    // Under the lock that onStdioExit counts restarts under: none starts
+    // after this.
+    std::lock_guard lock(supervision_mu_);
+    closed_ = true;
+  }
+  stop_restarts_();
+  while (restarts_running_.load() > 0) {
+    (void)co_await SleepFor(Context::Background(), std::chrono::milliseconds(5));
+  }
   auto guard = co_await mu_.Lock();
   std::vector<Error> errors;
   for (const auto& [name, info] : clients_) {
@@ -179,6 +332,143 @@ mcp::Task<Result<void>> ClientManager::Close() {
     text += e.Text();
   }
   co_return Error::WithCause(std::move(text), errors.front());
+}
+
+}  // namespace tarnwell::gateway
+
+namespace tarnwell::gateway {
+
+bool ClientManager::noteFailure(const Context& ctx, Supervised& s, const std::string& name, const Error& reason) {
+  const RestartPolicy& policy = options_.restart;
+  const bool fast = std::chrono::steady_clock::now() - s.started < policy.fast_failure_window;
+  s.fast_failures = fast ? s.fast_failures + 1 : 0;
+  s.reason = reason;
+  if (s.fast_failures < policy.max_fast_failures) return true;
+  s.state = Supervised::State::kStopped;
+  logger_.Error(ctx, "Downstream server keeps failing; not restarting it",
+                {log::Str("client", name), log::Int("failures", s.fast_failures),
+                 log::Str("window", Duration(policy.fast_failure_window)), log::Err(reason)});
+  return false;
+}
+
+void ClientManager::onStdioExit(const std::string& name, uint64_t generation, const Error& reason,
+                                const std::vector<std::string>& tail) {
+  const Context ctx = Context::Background();
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(supervision_mu_);
+    if (closed_) return;
+    auto it = supervised_.find(name);
+    if (it == supervised_.end()) return;
+    Supervised& s = it->second;
+    // Only the end of the running child counts: a child that fails during
+    // its first start or a restart fails that start instead.
+    if (s.generation != generation || s.handled_generation >= generation ||
+        s.state != Supervised::State::kRunning) {
+      return;
+    }
+    s.handled_generation = generation;
+    const auto ran_for =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.started);
+    logger_.Warn(ctx, "Downstream server ended",
+                 {log::Str("client", name), log::Err(reason), log::Str("ran_for", Duration(ran_for)),
+                  log::Json("stderr", TailJson(tail))});
+    if (!noteFailure(ctx, s, name, reason)) return;
+    s.state = Supervised::State::kRestarting;
+    delay = RestartBackoff(options_.restart, s.fast_failures);
+    restarts_running_.fetch_add(1);
+  }
+  boost::asio::co_spawn(boost::asio::make_strand(ioc_), restart(name, delay), boost::asio::detached);
+}
+
+mcp::Task<void> ClientManager::restart(std::string name, std::chrono::milliseconds delay) {
+  struct Running {
+    std::atomic<int>& count;
+    ~Running() { count.fetch_sub(1); }
+  } running{restarts_running_};
+  const Context ctx = restart_ctx_;
+  while (true) {
+    auto slept = co_await SleepFor(ctx, delay);
+    if (!slept) co_return;
+    ClientInfoPtr old;
+    {
+      auto guard = co_await mu_.LockShared();
+      auto it = clients_.find(name);
+      if (it != clients_.end()) old = it->second;
+    }
+    if (!old) co_return;
+    int attempt;
+    {
+      std::lock_guard lock(supervision_mu_);
+      attempt = ++supervised_[name].restart_attempts;
+    }
+    logger_.Warn(ctx, "Restarting downstream server",
+                 {log::Str("client", name), log::Int("attempt", attempt), log::Str("after", Duration(delay))});
+
+    auto info = std::make_shared<ClientInfo>();
+    info->name = name;
+    info->config = old->config;
+    info->starter = std::make_shared<downstream_detail::StartOnce>();
+    Result<void> ready = Ok();
+    auto client = createClient(ctx, name, info->config);
+    if (!client) {
+      ready = Error::Wrap(client.error(), "failed to create MCP client");
+    } else {
+      info->client = std::move(*client);
+      auto checked = co_await checkCapabilities(ctx, *info);
+      if (!checked) {
+        ready = Error::Wrap(checked.error(), "failed to check capabilities");
+        (void)co_await info->client->Close();
+      }
+    }
+    if (ctx.Done()) {
+      if (ready) (void)co_await info->client->Close();
+      co_return;
+    }
+    if (!ready) {
+      std::lock_guard lock(supervision_mu_);
+      Supervised& s = supervised_[name];
+      logger_.Error(ctx, "Downstream server restart failed",
+                    {log::Str("client", name), log::Int("attempt", attempt), log::Err(ready.error()),
+                     log::Json("stderr", TailJson(s.tail ? s.tail->Lines() : std::vector<std::string>{}))});
+      if (!noteFailure(ctx, s, name, ready.error())) co_return;
+      delay = RestartBackoff(options_.restart, s.fast_failures);
+      continue;
+    }
+
+    bool stored = false;
+    {
+      auto guard = co_await mu_.Lock();
+      if (!closed_) {
+        clients_[name] = info;
+        stored = true;
+      }
+    }
+    if (!stored) {
+      (void)co_await info->client->Close();
+      co_return;
+    }
+    // The old connection ended with its child; closing it releases it.
+    (void)co_await old->client->Close();
+    uint64_t generation;
+    {
+      std::lock_guard lock(supervision_mu_);
+      Supervised& s = supervised_[name];
+      s.state = Supervised::State::kRunning;
+      s.restart_attempts = 0;
+      generation = s.generation;
+    }
+    logger_.Info(ctx, "Downstream server restarted",
+                 {log::Str("client", name), log::Int("attempt", attempt),
+                  log::Int("tools_count", int64_t(info->tools.size()))});
+    if (ToolNamesOf(*info) != ToolNamesOf(*old)) {
+      logger_.Warn(ctx, "Downstream server lists other tools after its restart; the agent keeps those it was given",
+                   {log::Str("client", name)});
+    }
+    // A child that ended between its discovery and now was not handled then.
+    if (info->client->Closed()) onStdioExit(name, generation, Error("server ended during its restart"), {});
+    co_return;
+  }
 }
 
 }  // namespace tarnwell::gateway

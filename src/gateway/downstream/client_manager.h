@@ -26,6 +26,19 @@
 // no answer. An sse server answers every POST at once and keeps the HTTP
 // client's timeout for all of them.
 //
+// Stdio servers are supervised: the child's standard error is logged at
+// debug level line by line, and its last lines (bounded) are logged with any
+// failure. A stdio server that ends on its own after it was stored (it
+// crashed, exited, closed its output) is restarted with back-off (restart
+// policy below): a new child, a new handshake and discovery, a new stored
+// record; each step is logged with the server's name. Until the restart
+// succeeds GetClient fails with kServerUnavailable, naming the server and
+// saying it is restarting. After max_fast_failures ends or failed restarts in
+// a row, each within fast_failure_window of its start, the server is left
+// stopped and GetClient says so. The agent keeps the tools, prompts and
+// resources it was given at start-up; a server that comes back with other
+// lists is logged.
+//
 // Locking: InitializeClient and Close hold the manager's asynchronous lock
 // exclusively for their whole run, handshakes included; the readers
 // (GetClient, GetAllClients, GetLazyInitClients and the lookup step of
@@ -42,10 +55,12 @@
 // coroutines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,11 +120,33 @@ using ClientInfoPtr = std::shared_ptr<const ClientInfo>;
 // capped at 2 s.
 std::chrono::milliseconds HandshakeBackoff(int64_t base_ms, int64_t attempt);
 
+// The kind of GetClient's error for a server that is restarting or was
+// given up on.
+extern const ErrorKind kServerUnavailable;  // "server unavailable"
+
+// How a stdio server that ended on its own is restarted.
+struct RestartPolicy {
+  // The wait before the first restart, doubled for each further one in a
+  // row (fast failures), up to max_backoff.
+  std::chrono::milliseconds initial_backoff{500};
+  std::chrono::milliseconds max_backoff{30000};
+  // An end within this long of the child's start, and a restart that fails,
+  // count as fast failures; a child that ran longer starts the count anew.
+  std::chrono::milliseconds fast_failure_window{60000};
+  // Fast failures in a row after which the server is not restarted again.
+  int max_fast_failures = 5;
+};
+
+// The wait before a restart after `fast_failures` fast failures in a row
+// (at least 1): initial × 2^(fast_failures-1), capped.
+std::chrono::milliseconds RestartBackoff(const RestartPolicy& policy, int fast_failures);
+
 // Settings of the connections a ClientManager creates.
 struct ClientManagerOptions {
   // HTTP settings of the sse and http transports; over http the timeout
   // bounds only messages that expect no answer (see above).
   net::HttpClientOptions http;
+  RestartPolicy restart;
 };
 
 class ClientManager {
@@ -131,15 +168,21 @@ class ClientManager {
   // "failed to check capabilities: %w" (the connection is closed first).
   mcp::Task<Result<void>> InitializeClient(Context ctx, std::string name, config::ClientConfig config);
 
-  // The stored record, or "client not found: %s".
+  // The stored record, or "client not found: %s", or, for a stdio server
+  // between its end and its restart, or given up on, an error of kind
+  // kServerUnavailable: "server %s is restarting after it ended (%v); try
+  // again shortly" or "server %s is stopped: it failed %d times in a row
+  // within %v of starting (%v); fix it and restart the gateway".
   mcp::Task<Result<ClientInfoPtr>> GetClient(std::string name) const;
   // A snapshot of every stored record (the records are shared).
   mcp::Task<std::map<std::string, ClientInfoPtr>> GetAllClients() const;
   // The names of the lazy-init servers, in no particular order.
   mcp::Task<std::vector<std::string>> GetLazyInitClients() const;
 
-  // Closes every connection (records stay). Fails with the joined
-  // "failed to close client %s: %w" errors, one per line.
+  // Stops the restarts (waiting for one in progress to end), then closes
+  // every connection (records stay). Fails with the joined "failed to close
+  // client %s: %w" errors, one per line. Call it before destroying a manager
+  // that has stdio servers.
   mcp::Task<Result<void>> Close();
 
   // For a lazy-init server: handshake and discovery over the shared
@@ -177,8 +220,22 @@ class ClientManager {
   static mcp::InitializeRequest HandshakeRequest();
 
  private:
+  struct Supervised;
+  struct Alive;
+
   Result<std::shared_ptr<mcp::Client>> createClient(const Context& ctx, const std::string& name,
-                                                    const config::ClientConfig& config) const;
+                                                    const config::ClientConfig& config);
+  // The last standard-error lines of a stdio server's latest child (empty
+  // JSON array otherwise), for the log line of a failure.
+  nlohmann::ordered_json stderrTail(const std::string& name) const;
+  // A stdio child of `generation` ended on its own: log it and, when the
+  // server is stored and running, start its restart.
+  void onStdioExit(const std::string& name, uint64_t generation, const Error& reason,
+                   const std::vector<std::string>& tail);
+  // Counts a fast failure or not; true when the server is to be restarted,
+  // false when it was given up on (logged).
+  bool noteFailure(const Context& ctx, Supervised& s, const std::string& name, const Error& reason);
+  mcp::Task<void> restart(std::string name, std::chrono::milliseconds delay);
 
   boost::asio::io_context& ioc_;
   log::SessionLogger logger_;
@@ -186,6 +243,16 @@ class ClientManager {
   SessionManager session_manager_;
   mutable AsyncRwLock mu_;
   std::map<std::string, ClientInfoPtr> clients_;
+
+  // Supervision of the stdio servers, by name.
+  mutable std::mutex supervision_mu_;
+  std::map<std::string, Supervised> supervised_;  // guarded by supervision_mu_
+  std::atomic<bool> closed_{false};
+  Context restart_ctx_;  // cancelled by Close: ends the restarts
+  CancelFunc stop_restarts_;
+  std::atomic<int> restarts_running_{0};
+  // What the children's callbacks reach; cleared when the manager goes.
+  std::shared_ptr<Alive> alive_;
 };
 
 }  // namespace tarnwell::gateway

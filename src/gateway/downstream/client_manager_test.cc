@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -645,6 +647,141 @@ TEST_F(ClientManagerTest, CloseJoinsEveryFailureAndKeepsTheRecords) {
   auto fine = loop.Run(clean->InitializeClient(Context::Background(), "fine", Stdio({})));
   ASSERT_TRUE(fine);
   EXPECT_TRUE(loop.Run(clean->Close()));
+}
+
+TEST(RestartBackoffTest, DoublesPerFastFailureAndCaps) {
+  RestartPolicy policy;
+  const int64_t want[] = {500, 500, 1000, 2000, 4000, 8000, 16000, 30000, 30000};
+  for (int n = 0; n < 9; ++n) EXPECT_EQ(RestartBackoff(policy, n).count(), want[n]) << n;
+  EXPECT_EQ(RestartBackoff(policy, 1000).count(), 30000) << "large counts do not overflow";
+}
+
+// The manager with a restart policy short enough for tests.
+struct RestartingManager {
+  explicit RestartingManager(RestartPolicy policy) {
+    ClientManagerOptions options;
+    options.restart = policy;
+    manager = std::make_unique<ClientManager>(loop.io(), log.logger(), options);
+  }
+  ~RestartingManager() { (void)loop.Run(manager->Close()); }
+  Result<ClientInfoPtr> Get(const std::string& name) { return loop.Run(manager->GetClient(name)); }
+  Result<mcp::CallToolResult> Call(const std::string& name, mcp::CallToolRequest request) {
+    auto info = Get(name);
+    if (!info) return info.error();
+    return loop.Run((*info)->client->CallTool(Context::Background(), std::move(request)));
+  }
+
+  CapturedLog log;
+  Loop loop;
+  std::unique_ptr<ClientManager> manager;
+};
+
+TEST(ClientManagerRestartTest, ACrashedStdioServerIsRestartedAndCalledAgain) {
+  // The first wait is long enough to look at the gap; the second is never
+  // reached: Close ends it.
+  RestartingManager m({.initial_backoff = std::chrono::milliseconds(1000)});
+  ASSERT_TRUE(m.loop.Run(m.manager->InitializeClient(Context::Background(), "fx", Stdio({}))));
+  auto before = m.Get("fx");
+  ASSERT_TRUE(before);
+
+  auto crashed = m.Call("fx", mcp::CallToolRequest("crash"));
+  ASSERT_FALSE(crashed);
+  EXPECT_TRUE(crashed.error().Is(mcp::kConnectionClosed)) << crashed.error();
+
+  // The gap: the server is named, and said to be restarting.
+  ASSERT_TRUE(m.log.WaitForMsg("Downstream server ended"));
+  auto ended = m.log.WithMsg("Downstream server ended")[0];
+  EXPECT_EQ(ended["client"], "fx");
+  EXPECT_THAT(ended["error"].get<std::string>(), HasSubstr("server process"));
+  auto gap = m.Get("fx");
+  ASSERT_FALSE(gap);
+  EXPECT_TRUE(gap.error().Is(kServerUnavailable));
+  EXPECT_THAT(gap.error().Text(), StartsWith("server fx is restarting after it ended (server process "));
+  EXPECT_THAT(gap.error().Text(), HasSubstr("); try again shortly"));
+
+  ASSERT_TRUE(m.log.WaitForMsg("Downstream server restarted"));
+  auto restarting = m.log.WithMsg("Restarting downstream server");
+  ASSERT_EQ(restarting.size(), 1u);
+  EXPECT_EQ(restarting[0]["client"], "fx");
+  EXPECT_EQ(restarting[0]["attempt"], 1);
+  EXPECT_EQ(restarting[0]["after"], "1s");
+  auto after = m.Get("fx");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_NE((*after)->client, (*before)->client) << "a new connection, with a new handshake";
+  EXPECT_EQ(ToolNames(**after), ToolNames(**before));
+  auto echoed = m.Call("fx", mcp::CallToolRequest("echo", {{"text", "again"}}));
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_THAT(echoed->ToJson().dump(), HasSubstr("again"));
+
+  // Closing while a restart waits ends it, and nothing is started after.
+  ASSERT_FALSE(m.Call("fx", mcp::CallToolRequest("crash")));
+  for (int i = 0; i < 2000 && m.log.WithMsg("Downstream server ended").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(m.log.WithMsg("Downstream server ended").size(), 2u);
+  EXPECT_TRUE(m.loop.Run(m.manager->Close()));
+  EXPECT_EQ(m.log.WithMsg("Restarting downstream server").size(), 1u);
+}
+
+// A server whose restarts keep failing is given up on after the policy's
+// number of fast failures, and each failure is logged with what the server
+// last wrote on its standard error.
+TEST(ClientManagerRestartTest, AServerThatKeepsFailingIsStoppedAndSaysWhy) {
+  RestartingManager m({.initial_backoff = std::chrono::milliseconds(20), .max_fast_failures = 3});
+  char marker[] = "/tmp/tarnwell-restart-XXXXXX";
+  ASSERT_NE(::mkdtemp(marker), nullptr);
+  const std::string mark = std::string(marker) + "/started";
+  // Starts once; later starts fail the way a server does whose folder went away.
+  config::ClientConfig c = Stdio({});
+  c.command = "/bin/sh";
+  c.command_args = {"-c",
+                    "if [ -e \"$1\" ]; then echo \"Error: cannot open /data\" >&2; echo \"giving up\" >&2; exit 1; fi; "
+                    "touch \"$1\"; exec \"$0\"",
+                    FIXTURE_MCP_SERVER_PATH, mark};
+  ASSERT_TRUE(m.loop.Run(m.manager->InitializeClient(Context::Background(), "fs", c)));
+  ASSERT_FALSE(m.Call("fs", mcp::CallToolRequest("crash")));
+
+  ASSERT_TRUE(m.log.WaitForMsg("Downstream server keeps failing; not restarting it"));
+  auto gave_up = m.log.WithMsg("Downstream server keeps failing; not restarting it")[0];
+  EXPECT_EQ(gave_up["client"], "fs");
+  EXPECT_EQ(gave_up["failures"], 3);
+  auto failed = m.log.WithMsg("Downstream server restart failed");
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& f : failed) {
+    EXPECT_EQ(f["client"], "fs");
+    EXPECT_EQ(f["stderr"], nlohmann::json::array({"Error: cannot open /data", "giving up"}));
+  }
+  std::vector<std::string> waits;
+  for (const auto& r : m.log.WithMsg("Restarting downstream server")) waits.push_back(r["after"]);
+  EXPECT_THAT(waits, ElementsAre("20ms", "40ms"));
+
+  auto stopped = m.Get("fs");
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(kServerUnavailable));
+  EXPECT_THAT(stopped.error().Text(),
+              StartsWith("server fs is stopped: it failed 3 times in a row within 1m0s of starting ("));
+  EXPECT_THAT(stopped.error().Text(), HasSubstr("fix it and restart the gateway"));
+  std::filesystem::remove_all(marker);
+}
+
+// A server that fails at start is logged with its last standard-error lines,
+// and every line is in the debug log as it comes.
+TEST_F(ClientManagerTest, AServerFailingAtStartIsLoggedWithItsStandardError) {
+  std::map<std::string, config::ClientConfig> servers;
+  config::ClientConfig c = Stdio({});
+  c.command = "/bin/sh";
+  c.command_args = {"-c", "echo 'Error: ENOENT: no such file or directory, stat /missing' >&2; exit 1"};
+  servers["files"] = c;
+  ASSERT_FALSE(loop.Run(manager->InitializeClients(Context::Background(), servers)));
+  auto failed = log.WithMsg("Client initialization failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["client"], "files");
+  EXPECT_EQ(failed[0]["stderr"], nlohmann::json::array({"Error: ENOENT: no such file or directory, stat /missing"}));
+  auto lines = log.WithMsg("Downstream server stderr");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "debug");
+  EXPECT_EQ(lines[0]["line"], "Error: ENOENT: no such file or directory, stat /missing");
+  EXPECT_TRUE(log.WithMsg("Downstream server ended").empty()) << "a failed start is not restarted";
 }
 
 TEST_F(ClientManagerTest, UnsupportedTransportType) {

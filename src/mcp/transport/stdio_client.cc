@@ -1,7 +1,8 @@
 #include "mcp/transport/stdio_client.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ constexpr auto kKillWait = std::chrono::seconds(5);
 // the readers get this long to reach end of input before they are cancelled
 // (a grandchild holding the pipes open would otherwise keep them waiting).
 constexpr auto kDrainWait = std::chrono::seconds(1);
+// How long a child whose output ended gets to exit, so that its end is
+// reported with its exit status.
+constexpr auto kExitReportWait = std::chrono::milliseconds(200);
 
 void IgnoreSigpipe() {
   struct sigaction current {};
@@ -78,7 +82,127 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
   return out;
 }
 
+std::string SystemError(int err) { return std::strerror(err); }
+
+// The executable a command names, found the way execvp would find it but in
+// the child's PATH (`env`), with relative directories taken from `cwd`. A
+// command with a slash is used as it is (the child resolves it in its working
+// directory). Fails with the errno execvp would report.
+Result<std::string> FindExecutable(const std::string& command, const std::vector<std::string>& env,
+                                   const std::string& cwd) {
+  if (command.empty()) return Error(SystemError(ENOENT));
+  if (command.find('/') != std::string::npos) return command;
+  std::string path = "/bin:/usr/bin";  // execvp's default without PATH
+  for (const auto& entry : env) {
+    if (entry.rfind("PATH=", 0) == 0) path = entry.substr(5);
+  }
+  int failure = ENOENT;
+  size_t start = 0;
+  while (true) {
+    const size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    if (dir[0] != '/' && !cwd.empty()) dir = cwd + "/" + dir;
+    const std::string candidate = dir + "/" + command;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      failure = EACCES;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return Error(SystemError(failure));
+}
+
+// Closes a descriptor pair created by pipe2, ignoring descriptors already -1.
+void ClosePair(int (&fds)[2]) {
+  for (int& fd : fds) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+// Moves a new descriptor above the standard three, so that the child's dup2
+// onto 0, 1 and 2 can never overwrite another of its pipes (a parent started
+// with a standard descriptor closed hands those numbers out first).
+bool AboveStandard(int& fd) {
+  if (fd > STDERR_FILENO) return true;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
+bool MakePipe(int (&fds)[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (AboveStandard(fds[0]) && AboveStandard(fds[1])) return true;
+  int e = errno;
+  ClosePair(fds);
+  errno = e;
+  return false;
+}
+
+// What the child reports through its status pipe when it cannot exec.
+struct ChildFailure {
+  int stage;  // kChdir or kExec
+  int err;
+};
+constexpr int kStageChdir = 1;
+constexpr int kStageExec = 2;
+
+// In the child between fork and exec: only async-signal-safe calls, and
+// nothing that allocates.
+[[noreturn]] void RunChild(pid_t parent, int in_fd, int out_fd, int err_fd, int status_fd, const char* cwd,
+                           const char* path, char* const argv[], char* const envp[]) {
+  // Dies with the parent, and not a moment before: a parent that died
+  // between fork and prctl is already gone.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  ::setpgid(0, 0);
+  ::dup2(in_fd, STDIN_FILENO);
+  ::dup2(out_fd, STDOUT_FILENO);
+  ::dup2(err_fd, STDERR_FILENO);
+  // The parent ignores SIGPIPE and blocks its shutdown signals; the server
+  // starts with the defaults.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ChildFailure failure{0, 0};
+  if (cwd != nullptr && ::chdir(cwd) != 0) {
+    failure = {kStageChdir, errno};
+  } else {
+    ::execve(path, argv, envp);
+    failure = {kStageExec, errno};
+  }
+  (void)!::write(status_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
 }  // namespace
+
+void StderrTail::Add(std::string_view line) {
+  std::string kept;
+  if (line.size() > max_line_bytes_) {
+    kept.assign(line.substr(0, max_line_bytes_));
+    kept += "...";
+  } else {
+    kept.assign(line);
+  }
+  std::lock_guard lock(mu_);
+  if (max_lines_ == 0) return;
+  if (lines_.size() == max_lines_) lines_.pop_front();
+  lines_.push_back(std::move(kept));
+}
+
+std::vector<std::string> StderrTail::Lines() const {
+  std::lock_guard lock(mu_);
+  return {lines_.begin(), lines_.end()};
+}
 
 struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor executor, StdioClientOptions opts)
@@ -87,7 +211,8 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
         read_strand(asio::make_strand(executor)),
         err_strand(asio::make_strand(executor)),
         write_strand(asio::make_strand(executor)),
-        tasks(executor) {}
+        tasks(executor),
+        tail(std::make_shared<StderrTail>(options.stderr_tail_lines, options.stderr_tail_line_bytes)) {}
 
   asio::any_io_executor ex;
   StdioClientOptions options;
@@ -97,6 +222,8 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<LineWriter> writer;
   WaitGroup tasks;
   std::atomic<int> readers{0};  // reading tasks that have not reached their end
+  std::atomic<bool> stderr_open{false};  // the standard-error reader has not reached its end
+  std::shared_ptr<StderrTail> tail;
   pid_t pid = -1;
 
   std::mutex mu;  // guards the fields below
@@ -109,6 +236,17 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void log(std::string_view line) const {
     if (options.logger) options.logger(line);
+  }
+
+  bool isClosing() {
+    std::lock_guard lock(mu);
+    return closing;
+  }
+
+  // The child and whatever it started in its process group.
+  void signalChild(int signo) const {
+    if (pid <= 0) return;
+    if (::kill(-pid, signo) != 0) ::kill(pid, signo);
   }
 
   void reportClose(const Error& reason) {
@@ -158,6 +296,18 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Polls until standard error is read to its end or `limit` passes: a child
+  // usually says why it fails just before it exits.
+  Task<void> waitStderrDrained(std::chrono::steady_clock::duration limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    while (stderr_open.load() && std::chrono::steady_clock::now() < deadline) {
+      timer.expires_after(kReapPoll);
+      (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
   std::string endReason() {
     if (pid <= 0) return "server closed its output";
     if (tryReap()) {
@@ -195,6 +345,13 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
           if (next.ec && next.ec != asio::error::operation_aborted) {
             reason = Error("error reading from server: " + next.ec.message());
           } else {
+            // A child that ends on its own has usually just said why on its
+            // standard error, and its pipes close just before its exit can
+            // be collected: both are waited for, briefly.
+            if (!isClosing()) {
+              co_await waitStderrDrained(kDrainWait);
+              if (pid > 0) (void)co_await waitReaped(kExitReportWait);
+            }
             reason = Error(endReason());
           }
           break;
@@ -203,7 +360,9 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
     boost::system::error_code ignored;
     out->close(ignored);
     readers.fetch_sub(1);
+    const bool on_its_own = !isClosing();
     reportClose(*reason);
+    if (on_its_own && options.on_exit) options.on_exit(*reason, tail->Lines());
     tasks.Done();
   }
 
@@ -212,10 +371,17 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
     while (true) {
       auto next = co_await reader.Next();
       if (next.status == LineReader::Status::kEnd) break;
-      if (next.status == LineReader::Status::kLine) log(next.line);
+      if (next.status != LineReader::Status::kLine) continue;
+      tail->Add(next.line);
+      if (options.stderr_line) {
+        options.stderr_line(next.line);
+      } else {
+        log(next.line);
+      }
     }
     boost::system::error_code ignored;
     err->close(ignored);
+    stderr_open.store(false);
     readers.fetch_sub(1);
     tasks.Done();
   }
@@ -235,6 +401,7 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void startStderr(int fd) {
     err = std::make_unique<asio::posix::stream_descriptor>(err_strand, fd);
+    stderr_open.store(true);
     readers.fetch_add(1);
     tasks.Add();
     asio::co_spawn(err_strand, [self = shared_from_this()]() -> Task<void> { co_await self->drainStderr(); },
@@ -257,56 +424,76 @@ struct StdioClientTransport::Impl : std::enable_shared_from_this<Impl> {
 Result<std::unique_ptr<StdioClientTransport>> StdioClientTransport::Spawn(asio::any_io_executor executor,
                                                                           StdioClientOptions options) {
   IgnoreSigpipe();
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) return Error(std::string("failed to create pipe: ") + std::strerror(errno));
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(in_pipe[0]), close(in_pipe[1]);
-    return Error(std::string("failed to create pipe: ") + std::strerror(e));
-  }
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(in_pipe[0]), close(in_pipe[1]), close(out_pipe[0]), close(out_pipe[1]);
-    return Error(std::string("failed to create pipe: ") + std::strerror(e));
-  }
+  auto failed = [&](const std::string& why) { return Error("failed to start " + options.command + ": " + why); };
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  // The child starts with default signal handling (this process ignores SIGPIPE).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  // Everything the child needs is prepared here: between fork and exec it
+  // may not allocate.
+  std::vector<std::string> env_store = MergedEnvironment(options.env);
+  if (!options.cwd.empty()) {
+    struct stat st {};
+    if (::stat(options.cwd.c_str(), &st) != 0) {
+      return failed("working directory " + options.cwd + ": " + SystemError(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return failed("working directory " + options.cwd + ": " + SystemError(ENOTDIR));
+  }
+  auto path = FindExecutable(options.command, env_store, options.cwd);
+  if (!path) return failed(path.error().Text());
   std::vector<std::string> argv_store;
   argv_store.push_back(options.command);
   for (const auto& a : options.args) argv_store.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = MergedEnvironment(options.env);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
 
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, options.command.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(in_pipe[1]), close(out_pipe[0]), close(err_pipe[0]);
-    return Error("failed to start " + options.command + ": " + std::strerror(rc));
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    ClosePair(in_pipe), ClosePair(out_pipe), ClosePair(err_pipe), ClosePair(status_pipe);
+  };
+  if (!MakePipe(in_pipe) || !MakePipe(out_pipe) || !MakePipe(err_pipe) || !MakePipe(status_pipe)) {
+    int e = errno;
+    close_all();
+    return Error("failed to create pipe: " + SystemError(e));
+  }
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    close_all();
+    return failed(SystemError(e));
+  }
+  if (pid == 0) {
+    RunChild(parent, in_pipe[0], out_pipe[1], err_pipe[1], status_pipe[1], cwd, path->c_str(), argv.data(),
+             envp.data());
+  }
+  // Also here, so that a signal to the group cannot miss a child that has not
+  // yet made its own group (EACCES once it has exec'd: it already has).
+  (void)::setpgid(pid, pid);
+  ::close(in_pipe[0]), in_pipe[0] = -1;
+  ::close(out_pipe[1]), out_pipe[1] = -1;
+  ::close(err_pipe[1]), err_pipe[1] = -1;
+  ::close(status_pipe[1]), status_pipe[1] = -1;
+
+  // End of file on the status pipe means exec succeeded (it is close-on-exec).
+  ChildFailure failure{0, 0};
+  ssize_t n;
+  do {
+    n = ::read(status_pipe[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  ClosePair(status_pipe);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    close_all();
+    if (failure.stage == kStageChdir) {
+      return failed("working directory " + options.cwd + ": " + SystemError(failure.err));
+    }
+    return failed(SystemError(failure.err));
   }
 
   auto impl = std::make_shared<Impl>(executor, std::move(options));
@@ -337,7 +524,7 @@ StdioClientTransport::~StdioClientTransport() {
   if (closed) return;
   impl_->writer->Abort();
   if (impl_->pid > 0 && !impl_->tryReap()) {
-    kill(impl_->pid, SIGKILL);
+    impl_->signalChild(SIGKILL);
     int st = 0;
     // Reaping a killed child takes no measurable time.
     if (waitpid(impl_->pid, &st, 0) == impl_->pid) {
@@ -349,6 +536,8 @@ StdioClientTransport::~StdioClientTransport() {
 }
 
 pid_t StdioClientTransport::Pid() const { return impl_->pid; }
+
+std::shared_ptr<const StderrTail> StdioClientTransport::Stderr() const { return impl_->tail; }
 
 Task<Result<void>> StdioClientTransport::Start(Context ctx, Callbacks callbacks) {
   (void)ctx;  // the child is not tied to any request's context
@@ -384,10 +573,10 @@ Task<Result<void>> StdioClientTransport::Close() {
   if (impl->pid > 0) {
     if (!co_await impl->waitReaped(impl->options.exit_wait)) {
       impl->log("server process did not exit after its input closed; sending SIGTERM");
-      kill(impl->pid, SIGTERM);
+      impl->signalChild(SIGTERM);
       if (!co_await impl->waitReaped(impl->options.term_wait)) {
         impl->log("server process did not exit after SIGTERM; sending SIGKILL");
-        kill(impl->pid, SIGKILL);
+        impl->signalChild(SIGKILL);
         outcome = Error("server process did not exit after SIGTERM; killed");
         if (!co_await impl->waitReaped(kKillWait)) outcome = Error("server process could not be reaped");
       }

@@ -256,9 +256,14 @@ Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions op
   };
 
   Result<void> outcome = Ok();
+  bool input_ended = false;  // at end of input or by stop_reading
   LineReader reader(input, options.max_line_bytes);
   {
-    ContextCancellation cancellation(ctx, self_ex);
+    // Reading stops with either context; the calls derive from ctx alone, so
+    // stop_reading leaves them running.
+    auto [read_ctx, stop_read] = ctx.WithCancel();
+    DoneRegistration stop_registration = options.stop_reading.OnDone([stop = stop_read](const Error&) { stop(); });
+    ContextCancellation cancellation(read_ctx, self_ex);
     while (true) {
       // The cancellation is emitted only to a read in progress: one that
       // came while a line was being handled would be missed.
@@ -266,13 +271,21 @@ Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions op
         outcome = *err;
         break;
       }
+      if (options.stop_reading.Done()) {
+        input_ended = true;
+        break;
+      }
       auto next = co_await reader.Next(cancellation.slot());
       if (next.status == LineReader::Status::kEnd) {
         if (auto err = ctx.Err()) {
           outcome = *err;
+        } else if (options.stop_reading.Done()) {
+          input_ended = true;
         } else if (next.ec) {
           log("Error reading input: " + next.ec.message());
           outcome = Error("error reading input: " + next.ec.message());
+        } else {
+          input_ended = true;
         }
         break;
       }
@@ -327,8 +340,10 @@ Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions op
       }
       co_await handle_now(std::move(*message));
     }
+    stop_read();  // releases read_ctx from ctx
   }
 
+  if (input_ended && options.on_input_end) options.on_input_end();
   // Nothing more can arrive: requests to the client fail at once instead of
   // waiting for answers that cannot come. Let the workers finish what was
   // queued (their contexts end with ctx), then flush the answers.

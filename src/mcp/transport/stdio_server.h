@@ -23,11 +23,14 @@
 // -32700, a message that is not valid JSON-RPC with -32600, and a line longer
 // than max_line_bytes with -32600 (id null), after skipping it.
 //
-// Serving ends without error at end of input (after the calls in flight have
-// been answered; requests to the client still waiting for an answer fail at
-// once, since none can arrive) and with the Context's error when the Context is cancelled
-// (calls in flight are cancelled through their contexts). A read failure is
-// logged as "Error reading input: %s" and returned.
+// Serving ends without error at end of input, or when `stop_reading` is
+// done, after the calls in flight have been answered (requests to the client
+// still waiting for an answer fail at once, since none can arrive); in both
+// cases `on_input_end` is told as soon as reading stops, before the calls in
+// flight are waited for. Serving ends with the Context's error when the
+// Context is cancelled (calls in flight are cancelled through their
+// contexts). A read failure is logged as "Error reading input: %s" and
+// returned.
 //
 // Threading: ServeStdio must be awaited on a strand (or a one-thread
 // io_context); workers and the writer get strands of their own on
@@ -65,6 +68,13 @@ struct StdioServerOptions {
   // awaiting coroutine's executor when empty. Give the io_context's executor
   // when ServeStdio itself is awaited on a strand.
   std::optional<boost::asio::any_io_executor> executor;
+  // Once done, no further input is read, as at end of input, while the calls
+  // in flight go on (a graceful stop; cancelling the Context is the hard one).
+  Context stop_reading;
+  // Called once when reading stops at end of input or through
+  // `stop_reading` (not on a read failure or the Context's cancellation),
+  // from the reading task. May be empty.
+  std::function<void()> on_input_end;
 };
 
 // The session id the stdio transport registers with the server.
