@@ -152,6 +152,9 @@ struct ClientConfig {
   int64_t capability_discovery_delay_ms = 0;
   int64_t capability_discovery_retries = 0;
   int64_t capability_retry_delay_ms = 0;
+  // How long a tool call waits for this server's answer before it ends with
+  // an error and a cancellation sent downstream; 0 waits as long as the agent.
+  int64_t call_timeout_ms = 0;
   HeadersConfig sse;
   HeadersConfig http;
   AuthConfig auth;

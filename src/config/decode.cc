@@ -375,6 +375,7 @@ class Decoder {
       field("capability_discovery_delay_ms", out.capability_discovery_delay_ms);
       field("capability_discovery_retries", out.capability_discovery_retries);
       field("capability_retry_delay_ms", out.capability_retry_delay_ms);
+      field("call_timeout_ms", out.call_timeout_ms);
       field("sse", out.sse);
       field("http", out.http);
       field("auth", out.auth);

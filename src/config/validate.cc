@@ -25,6 +25,7 @@ constexpr Bound kTimingBounds[] = {
     {&ClientConfig::capability_discovery_retries, "capability_discovery_retries", 10, "10"},
     {&ClientConfig::capability_retry_delay_ms, "capability_retry_delay_ms", 30000,
      "30000ms (30 seconds)"},
+    {&ClientConfig::call_timeout_ms, "call_timeout_ms", 86400000, "86400000ms (1 day)"},
 };
 
 bool isHTTPOrSSE(const std::string& type) { return type == kServerTypeHTTP || type == kServerTypeSSE; }

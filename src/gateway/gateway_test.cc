@@ -387,6 +387,24 @@ TEST(GatewayAuditFailureTest, AnUnwritableAuditLogIsReportedAndRefusesCallsWhenA
   }
 }
 
+// A server that does not answer within its call_timeout_ms: the call ends
+// with an error naming the server and is audited; other calls go on.
+TEST(GatewayCallTimeoutTest, ASilentServerIsGivenUpOn) {
+  Harness h("", {}, [](config::Config& c) { c.downstream_mcp_servers.at("fx").call_timeout_ms = 200; });
+  Json slow = h.Call("fx__slow", Json{{"ms", 30000}});
+  ASSERT_TRUE(slow.contains("error")) << slow.dump();
+  EXPECT_EQ(slow["error"]["message"],
+            "tool call failed: server fx did not answer within 200 ms (call_timeout_ms); the call was cancelled");
+  Json quick = h.Call("fx__echo", Json{{"text", "still here"}});
+  EXPECT_TRUE(quick.contains("result")) << quick.dump();
+  auto records = auditRecords(h.auditPath());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["audit"]["status"], "execution_error");
+  EXPECT_EQ(records[0]["audit"]["error"],
+            "server fx did not answer within 200 ms (call_timeout_ms); the call was cancelled");
+  EXPECT_EQ(records[1]["audit"]["status"], "success");
+}
+
 // A request handler that throws, as a fault in a rule engine would.
 class ThrowingHandler final : public ToolValidationHandler {
  public:

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <map>
+#include <tuple>
 #include <typeinfo>
 #include <utility>
 
@@ -247,7 +248,21 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     mcp::CallToolRequest forwarded = request;
     forwarded.SetName(downstream_name);
     std::shared_ptr<mcp::Client> client = (*info)->client;
-    auto called = co_await client->CallTool(ctx, std::move(forwarded));
+    // A server that never answers is given up on after its call_timeout_ms;
+    // the deadline's end cancels the call downstream too.
+    int64_t call_timeout_ms = 0;
+    if (auto cfg = config_.downstream_mcp_servers.find(server_name); cfg != config_.downstream_mcp_servers.end()) {
+      call_timeout_ms = cfg->second.call_timeout_ms;
+    }
+    Context call_ctx = ctx;
+    CancelFunc stop_call_timer;
+    if (call_timeout_ms > 0) std::tie(call_ctx, stop_call_timer) = ctx.WithTimeout(std::chrono::milliseconds(call_timeout_ms));
+    auto called = co_await client->CallTool(call_ctx, std::move(forwarded));
+    if (stop_call_timer) stop_call_timer();
+    if (!called && call_timeout_ms > 0 && !ctx.Done() && call_ctx.Done()) {
+      called = Error("server " + server_name + " did not answer within " + std::to_string(call_timeout_ms) +
+                     " ms (call_timeout_ms); the call was cancelled");
+    }
     if (!called) {
       record.Set("error", called.error().Text());
       record.Set("status", audit_status::kExecutionError);
