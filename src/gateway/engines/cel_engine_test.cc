@@ -335,7 +335,7 @@ TEST(CELPolicyEngineTest, IntegersADoubleCannotHoldAreJudgedAsSent) {
     // The audit line and the request as it would be sent on carry the
     // arguments as the rules judged them.
     ASSERT_EQ(audit.sink->Lines().size(), before + 1);
-    const std::string& line = audit.sink->Lines().back();
+    const std::string line = audit.sink->Lines().back();
     const std::string sent = call.ToJson().dump();
     const std::string judged = args->dump();
     EXPECT_NE(line.find("\"arguments\":" + judged), std::string::npos) << line;
