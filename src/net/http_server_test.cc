@@ -616,9 +616,9 @@ TEST_F(ServerTest, RefusedBodiesAreReadAndDiscardedForABoundedTimeAndAmount) {
   PathCounter counter;
   const std::string piece(64 * 1024, 'b');
   auto head = [](size_t length, bool chunked) {
-    return "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-           (chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(length) + "\r\n") +
-           "\r\n";
+    const std::string framing =
+        chunked ? std::string("Transfer-Encoding: chunked") : "Content-Length: " + std::to_string(length);
+    return "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n\r\n";
   };
   HttpServerOptions options;
   options.max_body_bytes = 1024;
