@@ -310,7 +310,7 @@ async function bigIntegerCases(url, transport, dir) {
     .split("\n")
     .filter((l) => l.includes('"account":'));
   const statusOf = (digits) => {
-    const found = lines.filter((l) => l.includes(`"account":${digits}}`));
+    const found = lines.filter((l) => l.includes(`"account":${digits}}`) && JSON.parse(l).msg === "Tool call audit");
     assert.equal(found.length, 1, `one audit record for ${digits}`);
     return JSON.parse(found[0]).audit.status;
   };
