@@ -3,7 +3,8 @@
 // The input is one message as a peer would send it. Properties checked:
 // - a refused message carries the JSON-RPC code it must be answered with
 //   (-32700 or -32600), and the error response built for it is itself a
-//   valid message of kind error with that code;
+//   valid message of kind error with that code; a malformed response is
+//   never answered under its id;
 // - an accepted message serializes to text that parses back to the same
 //   message (kind, id, method, JSON);
 // - the params and results of the main request kinds decode the way the
@@ -190,6 +191,8 @@ void CheckRefusal(const tarnwell::Error& err) {
   Check(back->kind() == mcp::Message::Kind::kError, "error response is not an error");
   Check(back->error().code == invalid->error.code, "error response lost the code");
   Check(back->id() == invalid->id, "error response lost the id");
+  Check(!invalid->response || !invalid->id, "a malformed response would be answered under its id");
+  Check(invalid->response == mcp::IsInvalidResponse(err), "IsInvalidResponse disagrees with the payload");
 }
 
 void CheckMessage(const mcp::Message& m) {

@@ -50,6 +50,33 @@ TEST(ParseJsonTest, AgreesWithTheLibraryParserOnValidText) {
   }
 }
 
+// Arguments are judged, audited and passed on from the parsed value: every
+// integer in the int64 or uint64 range must come back with its digits. Past
+// them the value is a double, and is written as that double.
+TEST(ParseJsonTest, IntegersKeepTheirDigits) {
+  struct Case {
+    const char* text;
+    const char* dumped;  // nullptr: the text itself
+  };
+  const Case cases[] = {
+      {"[9007199254740991,9007199254740992,9007199254740993,-9007199254740993]", nullptr},
+      {"[9223372036854775807,-9223372036854775808,9223372036854775808,18446744073709551615]", nullptr},
+      {"{\"account\":9007199254740993}", nullptr},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"-9223372036854775809", "-9.223372036854776e+18"},
+      {"9007199254740993.0", "9.007199254740992e+15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto ordered = ParseJson<ordered_json>(c.text);
+    ASSERT_TRUE(ordered.ok()) << ordered.error();
+    EXPECT_EQ(ordered->dump(), c.dumped != nullptr ? c.dumped : c.text);
+    auto plain = ParseJson<json>(c.text);
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(plain->dump(), c.dumped != nullptr ? c.dumped : c.text);
+  }
+}
+
 TEST(ParseJsonTest, RefusesMalformedTextWithAReadableError) {
   struct Case {
     std::string text;

@@ -1,6 +1,8 @@
 #include "cel/activation.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "cel/time_util.h"
 
@@ -30,14 +32,36 @@ Result<Activation> Activation::FromJsonObject(const nlohmann::json& object) {
   return a;
 }
 
+namespace {
+
+// Whether a double holds the integer of this magnitude exactly: its set bits
+// fit in the 53 bits of a double's significand.
+bool DoubleHoldsExactly(uint64_t magnitude) {
+  if (magnitude == 0) return true;
+  return static_cast<int>(std::bit_width(magnitude)) - std::countr_zero(magnitude) <= 53;
+}
+
+}  // namespace
+
+Value FromJsonInteger(int64_t v) {
+  // Negated in unsigned arithmetic, where INT64_MIN has a magnitude too.
+  const uint64_t magnitude = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  return DoubleHoldsExactly(magnitude) ? Value::Double(static_cast<double>(v)) : Value::Int(v);
+}
+
+Value FromJsonUnsigned(uint64_t v) {
+  if (DoubleHoldsExactly(v)) return Value::Double(static_cast<double>(v));
+  if (v <= static_cast<uint64_t>(INT64_MAX)) return Value::Int(static_cast<int64_t>(v));
+  return Value::Uint(v);
+}
+
 Value FromJson(const nlohmann::json& json) {
   switch (json.type()) {
     case nlohmann::json::value_t::null: return Value::Null();
     case nlohmann::json::value_t::boolean: return Value::Bool(json.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return Value::Double(json.get<double>());
+    case nlohmann::json::value_t::number_integer: return FromJsonInteger(json.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return FromJsonUnsigned(json.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: return Value::Double(json.get<double>());
     case nlohmann::json::value_t::string: return Value::String(json.get<std::string>());
     case nlohmann::json::value_t::array: {
       std::vector<Value> elems;

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "cel/env.h"
 
 namespace tarnwell::cel {
@@ -223,6 +225,91 @@ TEST(EnvTest, JsonInAndOut) {
   }
   EXPECT_EQ(ToJson(EvalIn(env, "1 / 0", nlohmann::json::object())).error().Text(), "division by zero");
   EXPECT_FALSE(ToJson(EvalIn(env, "0.0 / 0.0", nlohmann::json::object())).ok());
+}
+
+// A JSON integer reaches a rule as a double unless a double would change it;
+// then it is an int (a uint above INT64_MAX), and reads back with the same
+// digits. Written with a fraction or an exponent, a number is a double.
+TEST(EnvTest, JsonIntegersADoubleCannotHoldKeepTheirValue) {
+  struct Case {
+    const char* text;
+    ValueKind kind;
+    int64_t i = 0;   // for kInt
+    uint64_t u = 0;  // for kUint
+    double d = 0;    // for kDouble
+  };
+  const Case cases[] = {
+      {"0", ValueKind::kDouble, 0, 0, 0.0},
+      {"-42", ValueKind::kDouble, 0, 0, -42.0},
+      {"9007199254740991", ValueKind::kDouble, 0, 0, 9007199254740991.0},  // 2^53-1
+      {"9007199254740992", ValueKind::kDouble, 0, 0, 9007199254740992.0},  // 2^53
+      {"9007199254740993", ValueKind::kInt, 9007199254740993},             // 2^53+1
+      {"9007199254740994", ValueKind::kDouble, 0, 0, 9007199254740994.0},
+      {"-9007199254740993", ValueKind::kInt, -9007199254740993},
+      {"-9007199254740992", ValueKind::kDouble, 0, 0, -9007199254740992.0},
+      {"1152921504606846976", ValueKind::kDouble, 0, 0, 1152921504606846976.0},  // 2^60
+      {"1152921504606846977", ValueKind::kInt, 1152921504606846977},
+      {"9223372036854775807", ValueKind::kInt, INT64_MAX},
+      {"-9223372036854775807", ValueKind::kInt, -INT64_MAX},
+      {"-9223372036854775808", ValueKind::kDouble, 0, 0, -9223372036854775808.0},  // -2^63
+      {"9223372036854775808", ValueKind::kDouble, 0, 0, 9223372036854775808.0},    // 2^63
+      {"9223372036854775809", ValueKind::kUint, 0, 9223372036854775809u},
+      {"18446744073709551615", ValueKind::kUint, 0, UINT64_MAX},
+      // Past uint64 the JSON layer itself holds a double: everyone sees 2^64.
+      {"18446744073709551617", ValueKind::kDouble, 0, 0, 18446744073709551616.0},
+      {"1e20", ValueKind::kDouble, 0, 0, 1e20},
+      {"9007199254740993.0", ValueKind::kDouble, 0, 0, 9007199254740992.0},
+      {"9007199254740993e0", ValueKind::kDouble, 0, 0, 9007199254740992.0},
+      {"1.5", ValueKind::kDouble, 0, 0, 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<nlohmann::json> parsed = ParseJson<nlohmann::json>(c.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    Value v = FromJson(*parsed);
+    ASSERT_EQ(v.kind(), c.kind) << v.DebugString();
+    switch (c.kind) {
+      case ValueKind::kInt: EXPECT_EQ(v.AsInt(), c.i); break;
+      case ValueKind::kUint: EXPECT_EQ(v.AsUint(), c.u); break;
+      default: EXPECT_EQ(v.AsDouble(), c.d); break;
+    }
+    if (c.kind != ValueKind::kDouble) {
+      Result<nlohmann::json> back = ToJson(v);
+      ASSERT_TRUE(back.ok()) << back.error();
+      EXPECT_EQ(back->dump(), c.text) << "read back with its digits";
+    }
+  }
+  EXPECT_EQ(FromJsonInteger(INT64_MIN).kind(), ValueKind::kDouble);
+  EXPECT_EQ(FromJsonUnsigned(0).kind(), ValueKind::kDouble);
+
+  // What rules make of them: the exact value, compared across kinds.
+  struct Rule {
+    const char* expr;
+    const char* arguments;
+    bool want;
+  };
+  const Rule rules[] = {
+      {"int(request.account) == 9007199254740993", R"({"account": 9007199254740993})", true},
+      {"int(request.account) == 9007199254740993", R"({"account": 9007199254740992})", false},
+      {"int(request.account) == 9007199254740993", R"({"account": 9007199254740993.0})", false},
+      {"request.account > 9007199254740992", R"({"account": 9007199254740993})", true},
+      {"request.account <= 9007199254740992", R"({"account": 9007199254740993})", false},
+      {"request.account == 9223372036854775807", R"({"account": 9223372036854775807})", true},
+      {"request.account == 18446744073709551615u", R"({"account": 18446744073709551615})", true},
+      {"request.account > 9223372036854775807", R"({"account": 18446744073709551615})", true},
+      {"type(request.account) == double && request.account == 3", R"({"account": 3})", true},
+      {"request.account + 1.5 == 4.5", R"({"account": 3})", true},
+  };
+  Env env;
+  ASSERT_TRUE(env.AddVariable("request").ok());
+  for (const Rule& r : rules) {
+    SCOPED_TRACE(std::string(r.expr) + " with " + r.arguments);
+    Result<nlohmann::json> args = ParseJson<nlohmann::json>(r.arguments);
+    ASSERT_TRUE(args.ok());
+    Value v = EvalIn(env, r.expr, {{"request", *args}});
+    ASSERT_EQ(v.kind(), ValueKind::kBool) << v.DebugString();
+    EXPECT_EQ(v.AsBool(), r.want);
+  }
 }
 
 TEST(EnvTest, OneProgramEvaluatedFromManyThreads) {

@@ -35,7 +35,17 @@ Error Invalid(std::string message, std::optional<RequestId> id = std::nullopt) {
   return Error(std::move(message)).WithPayload(InvalidMessage{std::move(e), std::move(id)});
 }
 
+Error InvalidResponse(std::string message) {
+  JsonRpcError e{kInvalidRequest, message, std::nullopt};
+  return Error(std::move(message)).WithPayload(InvalidMessage{std::move(e), std::nullopt, true});
+}
+
 }  // namespace
+
+bool IsInvalidResponse(const Error& error) {
+  const auto* invalid = error.As<InvalidMessage>();
+  return invalid != nullptr && invalid->response;
+}
 
 Error MakeJsonRpcError(int code, std::string message, std::optional<Json> data) {
   JsonRpcError e{code, message, std::move(data)};
@@ -114,46 +124,52 @@ Result<Message> ParseMessage(const Json& json) {
     return Invalid(json.is_array() ? "Invalid Request: batches are not supported"
                                    : "Invalid Request: a message must be a JSON object");
   }
+  auto method_it = json.find("method");
+  const bool has_result = json.contains("result");
+  const bool has_error = json.contains("error");
+  // A broken response is refused without its id (InvalidMessage::response).
+  const bool response = method_it == json.end() && (has_result || has_error);
+  auto invalid = [response](std::string message, std::optional<RequestId> id = std::nullopt) {
+    return response ? InvalidResponse(std::move(message)) : Invalid(std::move(message), std::move(id));
+  };
   std::optional<RequestId> id;
   auto id_it = json.find("id");
   const bool has_id = id_it != json.end();
   if (has_id && !id_it->is_null()) {
     auto parsed = RequestId::FromJson(*id_it);
-    if (!parsed) return Invalid("Invalid Request: id must be an integer or a string");
+    if (!parsed) return invalid("Invalid Request: id must be an integer or a string");
     id = *parsed;
   }
   const Json& version = Member(json, "jsonrpc");
   if (!version.is_string() || version.get_ref<const std::string&>() != "2.0") {
-    return Invalid("Invalid Request: jsonrpc must be \"2.0\"", id);
+    return invalid("Invalid Request: jsonrpc must be \"2.0\"", id);
   }
 
   Message m;
   m.json_ = json;
   m.id_ = id;
-  auto method_it = json.find("method");
   if (method_it != json.end()) {
-    if (!method_it->is_string()) return Invalid("Invalid Request: method must be a string", id);
+    if (!method_it->is_string()) return invalid("Invalid Request: method must be a string", id);
     auto params_it = json.find("params");
     if (params_it != json.end() && !params_it->is_object() && !params_it->is_array()) {
-      return Invalid("Invalid Request: params must be an object", id);
+      return invalid("Invalid Request: params must be an object", id);
     }
     // A request whose id is null is neither a valid request nor a notification.
-    if (has_id && !id) return Invalid("Invalid Request: id must not be null");
+    if (has_id && !id) return invalid("Invalid Request: id must not be null");
     m.method_ = method_it->get<std::string>();
     m.kind_ = id ? Message::Kind::kRequest : Message::Kind::kNotification;
     return m;
   }
-  const bool has_result = json.contains("result");
-  const bool has_error = json.contains("error");
-  if (has_result == has_error) return Invalid("Invalid Request: no method, result or error", id);
+  if (!response) return invalid("Invalid Request: no method, result or error", id);
+  if (has_result && has_error) return invalid("Invalid Request: a response carries both result and error");
   if (has_result) {
-    if (!id) return Invalid("Invalid Request: a result needs an id");
+    if (!id) return invalid("Invalid Request: a result needs an id");
     m.kind_ = Message::Kind::kResult;
     return m;
   }
   const Json& err = Member(json, "error");
   if (!err.is_object() || !IsIntCode(Member(err, "code"))) {
-    return Invalid("Invalid Request: malformed error object", id);
+    return invalid("Invalid Request: malformed error object");
   }
   m.kind_ = Message::Kind::kError;
   return m;

@@ -7,7 +7,8 @@
 // malformed message as an Error carrying a JsonRpcError payload with the code
 // the peer must be answered with (-32700 for text that is not JSON, -32600 for
 // JSON that is not a valid message); the caller builds the error response with
-// MakeErrorResponse.
+// MakeErrorResponse, except for a malformed response (IsInvalidResponse),
+// which is dropped and reported instead of answered.
 //
 // Thread-safety: plain values; safe to share read-only, not to modify
 // concurrently.
@@ -125,7 +126,19 @@ class Message {
 struct InvalidMessage {
   JsonRpcError error;
   std::optional<RequestId> id;
+  // The message had the shape of a response (no method; a result or an
+  // error), such as one carrying both result and error. Nothing answers a
+  // response: its id names a request of the receiver's, and an error under
+  // that id would reach the peer as the answer to a request of its own with
+  // the same id. So `id` stays empty, and a transport drops such a message
+  // and reports it; where an answer must go back anyway (the HTTP answer to
+  // a POST) its id is null.
+  bool response = false;
 };
+
+// Whether `error` is a ParseMessage failure for a response-shaped message
+// (InvalidMessage::response), which is not to be answered.
+bool IsInvalidResponse(const Error& error);
 
 // Classifies a JSON value. Fails (payload InvalidMessage, code kInvalidRequest)
 // when it is not a single valid JSON-RPC 2.0 message; a batch (an array) is

@@ -53,6 +53,43 @@ TEST(JsonRpcTest, ErrorResponsesCarryCodeAndPeerIds) {
   EXPECT_EQ(ToJsonRpcError(Error("plain")).code, kInternalError);
 }
 
+// A message shaped as a response is never answered under its id, which
+// names a request of ours: the peer would read the error as the answer to
+// its own request of that id. A malformed request still gets its id back.
+TEST(JsonRpcTest, MalformedResponsesAreNotAnsweredUnderTheirId) {
+  struct Case {
+    std::string text;
+    bool response;
+    std::string message;
+    Json answer_id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{},"error":{"code":-32603,"message":"m"}})", true,
+       "Invalid Request: a response carries both result and error", nullptr},
+      {R"({"jsonrpc":"2.0","id":7,"error":{"code":"x","message":"m"}})", true,
+       "Invalid Request: malformed error object", nullptr},
+      {R"({"jsonrpc":"2.0","id":7,"error":"m"})", true, "Invalid Request: malformed error object", nullptr},
+      {R"({"jsonrpc":"2.0","result":{}})", true, "Invalid Request: a result needs an id", nullptr},
+      {R"({"jsonrpc":"1.0","id":7,"result":{}})", true, "Invalid Request: jsonrpc must be \"2.0\"", nullptr},
+      {R"({"jsonrpc":"2.0","id":[7],"result":{}})", true, "Invalid Request: id must be an integer or a string",
+       nullptr},
+      {R"({"jsonrpc":"2.0","id":7})", false, "Invalid Request: no method, result or error", 7},
+      {R"({"jsonrpc":"1.0","id":7,"method":"ping"})", false, "Invalid Request: jsonrpc must be \"2.0\"", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = ParseMessage(std::string_view(c.text));
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(IsInvalidResponse(m.error()), c.response);
+    Message reply = MakeErrorResponse(m.error());
+    EXPECT_EQ(reply.ToJson()["id"], c.answer_id);
+    EXPECT_EQ(reply.error().code, kInvalidRequest);
+    EXPECT_EQ(reply.error().message, c.message);
+  }
+  EXPECT_FALSE(IsInvalidResponse(Error("plain")));
+  EXPECT_FALSE(IsInvalidResponse(ParseMessage(std::string_view("{oops")).error()));
+}
+
 TEST(JsonRpcTest, ErrorCodesOutsideIntAreMalformed) {
   struct Case {
     std::string code;

@@ -560,6 +560,7 @@ void Server::notifyListChanged(std::string_view method, bool declared) {
 Task<std::optional<Message>> Server::HandleMessage(Context ctx, std::shared_ptr<ServerSession> session,
                                                    std::string_view text) {
   auto parsed = ParseMessage(text);
+  if (!parsed && IsInvalidResponse(parsed.error())) co_return std::nullopt;
   if (!parsed) co_return MakeErrorResponse(parsed.error());
   co_return co_await HandleMessage(std::move(ctx), std::move(session), std::move(*parsed));
 }
@@ -575,6 +576,7 @@ Task<std::optional<Json>> Server::HandleBatch(Context ctx, std::shared_ptr<Serve
   auto answers = std::make_shared<BatchAnswers>(
       [done](std::optional<Json> out) { done->try_send(boost::system::error_code(), std::move(out)); });
   for (auto& member : *members) {
+    if (!member && IsInvalidResponse(member.error())) continue;  // a response is never answered
     if (!member) {
       answers->Expect();
       answers->Add(MakeErrorResponse(member.error()));

@@ -246,7 +246,8 @@ class Server {
   // ---- dispatch. Handles one message from `session` under `ctx` and returns
   // the response to send, if any. Never fails: every problem becomes a
   // JSON-RPC error response. The text form also answers text that is not
-  // JSON or not a message.
+  // JSON or not a message, but not a malformed response (IsInvalidResponse),
+  // which has no answer.
   Task<std::optional<Message>> HandleMessage(Context ctx, std::shared_ptr<ServerSession> session,
                                              Message message);
   Task<std::optional<Message>> HandleMessage(Context ctx, std::shared_ptr<ServerSession> session,
@@ -254,7 +255,8 @@ class Server {
   // Handles a JSON-RPC batch (a JSON array) from `session` and returns the
   // JSON to answer with: an array of the responses, in no particular order;
   // a single error object when the session takes no batches or the array is
-  // empty; nothing when the batch holds no request. Notifications and
+  // empty; nothing when the batch holds no request. Malformed responses in
+  // it are dropped like the valid ones, unanswered. Notifications and
   // responses are handled in their order before any request runs; the
   // requests then run concurrently, each on a strand of its own on the
   // calling coroutine's executor. Notifications sent while they run go to

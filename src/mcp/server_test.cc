@@ -168,7 +168,10 @@ TEST(ServerTest, NotificationsAndAnswersGetNoReply) {
   for (const char* text : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":99}})",
                            R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{}})",
-                           R"({"jsonrpc":"2.0","id":5,"result":{}})"}) {
+                           R"({"jsonrpc":"2.0","id":5,"result":{}})",
+                           // Malformed responses are not answered either.
+                           R"({"jsonrpc":"2.0","id":5,"result":{},"error":{"code":-1,"message":"m"}})",
+                           R"({"jsonrpc":"2.0","id":5,"error":{"message":"no code"}})"}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(Handle(*server, text).is_null());
   }
@@ -460,7 +463,8 @@ TEST(ServerTest, BatchesAreAnsweredOnlyForRevisionsThatHaveThem) {
       {"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-03-26"}},
       {"jsonrpc":"2.0","id":4},
       [],
-      {"jsonrpc":"2.0","id":5,"result":{}}])");
+      {"jsonrpc":"2.0","id":5,"result":{}},
+      {"jsonrpc":"2.0","id":6,"result":{},"error":{"code":-1,"message":"m"}}])");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.revision);
     auto server = MakeServer();
@@ -485,7 +489,7 @@ TEST(ServerTest, BatchesAreAnsweredOnlyForRevisionsThatHaveThem) {
     for (const auto& a : *answer) {
       by_id[a["id"].is_null() ? a["error"]["message"].get<std::string>() : a["id"].dump()] = a;
     }
-    ASSERT_EQ(by_id.size(), 5u) << answer->dump();
+    ASSERT_EQ(by_id.size(), 5u) << answer->dump();  // no answer to either response
     EXPECT_EQ(by_id["1"]["result"], Json::object());
     EXPECT_EQ(by_id["\"e\""]["result"]["content"][0]["text"], "in a batch");
     EXPECT_EQ(by_id["3"]["error"]["message"], "Invalid Request: initialize must not be part of a batch");

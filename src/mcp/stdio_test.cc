@@ -398,8 +398,11 @@ TEST(StdioServerTest, BadInputIsAnsweredAndTheSessionStaysUp) {
   Server server(Implementation("s", "1"), ServerOptions{});
   StdioServerOptions options;
   options.max_line_bytes = 64;
+  std::vector<std::string> logged;
+  options.logger = [&](std::string_view line) { logged.emplace_back(line); };
   const std::string input = std::string("this is not json\n") +
                             R"({"jsonrpc":"2.0","id":1})" "\n" +
+                            R"({"jsonrpc":"2.0","id":4,"result":0,"error":0})" "\n" +
                             R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + std::string(100, 'x') +
                             "\"}}\n\r\n\n" +
                             R"({"jsonrpc":"2.0","id":3,"method":"nope"})" "\n" +
@@ -426,6 +429,10 @@ TEST(StdioServerTest, BadInputIsAnsweredAndTheSessionStaysUp) {
     }
   }
   EXPECT_EQ(lines[2]["error"]["message"], "Invalid Request: message exceeds 64 bytes");
+  // The response with both result and error got no answer (one under id 4
+  // would have failed the client's own request 4); it was reported instead.
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "Dropped an invalid response: Invalid Request: a response carries both result and error"});
 }
 
 TEST(StdioServerTest, AFullQueueMakesTheReaderRunTheCallItself) {

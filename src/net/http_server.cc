@@ -25,6 +25,10 @@ void OnConnectionShutdown(const std::shared_ptr<Connection>& c) {
     case ConnState::kHandling:
       // The serving loop closes the connection after this response.
       break;
+    case ConnState::kDiscarding:
+      // The refusal is written; the rest of the body is of no use now.
+      c->Close();
+      break;
   }
 }
 

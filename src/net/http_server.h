@@ -10,8 +10,12 @@
 // Every connection runs as one coroutine on its own strand of the caller's
 // io_context; the handler runs on that strand too. Limits answer with 431
 // (headers too large) or 413 (body too large) and close the connection;
-// a client that is too slow to send its request, or to read what is sent
-// to it, is dropped when the timeout passes.
+// after a 413 the server stops sending but reads and discards what the
+// client still sends, for a bounded time and amount, so a client busy
+// sending its body reads the 413 instead of a reset connection. A request
+// that breaks the framing (a chunk-size line or a head ending in a bare LF
+// included) gets 400 at once. A client that is too slow to send its request,
+// or to read what is sent to it, is dropped when the timeout passes.
 //
 // Lifecycle: construct, Start() (binds and listens synchronously, so a bad
 // address, a port in use or unreadable TLS files fail at once), serve, then
@@ -57,6 +61,10 @@ struct HttpServerOptions {
   size_t max_header_bytes = 64 * 1024;
   // Largest request body: beyond it, 413.
   size_t max_body_bytes = 8 * 1024 * 1024;
+  // After a 413, how long and how much of the rest of the body is read and
+  // discarded before the connection closes, whichever ends first.
+  std::chrono::milliseconds refused_body_discard_time{1'000};
+  size_t refused_body_discard_bytes = 4 * 1024 * 1024;
   // Time allowed for a TLS handshake, for reading one request (head and body)
   // and for an idle keep-alive connection to start its next request.
   std::chrono::milliseconds read_timeout{30'000};

@@ -64,6 +64,7 @@ enum class ConnState {
   kReading,    // waiting for or reading a request
   kHandling,   // the handler runs, or the response is being written
   kStreaming,  // sending an event stream
+  kDiscarding, // refused a request; reading what the client still sends
 };
 
 }  // namespace http_server_internal

@@ -1,6 +1,8 @@
 // HttpServer's serving loop: reading requests, running the handler, writing
 // responses and pumping event streams, over plain TCP or TLS.
 #include <array>
+#include <string_view>
+#include <vector>
 
 #include "net/http_server_impl.h"
 
@@ -27,6 +29,80 @@ asio::awaitable<void> WatchClient(std::shared_ptr<Connection> c, ByteStream& s, 
   (void)c;
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+// Whether the bytes of `pending` from `from` on hold a line feed that no
+// carriage return precedes. `pending` is what the parser could not use yet,
+// so its first byte follows nothing of a line ending.
+bool HasBareLineFeed(std::string_view pending, size_t from) {
+  for (size_t i = pending.find('\n', from); i != std::string_view::npos; i = pending.find('\n', i + 1)) {
+    if (i == 0 || pending[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// Reads into `parser` until its head is done (head_only) or the whole
+// request is, as Beast's read operations do, with one difference: Beast's
+// parser waits for a CRLF to end a head, a chunk-size line or the trailer,
+// and skips a bare LF as if it were any byte, so a client that ends its
+// lines with bare LFs would hold the connection until the read timeout.
+// Bytes the parser has not used yet are looked at after each read: a bare
+// LF among them can never parse and fails at once with bad_line_ending, and
+// in a body more than `max_pending` of them (a chunk-size line or trailer of
+// that length) fails with bad_chunk instead of piling up.
+asio::awaitable<beast::error_code> ReadRequestPart(ByteStream& s, beast::flat_buffer& buffer, RequestParser& parser,
+                                                   bool head_only, size_t max_pending) {
+  parser.eager(!head_only);
+  auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
+  size_t fresh = buffer.size();  // bytes at the end of the buffer not yet looked at
+  for (;;) {
+    while (!done() && buffer.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) co_return ec;
+      if (used == 0) break;
+    }
+    if (done()) co_return beast::error_code{};
+    const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (HasBareLineFeed(pending, pending.size() > fresh ? pending.size() - fresh : 0)) {
+      co_return beast::error_code(http::error::bad_line_ending);
+    }
+    if (!head_only && pending.size() > max_pending) co_return beast::error_code(http::error::bad_chunk);
+    auto [ec, n] = co_await s.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kAwait);
+    buffer.commit(n);
+    fresh = n;
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return beast::error_code(http::error::end_of_stream);
+      beast::error_code eof;
+      parser.put_eof(eof);
+      co_return eof;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// After a 413 the client may still be sending its body. Closing a socket
+// with unread bytes makes the kernel reset the connection, and a client in
+// the middle of a write then sees a broken pipe or a reset instead of the
+// answer. So stop sending (the client reads the 413 to its end), then read
+// and discard for a short, bounded time and amount before the close.
+asio::awaitable<void> DiscardUnread(std::shared_ptr<Connection> c, std::chrono::milliseconds time, size_t bytes) {
+  c->state = ConnState::kDiscarding;
+  beast::error_code ec;
+  c->lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->lowest().expires_after(time);
+  std::vector<char> scratch(16 * 1024);
+  size_t total = 0;
+  while (total < bytes && !c->closed) {
+    auto [rec, n] = co_await c->lowest().async_read_some(asio::buffer(scratch), kAwait);
+    if (rec) break;
+    total += n;
+  }
+  c->Close();
+}
+
 template <class Body>
 void CopyHeaders(const HttpHeaders& from, http::response<Body>& to) {
   for (const auto& [name, value] : from.fields()) to.insert(name, value);
@@ -45,7 +121,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Byt
   beast::flat_buffer buffer;
   for (;;) {
     if (ShuttingDown() || c->closed) break;
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
     parser.body_limit(options.max_body_bytes);
     c->state = ConnState::kReading;
@@ -65,7 +141,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Byt
       (void)co_await http::async_write(s, res, kAwait);
     };
 
-    auto [hec, hn] = co_await http::async_read_header(s, buffer, parser, kAwait);
+    const beast::error_code hec = co_await ReadRequestPart(s, buffer, parser, true, options.max_header_bytes);
     c->request_started = nullptr;
     if (hec) {
       if (hec == http::error::header_limit) {
@@ -73,6 +149,8 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Byt
       } else if (hec == http::error::body_limit) {
         // A declared Content-Length over the limit fails already here.
         co_await reject(413, "Request Entity Too Large\n");
+        co_await DiscardUnread(c, options.refused_body_discard_time, options.refused_body_discard_bytes);
+        co_return;
       } else if (IsMalformedRequest(hec)) {
         co_await reject(400, "Bad Request\n");
       }
@@ -113,10 +191,12 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Byt
       if (cec) break;
       c->lowest().expires_after(options.read_timeout);
     }
-    auto [bec, bn] = co_await http::async_read(s, buffer, parser, kAwait);
+    const beast::error_code bec = co_await ReadRequestPart(s, buffer, parser, false, options.max_header_bytes);
     if (bec) {
       if (bec == http::error::body_limit) {
         co_await reject(413, "Request Entity Too Large\n");
+        co_await DiscardUnread(c, options.refused_body_discard_time, options.refused_body_discard_bytes);
+        co_return;
       } else if (IsMalformedRequest(bec)) {
         co_await reject(400, "Bad Request\n");
       }

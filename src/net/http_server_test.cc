@@ -512,6 +512,173 @@ TEST_F(ServerTest, BodiesWithUnknownFramingAreNeverServedAsRequests) {
   EXPECT_EQ(second.body(), "served /smuggled body=") << "a pipelined request after a chunked body is served";
 }
 
+// Beast's parser waits for a CRLF that a bare LF never brings: such framing
+// is refused with 400 at once instead of holding the connection until the
+// read timeout (long here, so a wait would end without an answer).
+TEST_F(ServerTest, LinesEndingInABareLineFeedAreRefusedAtOnce) {
+  PathCounter counter;
+  HttpServerOptions options;
+  options.read_timeout = 20s;
+  options.max_header_bytes = 1024;
+  HttpServer& server = Start(options, counter.Handler());
+  const std::string post = "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> sends;  // each written on its own
+    int status;
+    std::string body = "";  // the body served, for 200
+  };
+  const std::vector<Case> cases = {
+      {"every chunk line ends in LF", {post + "5\nhello\n0\n\n"}, 400},
+      {"chunk-size line ends in LF", {post + "5\nhello\r\n0\r\n\r\n"}, 400},
+      {"chunk-size line with an extension ends in LF", {post + "5;a=b\nhello\r\n0\r\n\r\n"}, 400},
+      {"last chunk ends in LF", {post + "5\r\nhello\r\n0\n\n"}, 400},
+      {"trailer field ends in LF", {post + "5\r\nhello\r\n0\r\nX-Sum: 1\n\r\n"}, 400},
+      {"chunk data ends in LF", {post + "5\r\nhello\n0\r\n\r\n"}, 400},
+      {"LF in a later write", {post + "5\r\nhello\r\n", "0", "\n\n"}, 400},
+      {"head ends in LF", {"POST /p HTTP/1.1\nHost: 127.0.0.1\nContent-Length: 2\n\nhi"}, 400},
+      {"chunk-size line longer than a head may be", {post + "5;" + std::string(4096, 'x')}, 400},
+      {"line feeds inside chunk data are data", {post + "6\r\nab\ncd\n\r\n", "2\r\n\n\n\r\n0\r\n\r\n"}, 200,
+       "ab\ncd\n\n\n"},
+      {"CRLF split across writes", {post + "5\r", "\nhello\r", "\n0\r\n\r", "\n"}, 200, "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    for (const std::string& part : c.sends) client.Send(part);
+    auto res = client.ReadResponse();
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res.body(), "served /p body=" + c.body);
+    } else {
+      EXPECT_TRUE(client.ReadUntilClosed()) << "a refused request ends its connection";
+    }
+  }
+  EXPECT_EQ(counter.Count("/p"), 2);
+}
+
+// A socket the test writes to until the peer stops it, with timeouts that
+// the plain system calls honour.
+class BlastingClient {
+ public:
+  explicit BlastingClient(uint16_t port) : socket_(ioc_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{10, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  // Writes all of `bytes`; 0 on success, else the errno that stopped it.
+  int Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+  }
+  // Everything until the peer's FIN; `closed` false when a read failed or
+  // timed out first.
+  std::string ReadToEnd(bool* closed) {
+    std::string all;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+      if (n > 0) {
+        all.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      *closed = n == 0;
+      return all;
+    }
+  }
+  // The status line and fields of the first response, read byte by byte so
+  // that nothing after them is taken.
+  std::string ReadHead() {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(socket_.native_handle(), &c, 1, 0) == 1) head += c;
+    return head;
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+};
+
+// A client still sending its body when the 413 comes must be able to finish
+// and read it; one that keeps sending is cut off after a bounded amount or
+// time.
+TEST_F(ServerTest, RefusedBodiesAreReadAndDiscardedForABoundedTimeAndAmount) {
+  PathCounter counter;
+  const std::string piece(64 * 1024, 'b');
+  auto head = [](size_t length, bool chunked) {
+    const std::string framing =
+        chunked ? std::string("Transfer-Encoding: chunked") : "Content-Length: " + std::to_string(length);
+    return "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n\r\n";
+  };
+  HttpServerOptions options;
+  options.max_body_bytes = 1024;
+  options.read_timeout = 60s;
+  options.refused_body_discard_time = 60s;  // the amount ends it here
+  options.refused_body_discard_bytes = 4 * 1024 * 1024;
+  HttpServer& server = Start(options, counter.Handler());
+
+  {
+    SCOPED_TRACE("declared length over the limit; the body follows the answer");
+    BlastingClient client(server.port());
+    ASSERT_EQ(client.Send(head(1024 * 1024, false)), 0);
+    EXPECT_THAT(client.ReadHead(), ::testing::StartsWith("HTTP/1.1 413 "));
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(client.Send(piece), 0) << "piece " << i;
+    bool closed = false;
+    EXPECT_EQ(client.ReadToEnd(&closed), "Request Entity Too Large\n");
+    EXPECT_TRUE(closed);
+  }
+  {
+    SCOPED_TRACE("chunked body over the limit, all sent before reading");
+    BlastingClient client(server.port());
+    std::string body;
+    for (int i = 0; i < 16; ++i) body += "10000\r\n" + piece + "\r\n";
+    body += "0\r\n\r\n";
+    ASSERT_EQ(client.Send(head(0, true) + body), 0);
+    bool closed = false;
+    const std::string got = client.ReadToEnd(&closed);
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 413 ")) << got;
+    EXPECT_TRUE(closed);
+  }
+  {
+    SCOPED_TRACE("a body without end is cut off after the amount");
+    BlastingClient client(server.port());
+    ASSERT_EQ(client.Send(head(1024 * 1024 * 1024, false)), 0);
+    int failed = 0;
+    size_t sent = 0;
+    while (failed == 0 && sent < 256u * 1024 * 1024) {
+      failed = client.Send(piece);
+      sent += piece.size();
+    }
+    EXPECT_TRUE(failed == EPIPE || failed == ECONNRESET) << "errno " << failed << " after " << sent << " bytes";
+  }
+  EXPECT_TRUE(server.WaitConnectionsAtMost(0, Context::Clock::now() + 10s));
+  EXPECT_EQ(counter.Count("/p"), 0);
+}
+
+TEST_F(ServerTest, RefusedBodiesAreDiscardedForABoundedTime) {
+  HttpServerOptions options;
+  options.max_body_bytes = 1024;
+  options.read_timeout = 60s;
+  options.refused_body_discard_time = 200ms;
+  HttpServer& server = Start(options, EchoHandler());
+  BlastingClient client(server.port());
+  ASSERT_EQ(client.Send("POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n"), 0);
+  EXPECT_THAT(client.ReadHead(), ::testing::StartsWith("HTTP/1.1 413 "));
+  // The client neither sends nor closes: the server's side ends anyway,
+  // long before the read timeout.
+  EXPECT_TRUE(server.WaitConnectionsAtMost(0, Context::Clock::now() + 10s));
+}
+
 TEST_F(ServerTest, HostIsRequiredAndMustBeLocalOnALoopbackListener) {
   PathCounter counter;
   HttpServer& server = Start({}, counter.Handler());

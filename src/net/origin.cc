@@ -12,21 +12,39 @@ namespace {
 
 bool IsWildcard(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
-// Splits "host", "host:port" or "[v6]:port" into the host; false when the
-// text is not of that form.
+// Whether text is an IPv6 address as it may stand between brackets, with an
+// optional zone ("fe80::1%eth0", or "%25eth0" as URLs write it).
+bool IsBracketableV6(std::string_view text) {
+  std::string_view zone;
+  if (size_t pct = text.find('%'); pct != std::string_view::npos) {
+    zone = text.substr(pct + 1);
+    text = text.substr(0, pct);
+    if (zone.empty() || !ValidateUrlHost(zone).ok()) return false;
+  }
+  const std::string address(text);
+  unsigned char v6[16];
+  return inet_pton(AF_INET6, address.c_str(), v6) == 1;
+}
+
+// Splits "host", "host:port" or "[v6]:port" into the host (brackets
+// removed); false when the text is not exactly of that form. Brackets hold
+// an IPv6 address and nothing else, and nothing but a port may follow them:
+// a lax split read "[::1].evil.example", "[::1]junk" and "[localhost]" as
+// loopback names.
 bool HostOfAuthority(std::string_view authority, std::string_view& host) {
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
+    const size_t close = authority.find(']');
     if (close == std::string_view::npos) return false;
     host = authority.substr(1, close - 1);
+    if (!IsBracketableV6(host)) return false;
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return false;
       port = after.substr(1);
     }
   } else {
-    size_t colon = authority.find(':');
+    const size_t colon = authority.find(':');
     host = authority.substr(0, colon);
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
@@ -65,15 +83,8 @@ bool OriginAllowed(std::string_view origin, std::string_view listen_host) {
   std::string_view authority = origin.substr(sep + 3);
   // An origin is scheme://host[:port] with nothing after; tolerate a slash.
   authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
   std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(1, close - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
+  if (!HostOfAuthority(authority, host)) return false;
   return LocalNameAllowed(host, listen_host);
 }
 

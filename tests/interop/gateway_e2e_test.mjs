@@ -42,6 +42,12 @@ const REQUEST_RULES = `rules:
     expression: request.params.name == 'fx__add'
     action: deny
     message: adding is not allowed
+  - name: one-account
+    expression: >-
+      request.params.name == 'fx__echo' && has(request.params.arguments, 'account') &&
+      int(request.params.arguments.account) != 9007199254740993
+    action: deny
+    message: only account 9007199254740993
 `;
 const RESPONSE_RULES = `rules:
   - name: no-leak
@@ -273,6 +279,46 @@ async function sharedCases(client, dir) {
   assert.equal(records[6].audit.original_tool_name, "crash");
 }
 
+// An account number past 2^53, which a JavaScript number cannot carry, so
+// the calls are written as text on the client's session. The rule allows
+// that account only; the server echoes the arguments as it received them,
+// and the audit records them; all must show the digits the agent wrote.
+async function bigIntegerCases(url, transport, dir) {
+  const call = async (id, account) => {
+    const res = await fetch(url, {
+      method: "POST",
+      headers: {
+        "Content-Type": "application/json",
+        Accept: "application/json, text/event-stream",
+        "Mcp-Session-Id": transport.sessionId,
+        "Mcp-Protocol-Version": transport.protocolVersion,
+      },
+      body: `{"jsonrpc":"2.0","id":"${id}","method":"tools/call","params":{"name":"fx__echo","arguments":{"account":${account}}}}`,
+    });
+    assert.equal(res.status, 200);
+    return res.text();
+  };
+  const exact = await call("big-exact", "9007199254740993");
+  assert.match(exact, /\{\\"account\\":9007199254740993\}/, exact);
+  assert.doesNotMatch(exact, /denied/);
+  for (const neighbour of ["9007199254740992", "9007199254740994", "9007199254740993.0"]) {
+    const text = await call(`big-${neighbour}`, neighbour);
+    assert.match(text, /Request denied by policy 'one-account': only account 9007199254740993/, text);
+  }
+  // The audit log read as text: JSON.parse would round the numbers itself.
+  const lines = readFileSync(join(dir, "audit.log"), "utf8")
+    .split("\n")
+    .filter((l) => l.includes('"account":'));
+  const statusOf = (digits) => {
+    const found = lines.filter((l) => l.includes(`"account":${digits}}`) && JSON.parse(l).msg === "Tool call audit");
+    assert.equal(found.length, 1, `one audit record for ${digits}`);
+    return JSON.parse(found[0]).audit.status;
+  };
+  assert.equal(statusOf("9007199254740993"), "success");
+  assert.equal(statusOf("9007199254740992"), "denied");
+  assert.equal(statusOf("9007199254740994"), "denied");
+}
+
 test("stdio front end", { timeout: TEST_TIMEOUT_MS }, async () => {
   const dir = writeConfig("stdio");
   const transport = new StdioClientTransport({
@@ -344,10 +390,12 @@ test("streamable HTTP front end, lazy pass-through server, port in use", { timeo
     const url = new URL(`http://127.0.0.1:${started.port}/mcp`);
 
     const client = new Client({ name: "e2e", version: "1.0.0" });
-    await client.connect(
-      new StreamableHTTPClientTransport(url, { requestInit: { headers: { "X-Request-ID": "e2e-req-1", "X-Api-Key": "k" } } }),
-    );
+    const transport = new StreamableHTTPClientTransport(url, {
+      requestInit: { headers: { "X-Request-ID": "e2e-req-1", "X-Api-Key": "k" } },
+    });
+    await client.connect(transport);
     await sharedCases(client, dir);
+    await bigIntegerCases(url, transport, dir);
     const { tools } = await client.listTools();
     assert.ok(tools.some((t) => t.name === "lz__echo"), "lazy server's tools appear after initialize");
     const lz = await client.callTool({ name: "lz__echo", arguments: { text: "via lazy" } });

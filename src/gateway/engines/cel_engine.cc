@@ -54,8 +54,8 @@ cel::Value JsonToCelValue(const mcp::Json& json) {
   switch (json.type()) {
     case mcp::Json::value_t::null: return cel::Value::Null();
     case mcp::Json::value_t::boolean: return cel::Value::Bool(json.get<bool>());
-    case mcp::Json::value_t::number_integer:
-    case mcp::Json::value_t::number_unsigned:
+    case mcp::Json::value_t::number_integer: return cel::FromJsonInteger(json.get<int64_t>());
+    case mcp::Json::value_t::number_unsigned: return cel::FromJsonUnsigned(json.get<uint64_t>());
     case mcp::Json::value_t::number_float: return cel::Value::Double(json.get<double>());
     case mcp::Json::value_t::string: return cel::Value::String(json.get_ref<const std::string&>());
     case mcp::Json::value_t::array: {

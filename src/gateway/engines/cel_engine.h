@@ -85,7 +85,8 @@ class CELPolicyEngine final : public CELToolCallEngine {
 Result<std::shared_ptr<CELPolicyEngine>> NewCELPolicyEngine(const Context& ctx, log::SessionLogger logger);
 
 // A JSON value as the rules see it: objects become maps with string keys,
-// arrays lists, every number a double.
+// arrays lists, numbers doubles except integers that a double cannot hold
+// exactly, which become ints or uints (cel::FromJsonInteger says why).
 cel::Value JsonToCelValue(const mcp::Json& json);
 
 }  // namespace tarnwell::gateway

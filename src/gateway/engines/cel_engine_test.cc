@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "config/rules.h"
 #include "gateway/validation/adapters.h"
 #include "gateway/validation/audit_handlers.h"
@@ -287,6 +288,58 @@ TEST(CELPolicyEngineTest, InTheRequestChain) {
     } else {
       EXPECT_EQ(got.results.ToJson().dump(), c.want);
     }
+  }
+}
+
+// An account number past 2^53: the rule, the audit record and the request
+// passed on hold the same digits, so a rule that allows one account cannot
+// be passed by its neighbour, nor the neighbour reach the server as it.
+TEST(CELPolicyEngineTest, IntegersADoubleCannotHoldAreJudgedAsSent) {
+  MemoryLogger audit(log::Level::kInfo, "audit");
+  auto engine = NewEngine(log::SessionLogger());
+  ASSERT_TRUE(engine
+                  ->LoadPolicies({Rule("one-account",
+                                       "has(request.params.arguments, 'account') && "
+                                       "int(request.params.arguments.account) != 9007199254740993",
+                                       "deny", "only account 9007199254740993"),
+                                  Rule("limit", "has(request.params.arguments, 'amount') && "
+                                                "request.params.arguments.amount > 9223372036854775806",
+                                       "deny", "amount over the limit")})
+                  .ok());
+  ToolValidationChain chain({std::make_shared<ToolLoggingHandler>(audit.logger),
+                             std::make_shared<ToolCELValidationHandler>(log::SessionLogger(), engine)});
+  struct Case {
+    const char* arguments;  // JSON text as the agent wrote it
+    bool allowed;
+  };
+  const Case cases[] = {
+      {R"({"account":9007199254740993})", true},
+      {R"({"account":9007199254740992})", false},
+      {R"({"account":9007199254740994})", false},
+      {R"({"account":9007199254740993.0})", false},  // a double: 9007199254740992 to everyone
+      {R"({"account":-9007199254740993})", false},
+      {R"({"amount":9223372036854775806})", true},
+      {R"({"amount":9223372036854775807})", false},
+      {R"({"amount":18446744073709551615})", false},
+      {R"({"amount":12.5})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    Result<Json> args = ParseJson<Json>(c.arguments);
+    ASSERT_TRUE(args.ok());
+    mcp::CallToolRequest call = Call("bank__pay", *args);
+    const size_t before = audit.sink->Lines().size();
+    ToolValidationOutcome got = testing::RunTask(chain.Handle(Context::Background(), call));
+    ASSERT_FALSE(got.error) << got.error->Text();
+    EXPECT_EQ(got.results.allowed, c.allowed);
+    // The audit line and the request as it would be sent on carry the
+    // arguments as the rules judged them.
+    ASSERT_EQ(audit.sink->Lines().size(), before + 1);
+    const std::string line = audit.sink->Lines().back();
+    const std::string sent = call.ToJson().dump();
+    const std::string judged = args->dump();
+    EXPECT_NE(line.find("\"arguments\":" + judged), std::string::npos) << line;
+    EXPECT_NE(sent.find("\"arguments\":" + judged), std::string::npos) << sent;
   }
 }
 

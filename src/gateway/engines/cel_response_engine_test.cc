@@ -128,6 +128,12 @@ TEST(ExtractResponseDataTest, Shapes) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, nlohmann::json::parse(c.want.dump()));
   }
+  // A number that a double cannot hold keeps its value (nlohmann's equality
+  // would compare it as a double, hence the text).
+  Result<nlohmann::json> big =
+      cel::ToJson(extractResponseData(mcp::CallToolResult(J(R"({"_meta":{"ledger":9007199254740993,"n":2}})"))));
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->dump(), R"({"isError":false,"meta":{"ledger":9007199254740993,"n":2.0}})");
 }
 
 TEST(CELResponsePolicyEngineTest, Verdicts) {

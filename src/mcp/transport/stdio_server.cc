@@ -314,6 +314,10 @@ Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions op
           if (out) writer->Enqueue(out->dump());
         });
         for (auto& member : *members) {
+          if (!member && IsInvalidResponse(member.error())) {
+            log("Dropped an invalid response: " + member.error().Text());
+            continue;
+          }
           if (!member) {
             batch->Expect();
             batch->Add(MakeErrorResponse(member.error()));
@@ -330,7 +334,11 @@ Task<Result<void>> ServeStdio(Context ctx, Server& server, StdioServerOptions op
       }
       auto message = ParseMessage(json);
       if (!message) {
-        (void)session->Send(MakeErrorResponse(message.error()));
+        if (IsInvalidResponse(message.error())) {
+          log("Dropped an invalid response: " + message.error().Text());
+        } else {
+          (void)session->Send(MakeErrorResponse(message.error()));
+        }
         continue;
       }
       if (message->IsRequest()) {

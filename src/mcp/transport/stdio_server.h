@@ -21,7 +21,9 @@
 //
 // Bad input keeps the session up: text that is not JSON is answered with
 // -32700, a message that is not valid JSON-RPC with -32600, and a line longer
-// than max_line_bytes with -32600 (id null), after skipping it.
+// than max_line_bytes with -32600 (id null), after skipping it. A malformed
+// response (both result and error, say) is not answered but logged as
+// "Dropped an invalid response: %s" (see InvalidMessage::response).
 //
 // Serving ends without error at end of input, or when `stop_reading` is
 // done, after the calls in flight have been answered (requests to the client

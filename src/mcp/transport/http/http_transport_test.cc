@@ -651,6 +651,10 @@ TEST_P(HttpServerAbuseTest, BadClientsGetClearAnswersAndLeaveNothingBehind) {
       {"unknown session",
        transport.PostTo("00000000-0000-4000-8000-000000000000", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), 404,
        sse ? kInvalidParams : -32001},
+      // Not a response, and never answered under its id: refused to the POST.
+      {"a response with both result and error",
+       transport.PostTo(sid, R"({"jsonrpc":"2.0","id":7,"result":{},"error":{"code":-1,"message":"m"}})"), 400,
+       kInvalidRequest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -659,6 +663,10 @@ TEST_P(HttpServerAbuseTest, BadClientsGetClearAnswersAndLeaveNothingBehind) {
     auto res = client.ReadResponse();
     EXPECT_EQ(res.result_int(), c.status) << res.body();
     EXPECT_EQ(RpcErrorCode(res.body()), c.code) << res.body();
+    if (c.code != 0) {
+      Json body = Json::parse(res.body(), nullptr, false);
+      EXPECT_TRUE(body.is_object() && body.contains("id") && body["id"].is_null()) << res.body();
+    }
     EXPECT_EQ(still_served(), "still here");
   }
   EXPECT_EQ(transport.sessions(), 2u) << "bad input neither creates nor ends sessions";

@@ -157,6 +157,10 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
       co_return net::HttpResponse::Text(202, "Accepted");
     }
     auto message = ParseMessage(json);
+    if (!message && IsInvalidResponse(message.error())) {
+      // Refused to the POST only: nothing goes on the stream for a response.
+      co_return net::HttpResponse::Text(400, MakeErrorResponse(message.error()).Serialize(), "application/json");
+    }
     if (!message) {
       (void)session->Send(MakeErrorResponse(message.error()));
     } else if (message->IsRequest()) {

@@ -8,8 +8,10 @@
 // the session (list-changed broadcasts included). Refusals are JSON-RPC error
 // bodies: no sessionId -32602 "Missing sessionId" (400), an unknown one
 // -32602 "Invalid session ID" (404), a body that is not JSON -32700 "Parse
-// error" (400), any method but POST on "/message" -32600 "Method not allowed"
-// (405). A request whose Origin is neither loopback nor the listen host is
+// error" (400), a malformed response (both result and error, say) -32600
+// with a null id (400, nothing on the stream: a response is never answered),
+// any method but POST on "/message" -32600 "Method not allowed" (405). A
+// request whose Origin is neither loopback nor the listen host is
 // refused with 403 (DNS-rebinding protection). When the stream closes, the
 // session ends: it is unregistered from the core and its requests in flight
 // are cancelled.

@@ -9,7 +9,10 @@
 //          refused: 400 when it is live, 404 when unknown or ended. An Accept
 //          header that admits neither "application/json" nor
 //          "text/event-stream" gets 406 (no Accept header admits both).
-//          Notifications and responses are acknowledged with 202; a request
+//          Notifications and responses are acknowledged with 202, a
+//          message that is not valid JSON-RPC refused with 400 and a -32600
+//          error (id null for a malformed response, which is never answered
+//          under its id); a request
 //          is answered with its JSON response, or, when its handling sends
 //          notifications first (progress, log messages, requests to the
 //          client), with an event stream carrying those and then the
