@@ -4,13 +4,14 @@
 // Names come from the object's symbol table (.symtab, which an unstripped
 // program keeps outside its loaded segments), or from its dynamic symbol table
 // (.dynsym) when the object is stripped, as the system's shared libraries are.
-// Neither needs the debug information: building the index reads only the
-// symbol table, and a name is read when it is looked up, so the cost is a
-// fraction of a megabyte for a large program instead of the hundreds of
-// megabytes that loading its DWARF takes.
+// Neither needs the debug information. Building the index reads the symbol
+// table once and keeps 16 bytes a function (for the gateway, about 8,000
+// functions: 130 KB); a name is read from the object when it is looked up.
+// Objects are read with pread, not mapped: a mapping of a large program would
+// show its page-cache pages (megabytes of them) in the process's resident size.
 //
-// The image is parsed defensively: a truncated or inconsistent one yields
-// fewer symbols or none, never a read outside the image.
+// The object is parsed defensively: a truncated or inconsistent one yields
+// fewer symbols or none, never a read outside it.
 //
 // Thread-safety: immutable once built; Lookup is safe from many threads.
 #pragma once
@@ -25,44 +26,56 @@ namespace tarnwell::log::internal {
 
 class ElfSymbols {
  public:
+  // Bytes of an object, read at an offset.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    virtual uint64_t Size() const = 0;
+    // Fills out[0, n) from `offset`; false when the bytes are not all there.
+    virtual bool Read(uint64_t offset, size_t n, char* out) const = 0;
+  };
+
   // Indexes the function symbols of a 64-bit ELF image of this machine's
-  // byte order. `image` must outlive the object (names point into it). An
-  // image that is not such an object yields an empty index.
+  // byte order held in memory; `image` must outlive the object. An image
+  // that is not such an object yields an empty index.
   static ElfSymbols Parse(std::string_view image);
 
-  // Maps the file at `path` read-only and indexes it; the mapping lives as
-  // long as the returned object. nullptr when the file cannot be opened or
-  // mapped.
+  // Opens the file at `path` (kept open, close-on-exec, so that a later
+  // lookup reads the very file indexed even if the path is replaced) and
+  // indexes it. nullptr when the file cannot be opened; a file that is not
+  // an ELF object, or has no function symbols, gives an empty index and is
+  // not kept open.
   static std::unique_ptr<ElfSymbols> Load(const std::string& path);
 
-  ElfSymbols(ElfSymbols&&) noexcept;
-  ElfSymbols& operator=(ElfSymbols&&) noexcept;
-  ElfSymbols(const ElfSymbols&) = delete;
-  ElfSymbols& operator=(const ElfSymbols&) = delete;
-  ~ElfSymbols();
+  ElfSymbols(ElfSymbols&&) noexcept = default;
+  ElfSymbols& operator=(ElfSymbols&&) noexcept = default;
 
   // The (mangled) name of the function whose code holds `address`, an
   // address as the object's own headers number them (for a position-
   // independent object: the run-time address less its load base). Empty
-  // when no function symbol covers it.
-  std::string_view Lookup(uint64_t address) const;
+  // when no function symbol covers it or its name cannot be read.
+  std::string Lookup(uint64_t address) const;
 
   size_t size() const { return symbols_.size(); }
 
+  // Longer names are not read (no C++ name that a trace shows comes near).
+  static constexpr size_t kMaxNameBytes = 16 * 1024;
+
  private:
-  // 16 bytes a symbol: a large program has tens of thousands.
+  // 16 bytes a symbol: a large program has thousands.
   struct Symbol {
     uint64_t start = 0;
     uint32_t size = 0;  // a size past 4 GiB is cut to 4 GiB - 1
-    uint32_t name = 0;  // offset in strings_
+    uint32_t name = 0;  // offset in the string table
   };
 
   ElfSymbols() = default;
+  static ElfSymbols Index(std::unique_ptr<Source> source);
 
   std::vector<Symbol> symbols_;  // sorted by start, one per start address
-  std::string_view strings_;     // the symbol table's string table, in the image
-  void* mapping_ = nullptr;      // owned by Load's objects
-  size_t mapping_size_ = 0;
+  std::unique_ptr<Source> source_;
+  uint64_t strings_offset_ = 0;  // the symbol table's string table, in source_
+  uint64_t strings_size_ = 0;
 };
 
 }  // namespace tarnwell::log::internal

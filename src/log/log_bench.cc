@@ -70,7 +70,7 @@ void BM_FirstErrorRecord(benchmark::State& state) {
   for (auto _ : state) logger.Error(ctx, "Tool call failed", FiveFields());
   state.counters["rss_growth_MB"] = (ResidentBytes() - before) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_FirstErrorRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstErrorRecord)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 void BM_BelowThreshold(benchmark::State& state) {
   SessionLogger logger(MakeLogger(Level::kInfo, true));

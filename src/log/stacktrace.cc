@@ -118,7 +118,7 @@ class Symbolizer {
     std::string where;
     if (q.found) {
       bool program = q.path.empty();
-      std::string_view mangled;
+      std::string mangled;
       if (const ElfSymbols* symbols = SymbolsOf(program ? "/proc/self/exe" : q.path)) {
         mangled = symbols->Lookup(pc - q.base);
       }

@@ -17,8 +17,8 @@
 // Cost: the frames are walked with the unwinder's own tables; each code
 // address is named once and its entry kept (up to kMaxCachedFrames
 // addresses), so a repeated error costs the walk and a copy per frame. The
-// first frame in an object file maps that file and indexes its symbol table
-// (for the gateway, about a millisecond and under a megabyte resident).
+// first frame in an object file opens that file and indexes its symbol table
+// (for the gateway, about two milliseconds and 130 KB kept).
 //
 // Thread-safety: safe to call from many threads.
 #pragma once
@@ -31,7 +31,7 @@ namespace tarnwell::log::internal {
 inline constexpr int kMaxStackFrames = 32;
 inline constexpr size_t kMaxFunctionNameBytes = 256;
 inline constexpr size_t kMaxStacktraceBytes = 8192;
-inline constexpr size_t kMaxCachedFrames = 8192;
+inline constexpr size_t kMaxCachedFrames = 4096;
 
 // The stack of the caller's caller's ... : `skip` frames above the function
 // that calls CaptureStacktrace are left out (0 starts at that function).
