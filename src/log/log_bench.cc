@@ -1,9 +1,15 @@
-// The cost of a record the threshold drops and of a record encoded with five
+// The cost of a record the threshold drops, of a record encoded with five
 // fields (written to a sink that discards it, so the encoder is measured, not
-// the disk).
+// the disk), and of error records, which carry a stack trace: the first one in
+// the process (with the resident memory it adds), then the steady cost at the
+// depth of a test body and at a depth past the trace's frame cap.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "log/log.h"
@@ -28,6 +34,43 @@ Logger MakeLogger(Level level, bool sampling) {
   o.fixed_fields.push_back(Str("logger", "application"));
   return Logger(std::move(o));
 }
+
+// Resident set size of this process in bytes (0 when /proc is unreadable).
+double ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long size = 0;
+  long resident = 0;
+  int n = std::fscanf(f, "%ld %ld", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+const std::vector<Field>& FiveFields() {
+  static const std::vector<Field> fields = {Str("tool_name", "filesystem__read_file"), Str("server", "filesystem"),
+                                            Int("duration_ms", 12), Bool("allowed", true), Float("score", 0.875)};
+  return fields;
+}
+
+// The process's first error record: whatever the stack trace loads or builds
+// on first use is paid here. It is registered first and runs one iteration,
+// so that nothing before it has produced a trace; rss_growth is what the
+// record left resident. Run it on its own (--benchmark_filter=First) for a
+// figure that no other benchmark has warmed.
+void BM_FirstErrorRecord(benchmark::State& state) {
+  static bool done = false;
+  if (done) {
+    state.SkipWithError("only the process's first error record is measured");
+    return;
+  }
+  done = true;
+  SessionLogger logger(MakeLogger(Level::kInfo, false));
+  Context ctx = Context::Background().WithValue(kRequestIDKey, std::string("req-1"));
+  double before = ResidentBytes();
+  for (auto _ : state) logger.Error(ctx, "Tool call failed", FiveFields());
+  state.counters["rss_growth_MB"] = (ResidentBytes() - before) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_FirstErrorRecord)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 void BM_BelowThreshold(benchmark::State& state) {
   SessionLogger logger(MakeLogger(Level::kInfo, true));
@@ -78,6 +121,49 @@ void BM_EncodedFiveFieldsThreads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodedFiveFieldsThreads)->Threads(2);
+
+// The same five-field record at error level: the encoder's cost plus the
+// stack trace's (capture and names; the names come from the cache after the
+// first iteration).
+void BM_ErrorRecordFiveFields(benchmark::State& state) {
+  SessionLogger logger(MakeLogger(Level::kInfo, false));
+  Context ctx = Context::Background().WithValue(kRequestIDKey, std::string("6f1c2a9e-3b7d-4d1e-9f0a-2c5b8e7d4a31"));
+  for (auto _ : state) logger.Error(ctx, "Tool call failed", FiveFields());
+}
+BENCHMARK(BM_ErrorRecordFiveFields);
+
+// An error logged `depth` calls below the benchmark body, as a handler deep in
+// coroutine and executor frames logs one; past the frame cap the trace stops
+// growing.
+[[gnu::noinline]] void LogErrorAtDepth(const SessionLogger& logger, const Context& ctx, int depth) {
+  if (depth > 0) {
+    LogErrorAtDepth(logger, ctx, depth - 1);
+  } else {
+    logger.Error(ctx, "Tool call failed", FiveFields());
+  }
+  asm volatile("" ::: "memory");  // keeps every level a frame of its own
+}
+
+void BM_ErrorRecordDeepStack(benchmark::State& state) {
+  auto sink = std::make_shared<MemorySink>();
+  LoggerOptions o;
+  o.output = sink;
+  SessionLogger measured(MakeLogger(Level::kInfo, false));
+  SessionLogger sample(Logger(std::move(o)));
+  Context ctx = Context::Background();
+  // One record kept aside: the size of the line the depth gives.
+  LogErrorAtDepth(sample, ctx, static_cast<int>(state.range(0)));
+  for (auto _ : state) LogErrorAtDepth(measured, ctx, static_cast<int>(state.range(0)));
+  state.counters["line_bytes"] = static_cast<double>(sink->Contents().size());
+}
+BENCHMARK(BM_ErrorRecordDeepStack)->Arg(8)->Arg(64);
+
+void BM_ErrorRecordThreads(benchmark::State& state) {
+  static SessionLogger logger(MakeLogger(Level::kInfo, false));
+  Context ctx = Context::Background();
+  for (auto _ : state) logger.Error(ctx, "Tool call failed", FiveFields());
+}
+BENCHMARK(BM_ErrorRecordThreads)->Threads(2);
 
 }  // namespace
 }  // namespace tarnwell::log

@@ -62,7 +62,8 @@ class Logger {
             std::source_location loc = std::source_location::current()) const;
   void Warn(std::string_view msg, std::vector<Field> fields = {},
             std::source_location loc = std::source_location::current()) const;
-  // Adds "stacktrace": the stack from the logging call outwards.
+  // Adds "stacktrace": the stack from the logging call outwards (function
+  // names and code offsets, at most 32 frames; see stacktrace.h).
   void Error(std::string_view msg, std::vector<Field> fields = {},
              std::source_location loc = std::source_location::current()) const;
 

@@ -120,8 +120,9 @@ TEST_F(LoggerTest, CallerAndStacktracePointAtTheLoggingCall) {
   // The first frame is this test body, not the logger's own machinery.
   std::string first = stack.substr(0, stack.find('\n', stack.find("\n\t") + 2));
   EXPECT_THAT(first, HasSubstr("CallerAndStacktracePointAtTheLoggingCall"));
-  EXPECT_THAT(first, HasSubstr("\n\t"));
-  EXPECT_THAT(first, HasSubstr("log/logger_test.cc:" + std::to_string(error_line)));
+  // Where: the program file and the offset of the call in it (addr2line
+  // finds the line from it; stacktrace_test.cc checks that).
+  EXPECT_THAT(first, ::testing::ContainsRegex("\n\tlog_test\\+0x[0-9a-f]+$"));
   EXPECT_THAT(stack.substr(first.size()), HasSubstr("\n"));  // outer frames follow
 }
 
