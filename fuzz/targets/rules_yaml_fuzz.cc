@@ -2,7 +2,8 @@
 // the four rule-file readers (CEL request and response rules, AI request and
 // response rules). Properties: no crash, leak or runaway for any text; a
 // failure carries the reader's context; rules come back only from a
-// document whose `rules` is a list, one per item.
+// document whose `rules` is a list, one per item; the reader that knows
+// more keys accepts whatever the one knowing fewer accepts.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,9 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Expect(response, "error unmarshaling response rules");
   Expect(config::ParseAIResponsePolicies(text), "error unmarshaling AI response policies");
   // The CEL and response readers take the same document; the response one
-  // only reads more fields of each rule, so it cannot accept what the CEL one
-  // refuses, and both give one rule per item.
-  if (!cel.ok()) Check(!response.ok(), "the response reader accepts what the CEL reader refuses");
+  // knows more keys of each rule (and refuses the rest, as the CEL one does),
+  // so it cannot refuse what the CEL one accepts, and both give one rule per
+  // item.
+  if (cel.ok()) Check(response.ok(), "the response reader refuses what the CEL reader accepts");
   if (cel.ok() && response.ok()) Check(cel->size() == response->size(), "readers disagree on the rule count");
   return 0;
 }

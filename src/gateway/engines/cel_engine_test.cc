@@ -383,6 +383,12 @@ TEST(CELPolicyEngineTest, ExampleRulesBehaveAsDescribed) {
                      {"no-file-deletion", "no-secrets-directory"}, {}},
                     {"an ordinary read", Call("filesystem__read_file", Json{{"path", "/home/u/notes.txt"}}), {},
                      {"reads-are-fine"}},
+                    {"climbing out with ..", Call("filesystem__read_file", Json{{"path", "/srv/data/../../etc/passwd"}}),
+                     {"no-parent-segments"}, {"reads-are-fine"}},
+                    {"a relative .. path", Call("filesystem__read_file", Json{{"path", "../secret"}}),
+                     {"no-parent-segments"}, {"reads-are-fine"}},
+                    {"dots inside a name are fine", Call("filesystem__read_file", Json{{"path", "/srv/a..b/..c"}}), {},
+                     {"reads-are-fine"}},
                     {"a recursive move", Call("filesystem__move_file", Json{{"source", "/a"}, {"recursive", true}}),
                      {"no-recursive-moves"}, {}},
                     {"a plain move", Call("filesystem__move_file", Json{{"source", "/a"}, {"destination", "/b"}}), {}, {}},
@@ -400,6 +406,9 @@ TEST(CELPolicyEngineTest, DemoRulesBehaveAsDescribed) {
                     {"path outside the sandbox", Call("demo__echo", Json{{"path", "/etc/passwd"}}),
                      {"writes-stay-in-sandbox"}, {}},
                     {"path inside the sandbox", Call("demo__echo", Json{{"path", "/tmp/tarnwell-demo/a"}}), {}, {}},
+                    {"climbing out of the sandbox",
+                     Call("demo__echo", Json{{"path", "/tmp/tarnwell-demo/../../etc/passwd"}}),
+                     {"writes-stay-in-sandbox"}, {}},
                     {"no arguments", Call("demo__echo", nullptr), {}, {}},
                 });
 }
