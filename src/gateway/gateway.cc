@@ -237,6 +237,16 @@ Result<void> Gateway::Start(const Context& run_ctx) {
 
   auto clients = runBlocking(client_manager_->InitializeClients(run_ctx, config_.downstream_mcp_servers));
   if (!clients) logger_.Error(run_ctx, "Some clients failed to initialize", {log::Err(clients.error())});
+  // A gateway in front of nothing would serve empty lists without a word
+  // above the log: say it where the operator looks first.
+  if (runBlocking(client_manager_->GetAllClients()).empty() && !config_.downstream_mcp_servers.empty()) {
+    const std::string text = "none of the " + std::to_string(config_.downstream_mcp_servers.size()) +
+                             " downstream servers could be started; the gateway offers no tools (the "
+                             "application log says why for each)";
+    logger_.Error(run_ctx, "No downstream server is usable",
+                  {log::Int("configured", static_cast<int64_t>(config_.downstream_mcp_servers.size()))});
+    (void)log::StderrSink()->Write("tarnwell: " + text + "\n");
+  }
 
   if (auto r = initServer(run_ctx); !r) return Error::Wrap(r.error(), "failed to initialize server");
   return Ok();

@@ -405,6 +405,28 @@ TEST(GatewayCallTimeoutTest, ASilentServerIsGivenUpOn) {
   EXPECT_EQ(records[1]["audit"]["status"], "success");
 }
 
+// Every downstream server failing at start is said at error level, not
+// only in each server's own failure record.
+TEST(GatewayStartTest, NoUsableDownstreamServerIsSaid) {
+  Harness h("", {}, [](config::Config& c) {
+    for (auto& [name, server] : c.downstream_mcp_servers) {
+      server.command = "/bin/false";
+      server.command_args.clear();
+      server.args.clear();
+      server.initialization_retries = 1;
+      server.retry_delay_ms = 1;
+    }
+  });
+  bool said = false;
+  for (const Json& line : readJsonLines(h.appLogPath())) {
+    if (line["msg"] == "No downstream server is usable") {
+      said = true;
+      EXPECT_EQ(line["level"], "error");
+    }
+  }
+  EXPECT_TRUE(said);
+}
+
 // A request handler that throws, as a fault in a rule engine would.
 class ThrowingHandler final : public ToolValidationHandler {
  public:
