@@ -224,17 +224,19 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     const std::string server_name = split->server;
     const std::string downstream_name = split->name;
 
-    auto info = co_await client_manager_->GetClient(server_name);
-    if (!info && info.error().Is(kServerUnavailable)) {
-      // A known server between its end and its restart (or given up on):
-      // the call failed on its way downstream.
-      record.Set("error", info.error().Text());
+    // The record and answer of a call that failed on its way downstream.
+    auto downstreamFailed = [&](const Error& error) {
+      record.Set("error", error.Text());
       record.Set("status", audit_status::kExecutionError);
       record.Set("client", server_name);
       record.Set("original_tool_name", downstream_name);
       audit(log::Level::kError, "Tool call audit");
-      co_return Error::Wrap(info.error(), "tool call failed");
-    }
+      return Error::Wrap(error, "tool call failed");
+    };
+
+    auto info = co_await client_manager_->GetClient(server_name);
+    // A known server between its end and its restart (or given up on).
+    if (!info && info.error().Is(kServerUnavailable)) co_return downstreamFailed(info.error());
     if (!info) {
       record.Set("error", info.error().Text());
       record.Set("status", audit_status::kClientNotFound);
@@ -263,14 +265,7 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
       called = Error("server " + server_name + " did not answer within " + std::to_string(call_timeout_ms) +
                      " ms (call_timeout_ms); the call was cancelled");
     }
-    if (!called) {
-      record.Set("error", called.error().Text());
-      record.Set("status", audit_status::kExecutionError);
-      record.Set("client", server_name);
-      record.Set("original_tool_name", downstream_name);
-      audit(log::Level::kError, "Tool call audit");
-      co_return Error::Wrap(called.error(), "tool call failed");
-    }
+    if (!called) co_return downstreamFailed(called.error());
     mcp::CallToolResult result = std::move(*called);
 
     // Response rules judge the call as the agent made it (prefixed name).

@@ -19,6 +19,14 @@ std::string Reason(int err) {
   return s;
 }
 
+Result<void> SyncFd(int fd, const std::string& name) {
+  if (::fsync(fd) == 0) return Ok();
+  // Pipes and terminals cannot be synced and buffer nothing of ours: every
+  // line was handed to the kernel by write().
+  if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return Ok();
+  return Error("sync " + name + ": " + Reason(errno));
+}
+
 // The standard streams: written as they are, never reopened.
 class FdSink : public Sink {
  public:
@@ -43,11 +51,7 @@ class FdSink : public Sink {
 
   Result<void> Sync() override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (::fsync(fd_) == 0) return Ok();
-    // Pipes and terminals cannot be synced and buffer nothing of ours: every
-    // line was handed to the kernel by write().
-    if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return Ok();
-    return Error("sync " + name_ + ": " + Reason(errno));
+    return SyncFd(fd_, name_);
   }
 
  private:
@@ -92,9 +96,7 @@ class FileSink : public Sink {
 
   Result<void> Sync() override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (::fsync(fd_) == 0) return Ok();
-    if (errno == EINVAL || errno == EROFS || errno == ENOTSUP) return Ok();
-    return Error("sync " + path_ + ": " + Reason(errno));
+    return SyncFd(fd_, path_);
   }
 
   Result<void> Reopen() override {

@@ -28,11 +28,12 @@ const EVERYTHING_DIR = process.env.EVERYTHING_SERVER_DIR;
 if (!TARNWELL || !FIXTURE || !EVERYTHING_DIR) {
   throw new Error("TARNWELL_BINARY, FIXTURE_MCP_SERVER and EVERYTHING_SERVER_DIR must be set");
 }
-const EVERYTHING = (() => {
-  const pkg = JSON.parse(readFileSync(join(EVERYTHING_DIR, "package.json"), "utf8"));
-  const bin = typeof pkg.bin === "string" ? pkg.bin : Object.values(pkg.bin)[0];
-  return join(EVERYTHING_DIR, bin);
-})();
+// The script an npm package's "bin" names (its first, when it names several).
+function packageBin(dir) {
+  const pkg = JSON.parse(readFileSync(join(dir, "package.json"), "utf8"));
+  return join(dir, typeof pkg.bin === "string" ? pkg.bin : Object.values(pkg.bin)[0]);
+}
+const EVERYTHING = packageBin(EVERYTHING_DIR);
 
 const TEST_TIMEOUT_MS = 60000;
 const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
@@ -433,16 +434,16 @@ test("SSE front end", { timeout: TEST_TIMEOUT_MS }, async () => {
   assert.ok(!app.some((r) => r.msg === "Failed to start SSE server"));
 });
 
-// A configuration for the stdio front end with only fixture servers (quick to
-// start); `servers` is the YAML of downstream_mcp_servers' entries.
-function writeStdioConfig(servers) {
+// A configuration for the stdio front end; `servers` is the YAML of
+// downstream_mcp_servers' entries, `sections` more top-level YAML.
+function writeStdioConfig(servers, sections = "") {
   const dir = mkdtempSync(join(tmpdir(), "tarnwell-e2e-"));
   writeFileSync(
     join(dir, "gateway-config.yaml"),
     `server:
   type: stdio
 downstream_mcp_servers:
-${servers}audit:
+${servers}${sections}audit:
   path: ${join(dir, "audit.log")}
 logging:
   level: debug
@@ -553,8 +554,6 @@ test("stdio servers: env and cwd reach the child; a failed start says why", { ti
 test("redaction covers structured output (server-filesystem, example rules)", { timeout: TEST_TIMEOUT_MS }, async () => {
   const FILESYSTEM_DIR = process.env.FILESYSTEM_SERVER_DIR;
   assert.ok(FILESYSTEM_DIR, "FILESYSTEM_SERVER_DIR must be set");
-  const pkg = JSON.parse(readFileSync(join(FILESYSTEM_DIR, "package.json"), "utf8"));
-  const bin = join(FILESYSTEM_DIR, typeof pkg.bin === "string" ? pkg.bin : Object.values(pkg.bin)[0]);
   const files = mkdtempSync(join(tmpdir(), "tarnwell-fs-"));
   const secretFile = join(files, "secrets.txt");
   writeFileSync(
@@ -563,33 +562,18 @@ test("redaction covers structured output (server-filesystem, example rules)", { 
       "id AKIAIOSFODNN7EXAMPLE mail ann.lee@example.com\n",
   );
   const rules = join(process.cwd(), "..", "..", "examples", "rules", "cel-response-rules.yaml");
-  const dir = mkdtempSync(join(tmpdir(), "tarnwell-e2e-"));
-  writeFileSync(
-    join(dir, "gateway-config.yaml"),
-    `server:
-  type: stdio
-downstream_mcp_servers:
-  fs:
+  const dir = writeStdioConfig(
+    `  fs:
     type: stdio
     command: ${process.execPath}
-    args: ["${bin}", "${files}"]
-response_validation:
+    args: ["${packageBin(FILESYSTEM_DIR)}", "${files}"]
+`,
+    `response_validation:
   enabled: true
   rules_file: ${rules}
-audit:
-  path: ${join(dir, "audit.log")}
 `,
   );
-  const transport = new StdioClientTransport({
-    command: TARNWELL,
-    args: ["start", "--config-path", dir],
-    env: { ...process.env },
-    stderr: "pipe",
-  });
-  let stderr = "";
-  transport.stderr.on("data", (c) => (stderr += c));
-  const client = new Client({ name: "e2e-fs", version: "1.0.0" });
-  await client.connect(transport);
+  const { gw, client } = await connectOverPipes(dir);
   try {
     const got = await client.callTool({ name: "fs__read_text_file", arguments: { path: secretFile } });
     assert.ok(got.structuredContent, "server-filesystem answers with structured content");
@@ -604,9 +588,6 @@ audit:
     assert.equal(records[0].audit.redacted, true);
     assert.doesNotMatch(JSON.stringify(records[0].audit.result), /AKIAIOSFODNN7EXAMPLE|ann\.lee|b3BlbnNzaC1rZXk/);
   } finally {
-    const pid = transport.pid;
-    process.kill(pid, "SIGTERM");
-    await client.close();
+    await stopTarnwell(gw);
   }
-  assert.doesNotMatch(stderr, SANITIZER_REPORT);
 });

@@ -407,10 +407,11 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
   const bool debug = DebugOn(logger_);
   // The result as the redact rules so far have left it: each matching redact
   // rule works on the one before's output, in file order, so that one rule
-  // per kind of secret adds up. Copied when the first redact rule matches.
+  // per kind of secret adds up. Copied when the first redact rule matches
+  // (and only then is the result searched for text at all).
   std::optional<mcp::Json> redacting;
   const mcp::Json& arrived = result.ToJson();
-  const bool has_text = HasText(arrived);
+  std::optional<bool> has_text;
   for (const Rule& rule : *rules) {
     const config::CELResponsePolicy& p = rule.policy;
     if (debug) {
@@ -438,7 +439,8 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
       out.allowed = false;
       if (out.message.empty()) out.message = p.message;
     } else {
-      if (!has_text) continue;
+      if (!has_text) has_text = HasText(arrived);
+      if (!*has_text) continue;
       if (!redacting) redacting = arrived;
       if (!p.redaction_pattern.empty() && !rule.pattern->ok()) {
         LogBadPattern(ctx, logger_, p.redaction_pattern, rule.pattern->error());

@@ -75,12 +75,12 @@ mcp::Task<ResponseValidationResults> ResponseValidationChain::Handle(Context ctx
       // A denial without a message leaves room for a later one's.
       if (out.message.empty()) out.message = v.message;
     }
-    if (v.redacted_result.has_value()) {
-      result.MutableJson() = std::move(*v.redacted_result);
-      out.redacted = true;
-      out.redacted_content = std::move(v.redacted_content);
-    } else if (v.redacted_content.has_value()) {
-      ReplaceFirstText(result, *v.redacted_content);
+    if (v.redacted_result.has_value() || v.redacted_content.has_value()) {
+      if (v.redacted_result.has_value()) {
+        result.MutableJson() = std::move(*v.redacted_result);
+      } else {
+        ReplaceFirstText(result, *v.redacted_content);
+      }
       out.redacted = true;
       out.redacted_content = std::move(v.redacted_content);
     }
