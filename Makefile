@@ -8,7 +8,7 @@ WERROR       ?= ON
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps deps-build configure build build-run test build-sanitize test-sanitize bench bench-http bench-gateway run clean fuzz
+.PHONY: all deps deps-build configure build build-run test build-sanitize test-sanitize bench bench-http bench-gateway run clean fuzz install package
 
 all: build
 
@@ -73,6 +73,23 @@ run: build-run
 	  $(BUILD_DIR)/src/tarnwell start --config-path examples/demo || { status=$$?; \
 	  echo "make run: tarnwell exited with status $$status; if $(RUN_LISTEN) is in use, pick another address: RUN_LISTEN=127.0.0.1:9000 make run" >&2; \
 	  exit $$status; }
+
+# The gateway (debug information stripped), shell completions, the README and
+# the example configurations, under $(PREFIX) (bin/, share/); DESTDIR stages
+# the tree elsewhere, as packagers do: make install PREFIX=/usr DESTDIR=/tmp/stage
+PREFIX ?= /usr/local
+install: deps-build
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnwell tarnwell_completions
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX) --component runtime
+
+# A Debian package in $(BUILD_DIR)/package/: the above under /usr, plus a
+# systemd unit (not enabled on install) running the HTTP front end as the
+# unprivileged user tarnwell, with its configuration in /etc/tarnwell.
+package: deps-build
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnwell tarnwell_completions
+	cd $(BUILD_DIR) && cpack -G DEB -B package
 
 # libFuzzer targets built with clang in $(FUZZ_DIR), each run for
 # $(FUZZ_SECONDS) s from its seed corpus (see fuzz/README.md).

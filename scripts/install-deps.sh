@@ -18,6 +18,7 @@ packages=(
   g++ cmake ninja-build make pkg-config git ca-certificates
   libboost1.81-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libre2-dev
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev tzdata libabsl-dev mold
+  dpkg-dev  # dpkg-shlibdeps: the Debian package's dependencies (make package, its test)
 )
 if [ "$profile" = all ]; then
   # The completion tests run the shells; the fuzz targets need clang's libFuzzer.
