@@ -231,7 +231,13 @@ Result<void> Gateway::Start(const Context& run_ctx) {
   // Before any downstream server starts: one that started would have to be
   // stopped again, and the operator would wait for it to hear of the port.
   auto listener = bindListenAddress(config_.server);
-  if (!listener) return listener.error();
+  if (!listener) {
+    // An operator's mistake, not a fault of the gateway: no stack trace.
+    logger_.Warn(run_ctx, std::string("Failed to start ") + (config_.server.type == config::kServerTypeSSE ? "SSE" : "HTTP") +
+                              " server",
+                 {log::Err(listener.error())});
+    return listener.error();
+  }
   listener_ = std::move(*listener);
 
   // Both chains open with their audit handler, so every call and every result

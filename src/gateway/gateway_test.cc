@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -27,6 +28,7 @@
 #include "gateway/gateway.h"
 #include "gateway/validation/audit_handlers.h"
 #include "mcp/test_util.h"
+#include "net/http_server.h"
 
 namespace tarnwell::gateway {
 namespace {
@@ -795,22 +797,23 @@ TEST(GatewayLifecycleTest, StopWaitsForCallsInFlightToBeAudited) {
   EXPECT_TRUE(answer.get().contains("result"));
 }
 
+// The listen address is bound before any downstream server starts: a port
+// in use fails the start at once, says what to do, and starts nothing.
 TEST(GatewayLifecycleTest, StartFailsWhenTheFrontEndCannotListen) {
   config::testing::TempDir dir;
   struct Case {
     std::string label;
     std::string server_yaml;
-    std::string error_prefix;
+    std::string log_msg;
   };
   // A listener holding a port, to collide with.
   asio::io_context io;
   asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string taken = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
   const Case cases[] = {
-      {"port in use", "type: http\n  listen_addr: " + taken,
-       "failed to initialize server: HTTP server startup failed: "},
+      {"port in use", "type: http\n  listen_addr: " + taken, "Failed to start HTTP server"},
       // (A listen address without a port is refused when the configuration loads.)
-      {"sse, port in use", "type: sse\n  listen_addr: " + taken, "failed to initialize server: SSE server startup failed: "},
+      {"sse, port in use", "type: sse\n  listen_addr: " + taken, "Failed to start SSE server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -819,19 +822,27 @@ TEST(GatewayLifecycleTest, StartFailsWhenTheFrontEndCannotListen) {
                                          FIXTURE_MCP_SERVER + "\n");
     auto cfg = config::LoadConfig(dir.path());
     ASSERT_TRUE(cfg) << cfg.error().Text();
+    std::filesystem::remove(dir.Path("app.log"));
     auto logger = log::GetLogger({.level = "info", .path = dir.Path("app.log"), .server_type = cfg->server.type});
     ASSERT_TRUE(logger);
     auto gw = Gateway::New(Context::Background(), *cfg, *logger);
     ASSERT_TRUE(gw) << gw.error().Text();
     auto started = (*gw)->Start(Context::Background());
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().Text().rfind(c.error_prefix, 0), 0u) << started.error().Text();
+    EXPECT_EQ(started.error().Text(), "cannot listen on " + taken +
+                                          " (server.listen_addr): the address is already in use by another program "
+                                          "(another tarnwell?); stop it or set server.listen_addr to a free address");
+    EXPECT_TRUE(started.error().Is(net::kAddressInUse));
+    bool logged = false;
+    for (const Json& line : readJsonLines(dir.Path("app.log"))) {
+      EXPECT_NE(line["msg"], "Initialized MCP client") << "a downstream server was started";
+      if (line["msg"] != c.log_msg) continue;
+      logged = true;
+      EXPECT_EQ(line["level"], "warn");
+      EXPECT_FALSE(line.contains("stacktrace")) << "an operator's mistake, not a fault: " << line.dump();
+    }
+    EXPECT_TRUE(logged);
   }
-  std::ifstream app(dir.Path("app.log"));
-  std::stringstream ss;
-  ss << app.rdbuf();
-  EXPECT_NE(ss.str().find("\"msg\":\"Failed to start HTTP server\""), std::string::npos);
-  EXPECT_NE(ss.str().find("\"msg\":\"Failed to start SSE server\""), std::string::npos);
 }
 
 TEST(GatewayLifecycleTest, NewLogsEachEngineAndFailsOnABadRule) {
