@@ -1300,6 +1300,40 @@ TEST_F(DroppedConnectionTest, ASessionWhoseOnlyActivityIsAStuckCallExpires) {
   EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
 }
 
+// A long call that keeps telling its client how it goes (progress, log
+// messages) is not stuck: it keeps its session past the idle timeout.
+TEST_F(DroppedConnectionTest, ACallThatKeepsSendingKeepsItsSession) {
+  server_->AddTool(Tool("tick"), [](Context ctx, CallToolRequest) -> Task<Result<CallToolResult>> {
+    auto session = SessionFromContext(ctx);
+    for (int i = 0; i < 8; ++i) {
+      auto slept = co_await SleepFor(ctx, 100ms);
+      if (!slept.ok()) co_return slept.error();
+      if (session) {
+        (void)session->Send(Message::MakeNotification("notifications/message", {{"level", "info"}, {"data", i}}));
+      }
+    }
+    co_return CallToolResult::MakeText("ticked");
+  });
+  StreamableHttpServerTransport transport(
+      ioc_, server_,
+      {.http = {.listen_addr = "127.0.0.1:0"}, .keepalive_interval = 0ms, .session_idle_timeout = 300ms});
+  ASSERT_TRUE(transport.Start().ok());
+  RawClient owner(transport.port());
+  owner.Send(RawPost("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"));
+  const std::string sid(owner.ReadResponse()["Mcp-Session-Id"]);
+  ASSERT_EQ(sid.size(), 36u);
+  RawClient caller(transport.port());
+  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tick","arguments":{}}})";
+  caller.Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAccept: "
+              "application/json\r\nMcp-Session-Id: " +
+              sid + "\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call);
+  auto answer = caller.ReadResponse();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_THAT(answer.body(), HasSubstr("ticked"));
+  EXPECT_EQ(transport.session_count(), 1u) << "the session outlived the idle timeout while its call worked";
+  EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
+}
+
 // ---- streamable HTTP: session ids on initialize, Accept, batches ----
 
 TEST_F(HttpTransportTest, StreamableSessionIdsAcceptHeadersAndBatches) {
