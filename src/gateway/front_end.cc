@@ -209,6 +209,7 @@ Result<std::unique_ptr<FrontEnd>> FrontEnd::Start(Gateway& gateway, std::shared_
     };
     net::HttpServerOptions http_options;
     http_options.listen_addr = cfg.listen_addr;
+    http_options.listener = gateway.listener_;
     Result<void> started = Ok();
     if (cfg.type == config::kServerTypeSSE) {
       state->label = "SSE";
@@ -225,6 +226,7 @@ Result<std::unique_ptr<FrontEnd>> FrontEnd::Start(Gateway& gateway, std::shared_
       mcp::StreamableHttpServerOptions options;
       options.http = std::move(http_options);
       options.endpoint_path = "/mcp";
+      options.session_idle_timeout = gateway.options_.http_session_idle_timeout;
       options.context_func = std::move(context_func);
       state->http = std::make_unique<mcp::StreamableHttpServerTransport>(io, state->server, std::move(options));
       started = state->http->Start();

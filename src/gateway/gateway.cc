@@ -23,6 +23,7 @@
 #include "gateway/validation/audit_handlers.h"
 #include "log/log.h"
 #include "metrics/collector.h"
+#include "net/http_server.h"
 
 namespace tarnwell::gateway {
 
@@ -201,9 +202,43 @@ void Gateway::runBlocking(mcp::Task<void> task) {
   result.get();
 }
 
+namespace {
+
+// The HTTP front end's listen address, bound now (none for stdio). An
+// address in use is an operator's everyday mistake (a second gateway, the
+// demo still running): said in one line with what to do about it.
+Result<std::shared_ptr<net::ListenSocket>> bindListenAddress(const config::ServerConfig& server) {
+  if (server.type != config::kServerTypeSSE && server.type != config::kServerTypeHTTP) {
+    return std::shared_ptr<net::ListenSocket>();
+  }
+  auto bound = net::BindListenSocket(server.listen_addr);
+  if (bound) return std::shared_ptr<net::ListenSocket>(std::move(*bound));
+  if (bound.error().Is(net::kAddressInUse)) {
+    return Error::WithCause("cannot listen on " + server.listen_addr +
+                                " (server.listen_addr): the address is already in use by another program "
+                                "(another tarnwell?); stop it or set server.listen_addr to a free address",
+                            bound.error());
+  }
+  return Error::Wrap(bound.error(), "cannot listen on server.listen_addr");
+}
+
+}  // namespace
+
 Result<void> Gateway::Start(const Context& run_ctx) {
   std::unique_lock lock(mu_);
   logger_.Debug(run_ctx, "Loaded gateway config");
+
+  // Before any downstream server starts: one that started would have to be
+  // stopped again, and the operator would wait for it to hear of the port.
+  auto listener = bindListenAddress(config_.server);
+  if (!listener) {
+    // An operator's mistake, not a fault of the gateway: no stack trace.
+    logger_.Warn(run_ctx, std::string("Failed to start ") + (config_.server.type == config::kServerTypeSSE ? "SSE" : "HTTP") +
+                              " server",
+                 {log::Err(listener.error())});
+    return listener.error();
+  }
+  listener_ = std::move(*listener);
 
   // Both chains open with their audit handler, so every call and every result
   // is audited before any rule runs.

@@ -65,6 +65,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace tarnwell::net {
+class ListenSocket;
+}
+
 namespace tarnwell::metrics {
 class Collector;
 }
@@ -89,6 +93,9 @@ struct GatewayOptions {
   // How long the SSE and HTTP listeners get to shut down once the run
   // context is cancelled; tool calls in flight are waited for as long.
   std::chrono::milliseconds shutdown_deadline{30000};
+  // How long a streamable-HTTP session may go without traffic before it is
+  // ended (see StreamableHttpServerOptions::session_idle_timeout).
+  std::chrono::milliseconds http_session_idle_timeout{std::chrono::hours(1)};
 };
 
 class Gateway {
@@ -105,10 +112,15 @@ class Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // Builds both chains, connects every downstream server (a failure is
-  // logged as "Some clients failed to initialize" and the others go on) and
-  // starts the front end for `server.type`, which runs until `run_ctx` is
-  // cancelled. Error: "failed to initialize server: %w".
+  // Binds the listen address of an HTTP front end (sse, http) first, so that
+  // an address in use fails the start before any downstream server has
+  // started; then builds both chains, connects every downstream server (a
+  // failure is logged as "Some clients failed to initialize" and the others
+  // go on) and starts the front end for `server.type`, which runs until
+  // `run_ctx` is cancelled. Errors: "cannot listen on ADDR
+  // (server.listen_addr): the address is already in use ..." (the cause's
+  // kind is net::kAddressInUse), "cannot listen on server.listen_addr: %w",
+  // "failed to initialize server: %w".
   Result<void> Start(const Context& run_ctx);
 
   // Waits until the tool calls in flight have finished and been audited
@@ -223,6 +235,9 @@ class Gateway {
   std::shared_ptr<mcp::Server> server_;
   std::unique_ptr<ClientManager> client_manager_;
   std::unique_ptr<FrontEnd> front_end_;
+  // The HTTP front end's socket, bound by Start before the downstream
+  // servers start and taken by the front end.
+  std::shared_ptr<net::ListenSocket> listener_;
 
   std::shared_mutex mu_;  // Start, Stop, SetMetricsCollector
   Context stop_ctx_;      // done once Stop has run

@@ -4,7 +4,11 @@
 // them over; results are checked from the agent's side and from the audit log.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -17,12 +21,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include "config/loader.h"
 #include "config/testing.h"
 #include "gateway/gateway.h"
 #include "gateway/validation/audit_handlers.h"
 #include "mcp/test_util.h"
+#include "net/http_server.h"
 
 namespace tarnwell::gateway {
 namespace {
@@ -405,6 +411,231 @@ TEST(GatewayCallTimeoutTest, ASilentServerIsGivenUpOn) {
   EXPECT_EQ(records[1]["audit"]["status"], "success");
 }
 
+// A blocking HTTP/1.1 client on a raw socket: the test decides when the
+// connection ends, as an agent that crashes or loses its network would.
+// Reads give up after ten seconds, so a fault fails the test, not hangs it.
+class RawAgent {
+ public:
+  struct Reply {
+    int status = 0;  // 0: the connection ended first
+    std::string head;
+    std::string body;
+    std::string Header(const std::string& name) const {
+      const std::string key = "\r\n" + name + ": ";
+      const size_t at = head.find(key);
+      if (at == std::string::npos) return "";
+      const size_t from = at + key.size();
+      return head.substr(from, head.find("\r\n", from) - from);
+    }
+  };
+
+  explicit RawAgent(uint16_t port) : socket_(io_) {
+    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{10, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+  void Post(const std::string& target, const Json& message, const std::string& session = "") {
+    const std::string body = message.dump();
+    Send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         "Accept: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") + "\r\n" + body);
+  }
+  // One response with a Content-Length body.
+  Reply Read() {
+    Reply r;
+    if (!ReadUntil("\r\n\r\n")) return r;
+    const size_t end = buffered_.find("\r\n\r\n");
+    r.head = buffered_.substr(0, end + 2);
+    buffered_.erase(0, end + 4);
+    r.status = std::atoi(r.head.substr(9, 3).c_str());
+    const size_t length = static_cast<size_t>(std::atoll(r.Header("Content-Length").c_str()));
+    while (buffered_.size() < length && ReadMore()) {
+    }
+    r.body = buffered_.substr(0, length);
+    buffered_.erase(0, std::min(length, buffered_.size()));
+    return r;
+  }
+  // Reads until `text` has arrived (true) or the connection ends.
+  bool ReadUntil(const std::string& text) {
+    while (buffered_.find(text) == std::string::npos) {
+      if (!ReadMore()) return false;
+    }
+    return true;
+  }
+  const std::string& buffered() const { return buffered_; }
+  void Close() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  bool ReadMore() {
+    char buf[4096];
+    boost::system::error_code ec;
+    const size_t n = socket_.read_some(asio::buffer(buf), ec);
+    buffered_.append(buf, n);
+    return !ec;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  std::string buffered_;
+};
+
+Json rpcRequest(int id, const std::string& method, Json params) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+Json initializeParams() {
+  return Json{{"protocolVersion", "2025-06-18"},
+              {"capabilities", Json::object()},
+              {"clientInfo", {{"name", "raw-agent"}, {"version", "1"}}}};
+}
+
+// Polls `done` for up to ten seconds; returns its last value.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Calls whose agent is gone: nobody will read the answer, so the call is
+// cancelled on its downstream server, and the audit says so, once. "rec"
+// is the fixture server behind `tee`, which keeps every message the gateway
+// sends it.
+class GatewayAbandonedCallTest : public ::testing::Test {
+ protected:
+  std::string recordingServer() const {
+    return "  rec:\n    type: stdio\n    command: /bin/sh\n    args: [\"-c\", \"tee -a " + input_log_ +
+           " | exec " FIXTURE_MCP_SERVER "\"]\n";
+  }
+  // What the gateway sent the recording server, one message per line (a
+  // line `tee` is still writing is left out).
+  std::vector<Json> downstreamInput() const {
+    std::vector<Json> out;
+    std::ifstream in(input_log_);
+    for (std::string line; std::getline(in, line);) {
+      Json m = Json::parse(line, nullptr, false);
+      if (m.is_object() && m.contains("params") && m["params"].is_object()) out.push_back(std::move(m));
+    }
+    return out;
+  }
+  // The id the gateway gave the call of rec's `slow` tool; null until sent.
+  Json forwardedCallId() const {
+    for (const Json& m : downstreamInput()) {
+      if (m.value("method", "") == "tools/call" && m["params"].value("name", "") == "slow") return m["id"];
+    }
+    return nullptr;
+  }
+  bool cancelledDownstream(const Json& id) const {
+    for (const Json& m : downstreamInput()) {
+      if (m.value("method", "") == "notifications/cancelled" && m["params"].value("requestId", Json()) == id) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // The call reached the server, was cancelled there, and has exactly one
+  // audit record, which says it was cancelled.
+  void expectCancelledAndAuditedOnce(Harness& h) {
+    Json id;
+    ASSERT_TRUE(eventually([&] { return !(id = forwardedCallId()).is_null(); }));
+    EXPECT_TRUE(eventually([&] { return cancelledDownstream(id); })) << "the server was told the call is cancelled";
+    ASSERT_TRUE(eventually([&] { return h.gateway().inFlightToolCalls() == 0; }));
+    auto records = auditRecords(h.auditPath());
+    ASSERT_EQ(records.size(), 1u);
+    const Json& audit = records[0]["audit"];
+    EXPECT_EQ(audit["status"], "cancelled") << audit.dump();
+    EXPECT_EQ(audit["client"], "rec");
+    EXPECT_EQ(audit["original_tool_name"], "slow");
+    EXPECT_EQ(audit["request"]["params"]["name"], "rec__slow");
+    EXPECT_EQ(records[0]["level"], "warn");
+  }
+  static Json slowCall(int id) { return rpcRequest(id, "tools/call", {{"name", "rec__slow"}, {"arguments", {{"ms", 3600000}}}}); }
+
+  config::testing::TempDir dir_;
+  const std::string input_log_ = dir_.Path("rec-input.jsonl");
+};
+
+// Streamable HTTP: the agent's connection drops in the middle of its POST.
+TEST_F(GatewayAbandonedCallTest, APostWhoseConnectionDropsCancelsItsCall) {
+  Harness h(recordingServer());
+  const uint16_t port = h.gateway().listen_port();
+  RawAgent agent(port);
+  agent.Post("/mcp", rpcRequest(1, "initialize", initializeParams()));
+  const RawAgent::Reply init = agent.Read();
+  ASSERT_EQ(init.status, 200) << init.head << init.body;
+  const std::string sid = init.Header("Mcp-Session-Id");
+  ASSERT_FALSE(sid.empty());
+  agent.Post("/mcp", Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, sid);
+  ASSERT_EQ(agent.Read().status, 202);
+
+  RawAgent caller(port);
+  caller.Post("/mcp", slowCall(2), sid);
+  ASSERT_TRUE(eventually([&] { return !forwardedCallId().is_null(); }));
+  caller.Close();  // no DELETE, no cancellation: the agent is simply gone
+  expectCancelledAndAuditedOnce(h);
+}
+
+// HTTP+SSE: the answers travel on the event stream; when it drops, the
+// session and its calls end.
+TEST_F(GatewayAbandonedCallTest, AnSseStreamThatDropsCancelsItsSessionsCalls) {
+  Harness h(recordingServer(), {}, [](config::Config& c) { c.server.type = "sse"; });
+  const uint16_t port = h.gateway().listen_port();
+  std::optional<RawAgent> stream(std::in_place, port);
+  stream->Send("GET /sse HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+  ASSERT_TRUE(stream->ReadUntil("\n\n")) << stream->buffered();
+  const std::string prefix = "data: /message?sessionId=";
+  const size_t at = stream->buffered().find(prefix);
+  ASSERT_NE(at, std::string::npos) << stream->buffered();
+  const std::string target = "/message?sessionId=" + stream->buffered().substr(at + prefix.size(), 36);
+
+  RawAgent poster(port);
+  poster.Post(target, rpcRequest(1, "initialize", initializeParams()));
+  ASSERT_EQ(poster.Read().status, 202);
+  ASSERT_TRUE(stream->ReadUntil("\"id\":1")) << stream->buffered();
+  poster.Post(target, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  ASSERT_EQ(poster.Read().status, 202);
+  poster.Post(target, slowCall(2));
+  ASSERT_EQ(poster.Read().status, 202);
+  ASSERT_TRUE(eventually([&] { return !forwardedCallId().is_null(); }));
+  stream.reset();  // the event stream's connection closes
+  expectCancelledAndAuditedOnce(h);
+}
+
+// Streamable HTTP: the agent stays connected but nothing moves; the idle
+// timeout ends the session, and the stuck call with it.
+TEST_F(GatewayAbandonedCallTest, ASessionWithOnlyAStuckCallIdlesOut) {
+  GatewayOptions options;
+  options.http_session_idle_timeout = std::chrono::milliseconds(300);
+  Harness h(recordingServer(), options);
+  const uint16_t port = h.gateway().listen_port();
+  RawAgent agent(port);
+  agent.Post("/mcp", rpcRequest(1, "initialize", initializeParams()));
+  const RawAgent::Reply init = agent.Read();
+  ASSERT_EQ(init.status, 200) << init.head << init.body;
+  const std::string sid = init.Header("Mcp-Session-Id");
+  agent.Post("/mcp", Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, sid);
+  ASSERT_EQ(agent.Read().status, 202);
+
+  agent.Post("/mcp", slowCall(2), sid);
+  expectCancelledAndAuditedOnce(h);
+  // The agent still connected hears that its call ended; the session is gone.
+  const RawAgent::Reply answer = agent.Read();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("\"error\""), std::string::npos) << answer.body;
+  RawAgent late(port);
+  late.Post("/mcp", rpcRequest(3, "ping", Json::object()), sid);
+  EXPECT_EQ(late.Read().status, 404);
+}
+
 // Every downstream server failing at start is said at error level, not
 // only in each server's own failure record.
 TEST(GatewayStartTest, NoUsableDownstreamServerIsSaid) {
@@ -566,22 +797,23 @@ TEST(GatewayLifecycleTest, StopWaitsForCallsInFlightToBeAudited) {
   EXPECT_TRUE(answer.get().contains("result"));
 }
 
+// The listen address is bound before any downstream server starts: a port
+// in use fails the start at once, says what to do, and starts nothing.
 TEST(GatewayLifecycleTest, StartFailsWhenTheFrontEndCannotListen) {
   config::testing::TempDir dir;
   struct Case {
     std::string label;
     std::string server_yaml;
-    std::string error_prefix;
+    std::string log_msg;
   };
   // A listener holding a port, to collide with.
   asio::io_context io;
   asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string taken = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
   const Case cases[] = {
-      {"port in use", "type: http\n  listen_addr: " + taken,
-       "failed to initialize server: HTTP server startup failed: "},
+      {"port in use", "type: http\n  listen_addr: " + taken, "Failed to start HTTP server"},
       // (A listen address without a port is refused when the configuration loads.)
-      {"sse, port in use", "type: sse\n  listen_addr: " + taken, "failed to initialize server: SSE server startup failed: "},
+      {"sse, port in use", "type: sse\n  listen_addr: " + taken, "Failed to start SSE server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -590,19 +822,27 @@ TEST(GatewayLifecycleTest, StartFailsWhenTheFrontEndCannotListen) {
                                          FIXTURE_MCP_SERVER + "\n");
     auto cfg = config::LoadConfig(dir.path());
     ASSERT_TRUE(cfg) << cfg.error().Text();
+    std::filesystem::remove(dir.Path("app.log"));
     auto logger = log::GetLogger({.level = "info", .path = dir.Path("app.log"), .server_type = cfg->server.type});
     ASSERT_TRUE(logger);
     auto gw = Gateway::New(Context::Background(), *cfg, *logger);
     ASSERT_TRUE(gw) << gw.error().Text();
     auto started = (*gw)->Start(Context::Background());
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().Text().rfind(c.error_prefix, 0), 0u) << started.error().Text();
+    EXPECT_EQ(started.error().Text(), "cannot listen on " + taken +
+                                          " (server.listen_addr): the address is already in use by another program "
+                                          "(another tarnwell?); stop it or set server.listen_addr to a free address");
+    EXPECT_TRUE(started.error().Is(net::kAddressInUse));
+    bool logged = false;
+    for (const Json& line : readJsonLines(dir.Path("app.log"))) {
+      EXPECT_NE(line["msg"], "Initialized MCP client") << "a downstream server was started";
+      if (line["msg"] != c.log_msg) continue;
+      logged = true;
+      EXPECT_EQ(line["level"], "warn");
+      EXPECT_FALSE(line.contains("stacktrace")) << "an operator's mistake, not a fault: " << line.dump();
+    }
+    EXPECT_TRUE(logged);
   }
-  std::ifstream app(dir.Path("app.log"));
-  std::stringstream ss;
-  ss << app.rdbuf();
-  EXPECT_NE(ss.str().find("\"msg\":\"Failed to start HTTP server\""), std::string::npos);
-  EXPECT_NE(ss.str().find("\"msg\":\"Failed to start SSE server\""), std::string::npos);
 }
 
 TEST(GatewayLifecycleTest, NewLogsEachEngineAndFailsOnABadRule) {

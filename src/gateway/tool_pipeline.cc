@@ -224,13 +224,17 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     const std::string server_name = split->server;
     const std::string downstream_name = split->name;
 
-    // The record and answer of a call that failed on its way downstream.
+    // The record and answer of a call that failed on its way downstream. A
+    // call whose own context ended (not its call_timeout_ms) was cancelled:
+    // by the agent, by the end of its connection or session, or by the stop
+    // of the gateway; the client has told the server so.
     auto downstreamFailed = [&](const Error& error) {
+      const bool cancelled = ctx.Done();
       record.Set("error", error.Text());
-      record.Set("status", audit_status::kExecutionError);
+      record.Set("status", cancelled ? audit_status::kCancelled : audit_status::kExecutionError);
       record.Set("client", server_name);
       record.Set("original_tool_name", downstream_name);
-      audit(log::Level::kError, "Tool call audit");
+      audit(cancelled ? log::Level::kWarn : log::Level::kError, "Tool call audit");
       return Error::Wrap(error, "tool call failed");
     };
 

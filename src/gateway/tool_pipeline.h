@@ -42,6 +42,9 @@ inline constexpr char kUnknownTool[] = "unknown_tool";
 inline constexpr char kAuditUnavailable[] = "audit_unavailable";
 inline constexpr char kClientNotFound[] = "client_not_found";
 inline constexpr char kExecutionError[] = "execution_error";
+// The call's own context ended while it waited for its server: the agent
+// cancelled it, its connection or session ended, or the gateway stopped.
+inline constexpr char kCancelled[] = "cancelled";
 inline constexpr char kResponseDenied[] = "response_denied";
 inline constexpr char kSuccess[] = "success";
 inline constexpr char kPanic[] = "panic";

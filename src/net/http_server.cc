@@ -2,6 +2,13 @@
 
 #include "net/http_server_impl.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
 namespace tarnwell::net {
 
 namespace {
@@ -39,7 +46,81 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+// Resolves, opens, binds and listens: every interface for an empty host
+// (IPv6 and IPv4 together where the machine has IPv6).
+Result<void> OpenAcceptor(asio::io_context& ioc, tcp::acceptor& acceptor, const ListenAddress& addr,
+                          const std::string& listen_addr) {
+  std::string where = "listen tcp " + listen_addr;
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  if (addr.host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), addr.port);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(addr.host, std::to_string(addr.port), tcp::resolver::passive, ec);
+    if (ec) return NetError(where + ": lookup " + addr.host, ec);
+    if (results.empty()) return Error(where + ": lookup " + addr.host + ": no address");
+    endpoint = results.begin()->endpoint();
+  }
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && addr.host.empty()) {
+    // No IPv6 on this machine: every IPv4 interface instead.
+    endpoint = tcp::endpoint(tcp::v4(), addr.port);
+    ec.clear();
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return NetError(where + ": socket", ec);
+  if (endpoint.protocol() == tcp::v6() && addr.host.empty()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    acceptor.close();
+    if (ec == asio::error::address_in_use) return Error(where + ": bind: " + ec.message(), kAddressInUse);
+    return NetError(where + ": bind", ec);
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    if (ec == asio::error::address_in_use) return Error(where + ": listen: " + ec.message(), kAddressInUse);
+    return NetError(where + ": listen", ec);
+  }
+  return Ok();
+}
+
 }  // namespace
+
+const ErrorKind kAddressInUse{"address already in use"};
+
+ListenSocket::~ListenSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ListenSocket::Take() { return std::exchange(fd_, -1); }
+
+uint16_t ListenSocket::port() const {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
+  if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+}
+
+Result<std::unique_ptr<ListenSocket>> BindListenSocket(const std::string& listen_addr) {
+  auto addr = ParseListenAddress(listen_addr);
+  if (!addr) return addr.error();
+  // A private context: the lookup is synchronous, and the socket leaves it
+  // as a bare descriptor.
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc);
+  if (auto opened = OpenAcceptor(ioc, acceptor, *addr, listen_addr); !opened) return opened.error();
+  const bool ipv6 = acceptor.local_endpoint().protocol() == tcp::v6();
+  beast::error_code ec;
+  const int fd = acceptor.release(ec);
+  if (ec) return NetError("listen tcp " + listen_addr + ": socket", ec);
+  return std::make_unique<ListenSocket>(fd, ipv6);
+}
 
 Result<void> HttpServer::Impl::Start() {
   auto addr = ParseListenAddress(options.listen_addr);
@@ -67,39 +148,17 @@ Result<void> HttpServer::Impl::Start() {
     tls_context.emplace(std::move(ctx));
   }
 
-  std::string where = "listen tcp " + options.listen_addr;
   beast::error_code ec;
-  tcp::endpoint endpoint;
-  if (addr->host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), addr->port);
-  } else {
-    tcp::resolver resolver(ioc);
-    auto results = resolver.resolve(addr->host, std::to_string(addr->port), tcp::resolver::passive, ec);
-    if (ec) return NetError(where + ": lookup " + addr->host, ec);
-    if (results.empty()) return Error(where + ": lookup " + addr->host + ": no address");
-    endpoint = results.begin()->endpoint();
-  }
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec && addr->host.empty()) {
-    // No IPv6 on this machine: every IPv4 interface instead.
-    endpoint = tcp::endpoint(tcp::v4(), addr->port);
-    ec.clear();
-    acceptor.open(endpoint.protocol(), ec);
-  }
-  if (ec) return NetError(where + ": socket", ec);
-  if (endpoint.protocol() == tcp::v6() && addr->host.empty()) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-  }
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) {
-    acceptor.close();
-    return NetError(where + ": bind", ec);
-  }
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acceptor.close();
-    return NetError(where + ": listen", ec);
+  if (options.listener) {
+    const int fd = options.listener->Take();
+    if (fd < 0) return Error("listen tcp " + options.listen_addr + ": the socket bound ahead was already taken");
+    acceptor.assign(options.listener->ipv6() ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return NetError("listen tcp " + options.listen_addr + ": socket", ec);
+    }
+  } else if (auto opened = OpenAcceptor(ioc, acceptor, *addr, options.listen_addr); !opened) {
+    return opened.error();
   }
   bound_port = acceptor.local_endpoint().port();
   {

@@ -8,7 +8,10 @@
 // server keeps sending until the stream ends (server-sent events).
 //
 // Every connection runs as one coroutine on its own strand of the caller's
-// io_context; the handler runs on that strand too. Limits answer with 431
+// io_context; the handler runs on that strand too. While the handler runs the
+// connection is still read, so that a client that goes away is noticed at
+// once (see Handler); what a client sends meanwhile (a pipelined request) is
+// kept for after the answer, up to max_header_bytes. Limits answer with 431
 // (headers too large) or 413 (body too large) and close the connection;
 // after a 413 the server stops sending but reads and discards what the
 // client still sends, for a bounded time and amount, so a client busy
@@ -49,9 +52,45 @@ class io_context;
 
 namespace tarnwell::net {
 
+// The kind of the error when the listen address is taken by another socket.
+extern const ErrorKind kAddressInUse;  // "address already in use"
+
+// A socket bound to a listen address and listening, opened before the server
+// that will accept on it exists: a program that must know at once whether it
+// can listen (before it starts slower work) binds it first and hands it over
+// in HttpServerOptions::listener. Connections that arrive meanwhile wait in
+// the kernel's backlog. Closed on destruction unless a server took it.
+// Thread-safety: not for concurrent use; hand it over once.
+class ListenSocket {
+ public:
+  ListenSocket(int fd, bool ipv6) : fd_(fd), ipv6_(ipv6) {}
+  ~ListenSocket();
+  ListenSocket(const ListenSocket&) = delete;
+  ListenSocket& operator=(const ListenSocket&) = delete;
+
+  // The bound port (useful with port 0).
+  uint16_t port() const;
+  // Hands the descriptor over (-1 once taken).
+  int Take();
+  bool ipv6() const { return ipv6_; }
+
+ private:
+  int fd_;
+  bool ipv6_;
+};
+
+// Resolves, binds and listens on "host:port" as HttpServer::Start would.
+// Errors read like "listen tcp 127.0.0.1:80: bind: Address already in use"
+// (kind kAddressInUse when another socket holds the address).
+Result<std::unique_ptr<ListenSocket>> BindListenSocket(const std::string& listen_addr);
+
 struct HttpServerOptions {
   // "host:port"; port 0 picks a free port (see HttpServer::port()).
   std::string listen_addr;
+  // Bound ahead by BindListenSocket for listen_addr: Start accepts on it
+  // instead of binding again. Shared so that options stay copyable; the
+  // first server started with it takes it.
+  std::shared_ptr<ListenSocket> listener;
   // TLS: when enabled the listener accepts only TLS connections, using the
   // PEM certificate chain and PEM private key in these files.
   bool tls_enabled = false;
@@ -74,8 +113,12 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // ctx is cancelled when the server closes the connection at its shutdown
-  // deadline. The request stays valid until the returned awaitable completes.
+  // ctx is cancelled when the connection ends before the handler has
+  // answered: the client closed it (its sending side alone included) or it
+  // failed, or the server closed it at its shutdown deadline. A response
+  // returned after that is not sent; an event stream returned then is ended
+  // at once (kClientGone). The request stays valid until the returned
+  // awaitable completes.
   using Handler = std::function<boost::asio::awaitable<HttpResponse>(const Context& ctx, const HttpRequest& request)>;
 
   HttpServer(boost::asio::io_context& ioc, HttpServerOptions options, Handler handler);
@@ -84,9 +127,10 @@ class HttpServer {
   // Closes the listener and every connection at once if Shutdown did not run.
   ~HttpServer();
 
-  // Loads the TLS files, resolves, binds and listens, then starts accepting
-  // in the background. Errors read like "listen tcp 127.0.0.1:80: Address
-  // already in use". Call once.
+  // Loads the TLS files, resolves, binds and listens (or takes the socket
+  // bound ahead in options.listener), then starts accepting in the
+  // background. Errors read like "listen tcp 127.0.0.1:80: bind: Address
+  // already in use" (kind kAddressInUse). Call once.
   Result<void> Start();
 
   // The bound port (useful with port 0); 0 before Start.

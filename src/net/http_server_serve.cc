@@ -1,5 +1,6 @@
 // HttpServer's serving loop: reading requests, running the handler, writing
 // responses and pumping event streams, over plain TCP or TLS.
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,54 @@ asio::awaitable<void> WatchClient(std::shared_ptr<Connection> c, ByteStream& s, 
   }
   stream->End(ResponseStream::EndReason::kClientGone);
   (void)c;
+}
+
+// While a handler runs nothing else reads its connection, so a client that
+// went away (closed or reset the connection, or closed its sending side)
+// would go unnoticed until the answer is written, and the work it asked for
+// would run on for nobody. The watch reads meanwhile: the end of the
+// connection cancels the handler's context and closes the socket at once,
+// so its descriptor is not held for the rest of the handling. Bytes that
+// arrive (a pipelined request) are kept in the connection's buffer for the
+// next parse; past `max_buffered` of them the watch stops reading.
+struct HandlingWatch {
+  explicit HandlingWatch(const asio::any_io_executor& ex) : finished(ex, asio::steady_timer::time_point::max()) {}
+  bool done = false;         // the watch has ended
+  bool stopping = false;     // the handler has answered: its end is expected
+  bool client_gone = false;  // the connection ended while the handler ran
+  asio::steady_timer finished;
+};
+
+asio::awaitable<void> WatchWhileHandling(std::shared_ptr<Connection> c, ByteStream& s, beast::flat_buffer& buffer,
+                                         size_t max_buffered, std::shared_ptr<HandlingWatch> watch,
+                                         CancelFunc cancel) {
+  c->lowest().expires_never();
+  while (!watch->stopping && !c->closed && buffer.size() < max_buffered) {
+    const size_t room = std::min<size_t>(max_buffered - buffer.size(), 4096);
+    auto [ec, n] = co_await s.async_read_some(buffer.prepare(room), kAwait);
+    buffer.commit(n);
+    if (!ec) continue;
+    if (!watch->stopping) {
+      watch->client_gone = true;
+      cancel();
+      c->Close();
+    }
+    break;
+  }
+  watch->done = true;
+  watch->finished.cancel();
+}
+
+// Ends the watch once the handler has answered; the connection's buffer and
+// stream are the serving loop's again when this returns.
+asio::awaitable<void> StopWatch(std::shared_ptr<Connection> c, std::shared_ptr<HandlingWatch> watch) {
+  watch->stopping = true;
+  if (watch->done) co_return;
+  beast::error_code ignored;
+  c->lowest().socket().cancel(ignored);
+  while (!watch->done) {
+    (void)co_await watch->finished.async_wait(kAwait);
+  }
 }
 
 using RequestParser = http::request_parser<http::string_body>;
@@ -219,15 +268,26 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Byt
 
     auto [hctx, cancel] = Context::Background().WithCancel();
     c->cancel_handler = cancel;
+    auto watch = std::make_shared<HandlingWatch>(c->strand);
+    asio::co_spawn(c->strand, WatchWhileHandling(c, s, buffer, options.max_header_bytes, watch, cancel),
+                   asio::detached);
     HttpResponse resp;
     try {
       resp = co_await handler(hctx, req);
     } catch (const std::exception& e) {
       resp = HttpResponse::Text(500, "Internal Server Error\n");
     }
+    co_await StopWatch(c, watch);
     cancel();
     c->cancel_handler = nullptr;
-    if (c->closed) break;
+    if (c->closed) {
+      // Nobody is left to read an event stream: its producer learns so.
+      if (resp.stream) {
+        resp.stream->End(watch->client_gone ? ResponseStream::EndReason::kClientGone
+                                            : ResponseStream::EndReason::kShutdown);
+      }
+      break;
+    }
     if (!ResponseWritable(resp)) {
       if (resp.stream) resp.stream->End(ResponseStream::EndReason::kClientGone);
       resp = HttpResponse::Text(500, "Internal Server Error\n");

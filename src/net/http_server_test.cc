@@ -86,6 +86,12 @@ class RawClient {
     socket_.close(ec);
   }
   void HalfClose() { socket_.shutdown(tcp::socket::shutdown_send); }
+  // Closes with a reset instead of the orderly end (a peer that crashed).
+  void Reset() {
+    linger abort{1, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+  }
 
  private:
   asio::io_context ioc_;
@@ -402,6 +408,103 @@ TEST_F(ServerTest, ShutdownDeadlineCancelsStuckHandlers) {
   EXPECT_TRUE(server.WaitConnectionsAtMost(0, Context::Clock::now() + 5s));
 }
 
+// Waits in the handler until its context ends; says how it ended.
+struct WaitsForItsContext {
+  std::promise<void> entered;
+  std::promise<std::string> saw;
+  HttpServer::Handler Handler() {
+    return [this](const Context& ctx, const HttpRequest&) -> asio::awaitable<HttpResponse> {
+      entered.set_value();
+      auto r = co_await SleepFor(ctx, 1h);
+      saw.set_value(r.ok() ? "not cancelled" : r.error().Text());
+      co_return HttpResponse::Text(200, "late");
+    };
+  }
+};
+
+// The work a request started is for its client only: when the client goes
+// away before the answer, the handler learns so at once (its context ends),
+// and the connection is not held until the handler is done.
+TEST_F(ServerTest, AClientGoneBeforeTheAnswerCancelsItsHandler) {
+  const auto cert = testing::MakeSelfSignedCertificate();
+  const std::string request = "POST /call HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi";
+  enum class Leave { kClose, kHalfClose, kReset, kTlsClose, kTlsCloseNotify };
+  struct Case {
+    std::string name;
+    Leave leave;
+  };
+  const std::vector<Case> cases = {
+      {"closes", Leave::kClose},
+      {"closes its sending side", Leave::kHalfClose},
+      {"resets", Leave::kReset},
+      {"closes a TLS connection without close_notify", Leave::kTlsClose},
+      {"sends close_notify", Leave::kTlsCloseNotify},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool tls = c.leave == Leave::kTlsClose || c.leave == Leave::kTlsCloseNotify;
+    WaitsForItsContext handler;
+    HttpServerOptions options{.listen_addr = "127.0.0.1:0"};
+    if (tls) {
+      options.tls_enabled = true;
+      options.tls_cert_file = cert.cert_file;
+      options.tls_key_file = cert.key_file;
+    }
+    HttpServer server(ioc_, options, handler.Handler());
+    ASSERT_TRUE(server.Start().ok());
+    // Checked while the client's socket is still open (a half-closed one
+    // especially), so only its own way of leaving can have ended the call.
+    auto expect_cancelled_and_freed = [&] {
+      auto saw = handler.saw.get_future();
+      ASSERT_EQ(saw.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(saw.get(), "context canceled");
+      EXPECT_TRUE(server.WaitConnectionsAtMost(0, Context::Clock::now() + 5s));
+    };
+    if (tls) {
+      asio::io_context client_io;
+      asio::ssl::context ctx(asio::ssl::context::tls_client);
+      ctx.set_verify_mode(asio::ssl::verify_none);
+      asio::ssl::stream<tcp::socket> client(client_io, ctx);
+      client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+      client.handshake(asio::ssl::stream_base::client);
+      asio::write(client, asio::buffer(request));
+      handler.entered.get_future().get();
+      beast::error_code ec;
+      if (c.leave == Leave::kTlsCloseNotify) client.shutdown(ec);  // ends when the server closes
+      client.next_layer().close(ec);
+      expect_cancelled_and_freed();
+    } else {
+      RawClient client(server.port());
+      client.Send(request);
+      handler.entered.get_future().get();
+      if (c.leave == Leave::kClose) client.Close();
+      if (c.leave == Leave::kHalfClose) client.HalfClose();
+      if (c.leave == Leave::kReset) client.Reset();
+      expect_cancelled_and_freed();
+    }
+    EXPECT_TRUE(server.Shutdown(Context::Clock::now() + 5s).ok());
+  }
+}
+
+// Reading the connection while a handler runs must not eat what a client
+// pipelines behind its request: that is served next, in order.
+TEST_F(ServerTest, ARequestPipelinedBehindASlowOneIsServedAfterIt) {
+  StreamingHandler handler;
+  HttpServer& server = Start({}, handler.Handler());
+  RawClient client(server.port());
+  client.Send(
+      "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  handler.slow_entered.get_future().get();
+  handler.release_slow.Set();
+  auto first = client.ReadResponse();
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_EQ(first.body(), "done");
+  auto second = client.ReadResponse();
+  EXPECT_EQ(second.result_int(), 200);
+  EXPECT_EQ(second.body(), "quick");
+}
+
 TEST_F(ServerTest, StartFailsAtOnceOnBadAddressesAndFiles) {
   HttpServer& holder = Start({}, EchoHandler());
   struct Case {
@@ -429,6 +532,38 @@ TEST_F(ServerTest, StartFailsAtOnceOnBadAddressesAndFiles) {
     EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
     EXPECT_TRUE(server.Shutdown(Context::Clock::now() + 1s).ok());
   }
+}
+
+// A program binds its listen address before slower start-up work, then
+// serves on that very socket: the address is its own from the first moment.
+TEST_F(ServerTest, AnAddressBoundAheadIsHeldAndThenServed) {
+  auto bound = BindListenSocket("127.0.0.1:0");
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  std::shared_ptr<ListenSocket> listener = std::move(*bound);
+  const uint16_t port = listener->port();
+  ASSERT_NE(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+
+  // Held against everyone else in the meantime, with an error of its kind.
+  auto again = BindListenSocket(addr);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(kAddressInUse)) << again.error();
+  EXPECT_THAT(again.error().Text(), HasSubstr("listen tcp " + addr + ": bind: "));
+  HttpServer other(ioc_, {.listen_addr = addr}, EchoHandler());
+  auto refused = other.Start();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(kAddressInUse)) << refused.error();
+  EXPECT_TRUE(other.Shutdown(Context::Clock::now() + 1s).ok());
+
+  // A client that connects before the server exists waits in the backlog.
+  RawClient early(port);
+  early.Send("GET /early HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  HttpServer& server = Start({.listen_addr = addr, .listener = listener}, EchoHandler());
+  EXPECT_EQ(server.port(), port);
+  auto res = early.ReadResponse();
+  EXPECT_EQ(res.result_int(), 201);
+  EXPECT_EQ(res.body(), "GET /early q=- h= body=");
+  EXPECT_EQ(listener->Take(), -1) << "the server took the socket";
 }
 
 // Counts requests by path, so a test can tell whether bytes meant as a body

@@ -1,7 +1,10 @@
 // Runs the built tarnwell binary as a child process with a controlled
 // environment (temporary HOME and working directory, no inherited variables)
 // and checks its exit status and both output streams.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,6 +232,41 @@ TEST_F(CliProcessTest, Runs) {
       EXPECT_EQ(r.err.find("Error: "), r.err.rfind("Error: ")) << "at most one error line: " << r.err;
     }
   }
+}
+
+// A port in use is an everyday mistake (a second gateway, the demo still
+// running): it is said at once, before any downstream server is started
+// (and would have to be stopped again), in one line that names the address
+// and what to do, without a stack trace.
+TEST_F(CliProcessTest, APortInUseFailsBeforeAnyDownstreamServerStarts) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string marker = root_ + "/scratch/downstream-started";
+
+  for (const std::string type : {"http", "sse"}) {
+    SCOPED_TRACE(type);
+    write("conf/gateway-config.yaml",
+          "server:\n  type: " + type + "\n  listen_addr: " + taken +
+              "\ndownstream_mcp_servers:\n  probe:\n    type: stdio\n    command: /bin/sh\n"
+              "    args: [\"-c\", \"touch " + marker + "; exec cat\"]\n"
+              "audit: {path: audit.log}\n");
+    RunResult r = run({"start", "--config-path", conf()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: failed to start gateway: cannot listen on " + taken +
+                         " (server.listen_addr): the address is already in use by another program (another "
+                         "tarnwell?); stop it or set server.listen_addr to a free address\n");
+    EXPECT_FALSE(fs::exists(marker)) << "a downstream server was started";
+    EXPECT_EQ(r.out.find("stacktrace"), std::string::npos) << r.out;
+  }
+  ::close(holder);
 }
 
 TEST_F(CliProcessTest, VersionAfterTheLogLineOnStdout) {

@@ -411,7 +411,11 @@ test("streamable HTTP front end, lazy pass-through server, port in use", { timeo
     const clash = startTarnwell(clashDir);
     const { code } = await clash.exited;
     assert.equal(code, 1);
-    assert.match(clash.stderr(), /^Error: failed to start gateway: failed to initialize server: HTTP server startup failed: /m);
+    assert.equal(
+      clash.stderr(),
+      `Error: failed to start gateway: cannot listen on 127.0.0.1:${started.port} (server.listen_addr): the address ` +
+        "is already in use by another program (another tarnwell?); stop it or set server.listen_addr to a free address\n",
+    );
   } finally {
     await stopTarnwell(gw);
     lazy.kill("SIGTERM");

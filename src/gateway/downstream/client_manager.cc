@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_context.h"
 #include "base/gofmt.h"
@@ -58,6 +62,44 @@ std::vector<std::string> ToolNamesOf(const ClientInfo& info) {
   for (const auto& t : info.tools) names.push_back(t.Name());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The servers InitializeClients has not finished with, for its progress
+// lines. Touched only on the executor InitializeClients runs on.
+struct PendingServers {
+  explicit PendingServers(const boost::asio::any_io_executor& ex) : timer(ex) {}
+  std::vector<std::string> names;
+  bool done = false;
+  boost::asio::steady_timer timer;
+};
+
+// Ends the progress lines when InitializeClients ends, however it ends.
+struct PendingReportStop {
+  std::shared_ptr<PendingServers> pending;
+  ~PendingReportStop() {
+    pending->done = true;
+    pending->timer.cancel();
+  }
+};
+
+// A slow server (a package download by npx, a remote one that does not
+// answer) holds up the start without a word otherwise: say every `every`
+// which ones the gateway still waits for, until `pending->done`.
+mcp::Task<void> ReportPending(std::shared_ptr<PendingServers> pending, std::chrono::milliseconds every,
+                              log::SessionLogger logger, Context ctx) {
+  const auto began = std::chrono::steady_clock::now();
+  while (!pending->done) {
+    pending->timer.expires_after(every);
+    auto [ec] = co_await pending->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;
+    if (pending->done) break;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const auto& name : pending->names) names.push_back(name);
+    logger.Info(ctx, "Waiting for downstream servers to start",
+                {log::Json("pending", std::move(names)), log::Str("waited", Duration(waited))});
+  }
 }
 
 }  // namespace
@@ -186,9 +228,18 @@ Result<std::shared_ptr<mcp::Client>> ClientManager::createClient(const Context& 
 mcp::Task<Result<void>> ClientManager::InitializeClients(Context ctx,
                                                          std::map<std::string, config::ClientConfig> servers) {
   std::vector<std::string> failures;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto pending = std::make_shared<PendingServers>(executor);
+  for (const auto& entry : servers) pending->names.push_back(entry.first);
+  PendingReportStop stop_report{pending};
+  if (options_.pending_report_interval.count() > 0 && !servers.empty()) {
+    boost::asio::co_spawn(executor, ReportPending(pending, options_.pending_report_interval, logger_, ctx),
+                          boost::asio::detached);
+  }
   for (auto& [name, config] : servers) {
     config::ClientConfig copy = config;
     auto initialized = co_await InitializeClient(ctx, name, std::move(copy));
+    std::erase(pending->names, name);
     if (initialized) continue;
     failures.push_back("failed to initialize client " + name + ": " + initialized.error().Text());
     std::vector<log::Field> fields = {log::Str("client", name), log::Err(initialized.error())};

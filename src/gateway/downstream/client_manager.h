@@ -147,6 +147,9 @@ struct ClientManagerOptions {
   // bounds only messages that expect no answer (see above).
   net::HttpClientOptions http;
   RestartPolicy restart;
+  // While InitializeClients runs, how often it logs the servers still
+  // pending; zero logs none.
+  std::chrono::milliseconds pending_report_interval{5000};
 };
 
 class ClientManager {
@@ -157,7 +160,10 @@ class ClientManager {
   ClientManager(const ClientManager&) = delete;
   ClientManager& operator=(const ClientManager&) = delete;
 
-  // Initializes every server, one after another. Fails with
+  // Initializes every server, one after another; every
+  // pending_report_interval until the last one is up or has failed, an info
+  // line "Waiting for downstream servers to start" names those still pending
+  // ("pending", in start order) and the time waited ("waited"). Fails with
   // "failed to initialize %d client(s):\n" followed by one line
   // "  %d. failed to initialize client %s: %v\n" per failed server; the
   // servers that succeeded are stored either way.

@@ -784,6 +784,49 @@ TEST_F(ClientManagerTest, AServerFailingAtStartIsLoggedWithItsStandardError) {
   EXPECT_TRUE(log.WithMsg("Downstream server ended").empty()) << "a failed start is not restarted";
 }
 
+// A slow start (npx fetching a package, a remote server that does not
+// answer) says which servers it waits for, every interval, and stops saying
+// it once every server is up or has failed.
+TEST(ClientManagerPendingTest, ServersStillStartingAreNamedUntilAllAreDone) {
+  CapturedLog log;
+  Loop loop;
+  ClientManagerOptions options;
+  options.pending_report_interval = std::chrono::milliseconds(50);
+  ClientManager manager(loop.io(), log.logger(), options);
+  std::map<std::string, config::ClientConfig> servers;
+  servers["a-slow"] = Stdio({"--handshake-delay-ms", "500"});
+  servers["b-quick"] = Stdio({});
+  servers["c-broken"] = Stdio({});
+  servers["c-broken"].command = "tarnwell-no-such-command-pending";
+  ASSERT_FALSE(loop.Run(manager.InitializeClients(Context::Background(), servers)));
+
+  // Each line names exactly the servers not done when it was written.
+  std::vector<std::string> done;
+  size_t waiting_lines = 0;
+  for (const auto& r : log.Records()) {
+    const std::string msg = r.value("msg", "");
+    if (msg == "Initialized MCP client" || msg == "Client initialization failed") {
+      done.push_back(r.contains("name") ? r["name"].get<std::string>() : r["client"].get<std::string>());
+    }
+    if (msg != "Waiting for downstream servers to start") continue;
+    ++waiting_lines;
+    EXPECT_EQ(r["level"], "info");
+    EXPECT_TRUE(r.contains("waited")) << r.dump();
+    nlohmann::json want = nlohmann::json::array();
+    for (const std::string name : {"a-slow", "b-quick", "c-broken"}) {
+      if (std::find(done.begin(), done.end(), name) == done.end()) want.push_back(name);
+    }
+    EXPECT_EQ(r["pending"], want) << r.dump();
+  }
+  EXPECT_GE(waiting_lines, 2u) << "a-slow's half-second handshake spans several intervals";
+  EXPECT_EQ(done.size(), 3u);
+
+  // Nothing more once the start is over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(log.WithMsg("Waiting for downstream servers to start").size(), waiting_lines);
+  (void)loop.Run(manager.Close());
+}
+
 TEST_F(ClientManagerTest, UnsupportedTransportType) {
   config::ClientConfig c;
   c.type = "carrier-pigeon";

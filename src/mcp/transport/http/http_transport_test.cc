@@ -1,6 +1,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -435,6 +437,16 @@ class RawClient {
   void HalfClose() {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  void Close() {
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+  // Closes with a reset instead of the orderly end (a peer that crashed).
+  void Reset() {
+    linger abort{1, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
   }
   // One complete response; status 0 when the connection ended first.
   http::response<http::string_body> ReadResponse() {
@@ -1130,6 +1142,195 @@ TEST_F(SessionUpkeepTest, AbandonedStreamableSessionsExpireButOpenStreamsKeepThe
   // Once its stream is gone the watched session expires too.
   (*stream)->Close();
   EXPECT_TRUE(Eventually([&] { return transport.session_count() == 0; }));
+  EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
+}
+
+// What the "wait" tool of DroppedConnectionTest reports, in order: "entered"
+// when it starts waiting, then how its wait ended.
+class WaitReports {
+ public:
+  void Push(std::string report) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reports_.push_back(std::move(report));
+    cv_.notify_all();
+  }
+  // The next report; "" when none came within ten seconds.
+  std::string Next() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return !reports_.empty(); })) return "";
+    std::string next = std::move(reports_.front());
+    reports_.pop_front();
+    return next;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> reports_;
+};
+
+// A request's work is for the client that asked for it: once nobody can
+// receive the answer (the POST's connection ended, the session's event
+// stream closed, the session expired), the request is cancelled as the
+// client's own cancellation would cancel it.
+class DroppedConnectionTest : public SessionUpkeepTest {
+ protected:
+  void SetUp() override {
+    SessionUpkeepTest::SetUp();
+    // Waits until cancelled; with "notify" it first sends a notification,
+    // which turns a streamable-HTTP answer into an open event stream.
+    server_->AddTool(Tool("wait"), [reports = reports_](Context ctx, CallToolRequest req) -> Task<Result<CallToolResult>> {
+      if (req.Arguments().is_object() && req.Arguments().value("notify", false)) {
+        if (auto session = SessionFromContext(ctx)) {
+          (void)session->Send(
+              Message::MakeNotification("notifications/message", {{"level", "info"}, {"data", "holding"}}));
+        }
+      }
+      reports->Push("entered");
+      auto slept = co_await SleepFor(ctx, 1h);
+      reports->Push(slept.ok() ? "not cancelled" : slept.error().Text());
+      if (!slept.ok()) co_return slept.error();
+      co_return CallToolResult::MakeText("late");
+    });
+  }
+
+  static std::string RawCall(std::string_view target, std::string_view sid, std::string_view accept, bool notify) {
+    const std::string body = Json{{"jsonrpc", "2.0"},
+                                  {"id", 7},
+                                  {"method", "tools/call"},
+                                  {"params", {{"name", "wait"}, {"arguments", {{"notify", notify}}}}}}
+                                 .dump();
+    std::string headers = "Accept: " + std::string(accept) + "\r\n";
+    if (!sid.empty()) headers += "Mcp-Session-Id: " + std::string(sid) + "\r\n";
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+  }
+
+  const std::shared_ptr<WaitReports> reports_ = std::make_shared<WaitReports>();
+};
+
+TEST_F(DroppedConnectionTest, StreamablePostWhoseConnectionEndsCancelsItsRequest) {
+  AnyServer transport(Kind::kStreamable, ioc_, server_, {.listen_addr = "127.0.0.1:0"});
+  ASSERT_TRUE(transport.Start().ok());
+  RawClient owner(transport.port());
+  const std::string sid = transport.OpenRawSession(owner);
+  ASSERT_EQ(sid.size(), 36u);
+  struct Case {
+    std::string name;
+    std::string accept;
+    bool notify;  // the answer is an open event stream when the client leaves
+    bool reset;   // the client's connection is reset rather than closed
+  };
+  const std::vector<Case> cases = {
+      {"JSON answer pending", "application/json", false, false},
+      {"JSON answer pending, connection reset", "application/json, text/event-stream", false, true},
+      {"answer stream held for the request", "text/event-stream", false, false},
+      {"answer stream open with a notification sent", "application/json, text/event-stream", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawClient caller(transport.port());
+      caller.Send(RawCall("/mcp", sid, c.accept, c.notify));
+      ASSERT_EQ(reports_->Next(), "entered");
+      if (c.notify) {
+        EXPECT_THAT(caller.ReadUntil("holding"), HasSubstr("text/event-stream"));
+      }
+      if (c.reset) {
+        caller.Reset();
+      } else {
+        caller.Close();
+      }
+    }
+    EXPECT_EQ(reports_->Next(), "context canceled");
+    // The session itself goes on: a dropped POST is not a DELETE.
+    EXPECT_EQ(transport.sessions(), 1u);
+    RawClient next(transport.port());
+    next.Send(transport.PostTo(sid, R"({"jsonrpc":"2.0","id":8,"method":"ping"})"));
+    EXPECT_EQ(next.ReadResponse().result_int(), 200);
+  }
+  EXPECT_TRUE(transport.Shutdown().ok());
+}
+
+TEST_F(DroppedConnectionTest, SseStreamThatClosesCancelsItsSessionsRequests) {
+  AnyServer transport(Kind::kSse, ioc_, server_, {.listen_addr = "127.0.0.1:0"});
+  ASSERT_TRUE(transport.Start().ok());
+  std::optional<RawClient> owner(std::in_place, transport.port());
+  const std::string sid = transport.OpenRawSession(*owner);
+  ASSERT_EQ(sid.size(), 36u);
+  RawClient caller(transport.port());
+  caller.Send(transport.PostTo(sid, Json{{"jsonrpc", "2.0"},
+                                         {"id", 7},
+                                         {"method", "tools/call"},
+                                         {"params", {{"name", "wait"}, {"arguments", Json::object()}}}}
+                                        .dump()));
+  EXPECT_EQ(caller.ReadResponse().result_int(), 202);
+  ASSERT_EQ(reports_->Next(), "entered");
+  owner.reset();  // the event stream's connection closes
+  EXPECT_EQ(reports_->Next(), "context canceled");
+  EXPECT_TRUE(Eventually([&] { return transport.sessions() == 0; }));
+  EXPECT_TRUE(transport.Shutdown().ok());
+}
+
+// An open POST does not keep its session forever: a call that has been
+// silent for the whole idle timeout is stuck, and ends with its session.
+TEST_F(DroppedConnectionTest, ASessionWhoseOnlyActivityIsAStuckCallExpires) {
+  StreamableHttpServerTransport transport(
+      ioc_, server_,
+      {.http = {.listen_addr = "127.0.0.1:0"}, .keepalive_interval = 0ms, .session_idle_timeout = 300ms});
+  ASSERT_TRUE(transport.Start().ok());
+  RawClient owner(transport.port());
+  owner.Send(RawPost("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"));
+  const std::string sid(owner.ReadResponse()["Mcp-Session-Id"]);
+  ASSERT_EQ(sid.size(), 36u);
+
+  RawClient caller(transport.port());
+  caller.Send(RawCall("/mcp", sid, "application/json", false));
+  ASSERT_EQ(reports_->Next(), "entered");
+  // The caller stays connected and waits: only the idle timeout can end this.
+  ASSERT_TRUE(Eventually([&] { return transport.session_count() == 0; })) << "the session with a stuck call expires";
+  EXPECT_EQ(reports_->Next(), "context canceled");
+  auto answer = caller.ReadResponse();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_NE(RpcErrorCode(answer.body()), 0) << "the request ended with its session: " << answer.body();
+  RawClient late(transport.port());
+  late.Send(RawPost("/mcp", R"({"jsonrpc":"2.0","id":9,"method":"ping"})", "Mcp-Session-Id: " + sid + "\r\n"));
+  EXPECT_EQ(late.ReadResponse().result_int(), 404);
+  EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
+}
+
+// A long call that keeps telling its client how it goes (progress, log
+// messages) is not stuck: it keeps its session past the idle timeout.
+TEST_F(DroppedConnectionTest, ACallThatKeepsSendingKeepsItsSession) {
+  server_->AddTool(Tool("tick"), [](Context ctx, CallToolRequest) -> Task<Result<CallToolResult>> {
+    auto session = SessionFromContext(ctx);
+    for (int i = 0; i < 8; ++i) {
+      auto slept = co_await SleepFor(ctx, 100ms);
+      if (!slept.ok()) co_return slept.error();
+      if (session) {
+        (void)session->Send(Message::MakeNotification("notifications/message", {{"level", "info"}, {"data", i}}));
+      }
+    }
+    co_return CallToolResult::MakeText("ticked");
+  });
+  StreamableHttpServerTransport transport(
+      ioc_, server_,
+      {.http = {.listen_addr = "127.0.0.1:0"}, .keepalive_interval = 0ms, .session_idle_timeout = 300ms});
+  ASSERT_TRUE(transport.Start().ok());
+  RawClient owner(transport.port());
+  owner.Send(RawPost("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"));
+  const std::string sid(owner.ReadResponse()["Mcp-Session-Id"]);
+  ASSERT_EQ(sid.size(), 36u);
+  RawClient caller(transport.port());
+  const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tick","arguments":{}}})";
+  caller.Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAccept: "
+              "application/json\r\nMcp-Session-Id: " +
+              sid + "\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call);
+  auto answer = caller.ReadResponse();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_THAT(answer.body(), HasSubstr("ticked"));
+  EXPECT_EQ(transport.session_count(), 1u) << "the session outlived the idle timeout while its call worked";
   EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
 }
 

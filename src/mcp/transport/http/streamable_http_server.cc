@@ -63,24 +63,19 @@ class HttpSession : public ServerSession {
     return true;
   }
 
-  // Requests in flight keep a session from expiring; so does an open stream.
-  void BeginRequest() {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++busy_;
-    last_active_ = std::chrono::steady_clock::now();
-  }
-  void EndRequest() {
-    std::lock_guard<std::mutex> lock(mu_);
-    --busy_;
-    last_active_ = std::chrono::steady_clock::now();
-  }
+  // What keeps a session from expiring: a message from the client, the start
+  // and the end of a request, a message a request sends to the client
+  // (progress, say), and an open GET stream. A request in flight does not by
+  // itself: one that has been silent for the whole idle timeout is stuck,
+  // and its session ends with it (the request cancelled) rather than living
+  // on for good.
   void Touch() {
     std::lock_guard<std::mutex> lock(mu_);
     last_active_ = std::chrono::steady_clock::now();
   }
   bool IdleLongerThan(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration limit) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (ended_ || busy_ > 0) return false;
+    if (ended_) return false;
     if (stream_ && !stream_->Ended()) {
       last_active_ = now;  // idleness counts from the stream's end
       return false;
@@ -112,7 +107,6 @@ class HttpSession : public ServerSession {
   const size_t max_backlog_;
   std::mutex mu_;
   bool ended_ = false;
-  int busy_ = 0;
   std::chrono::steady_clock::time_point last_active_ = std::chrono::steady_clock::now();
   std::shared_ptr<net::ResponseStream> stream_;
   std::deque<std::string> backlog_;
@@ -275,6 +269,7 @@ class RequestSession : public ServerSession {
       : owner_(std::move(owner)), exchange_(std::move(exchange)) {}
   const std::string& Id() const override { return owner_->Id(); }
   Result<void> Send(const Message& message) override {
+    owner_->Touch();
     if (!exchange_->UsesStream()) return owner_->Send(message);
     return exchange_->Send(message);
   }
@@ -289,7 +284,7 @@ Task<void> RunRequest(std::shared_ptr<Server> server, Context ctx, std::shared_p
                       std::shared_ptr<PostExchange> exchange, Message message) {
   auto reply = co_await server->HandleMessage(std::move(ctx), session, std::move(message));
   exchange->Finish(std::move(reply));
-  session->owner().EndRequest();
+  session->owner().Touch();
 }
 
 bool IsJsonContentType(std::string_view value) {
@@ -371,7 +366,9 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     return session;
   }
 
-  asio::awaitable<net::HttpResponse> Handle(const Context&, const net::HttpRequest& req) {
+  // `connection` is cancelled when the request's connection ends before the
+  // answer (see net::HttpServer::Handler).
+  asio::awaitable<net::HttpResponse> Handle(const Context& connection, const net::HttpRequest& req) {
     if (auto refused = net::CheckOrigin(req, listen_host)) co_return *refused;
     if (NormalizeEndpointPath(req.path) != path) co_return net::HttpResponse::Text(404, "404 page not found\n");
     if (auto version = req.headers.Get("MCP-Protocol-Version"); version && !IsSupportedProtocolVersion(*version)) {
@@ -382,7 +379,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     if (CountHeader(req.headers, kSessionHeader) > 1) {
       co_return JsonRpcErrorResponse(400, kInvalidRequest, "Bad Request: Mcp-Session-Id header must appear once");
     }
-    if (req.method == "POST") co_return co_await Post(req);
+    if (req.method == "POST") co_return co_await Post(connection, req);
     if (req.method == "GET") co_return Get(req);
     if (req.method == "DELETE") {
       auto found = Lookup(req);
@@ -417,7 +414,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     return r;
   }
 
-  asio::awaitable<net::HttpResponse> Post(const net::HttpRequest& req) {
+  asio::awaitable<net::HttpResponse> Post(const Context& connection, const net::HttpRequest& req) {
     if (!IsJsonContentType(req.headers.GetOr("Content-Type"))) {
       co_return net::HttpResponse::Text(400, "Invalid content type: must be 'application/json'\n");
     }
@@ -431,7 +428,9 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     auto parsed = ParseJson<Json>(req.body);
     if (!parsed) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
     Json json = std::move(*parsed);
-    if (json.is_array() && req.headers.Has(kSessionHeader)) co_return co_await PostBatch(req, std::move(json), json_ok);
+    if (json.is_array() && req.headers.Has(kSessionHeader)) {
+      co_return co_await PostBatch(connection, req, std::move(json), json_ok);
+    }
     auto message = ParseMessage(json);
     if (!message) {
       auto err = MakeErrorResponse(message.error());
@@ -487,14 +486,22 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       co_return r;
     }
 
+    // Nobody can receive the answer once the POST's connection has ended:
+    // the request is cancelled then, as the client's own cancellation would
+    // cancel it (its handlers see the context end, the gateway cancels the
+    // call downstream and audits it). The registration ends with this
+    // handler; an answer that became an event stream carries the duty on.
+    auto [request_ctx, cancel_request] = ctx.WithCancel();
+    DoneRegistration on_connection_end = connection.OnDone([cancel = cancel_request](const Error&) { cancel(); });
+
     auto exchange = std::make_shared<PostExchange>(stream_ok, must_stream, streams, must_stream);
     auto request_session = std::make_shared<RequestSession>(session, exchange);
-    session->BeginRequest();
+    session->Touch();
     if (!stream_ok) {
       // The answer can only be JSON, which this handler waits for anyway:
       // the request runs right here, on the connection's coroutine, with no
       // hand-off to another strand and no signal to wake this one.
-      co_await RunRequest(server, std::move(ctx), request_session, exchange, std::move(*message));
+      co_await RunRequest(server, request_ctx, request_session, exchange, std::move(*message));
     } else {
       // The answer may become an event stream that the request goes on
       // writing after this handler has returned it, so the request is a task
@@ -504,7 +511,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       // may wake the other io thread.
       // A request done before co_spawn returns needs no wait at all.
       auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, RunRequest(server, std::move(ctx), request_session, exchange, std::move(*message)),
+      asio::co_spawn(executor, RunRequest(server, request_ctx, request_session, exchange, std::move(*message)),
                      asio::detached);
       if (!exchange->ready().IsSet()) co_await exchange->ready().Wait();
     }
@@ -512,6 +519,13 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     net::HttpResponse r;
     r.headers.Set(kSessionHeader, session->Id());
     if (auto stream = exchange->stream()) {
+      // The stream ends before the request when its client goes away (or a
+      // write to it fails): the request is cancelled as above.
+      std::weak_ptr<net::ResponseStream> weak_stream = stream;
+      stream->OnClose([weak_stream, cancel = cancel_request] {
+        auto ended = weak_stream.lock();
+        if (ended && ended->end_reason() == net::ResponseStream::EndReason::kClientGone) cancel();
+      });
       r.headers.Set("Content-Type", "text/event-stream");
       r.headers.Set("Cache-Control", "no-cache");
       r.stream = stream;
@@ -536,7 +550,8 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
   // A batch, from a session whose revision has them: answered with one JSON
   // array (or one event carrying it, for a client that takes only streams).
   // What its requests send while they run goes to the session's GET stream.
-  asio::awaitable<net::HttpResponse> PostBatch(const net::HttpRequest& req, Json batch, bool json_ok) {
+  asio::awaitable<net::HttpResponse> PostBatch(const Context& connection, const net::HttpRequest& req, Json batch,
+                                               bool json_ok) {
     auto found = Lookup(req);
     if (auto* refusal = std::get_if<net::HttpResponse>(&found)) co_return *refusal;
     auto session = std::get<std::shared_ptr<HttpSession>>(found);
@@ -546,9 +561,12 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     }
     Context ctx = session->ctx();
     if (options.context_func) ctx = options.context_func(ctx, req);
-    session->BeginRequest();
-    auto answer = co_await server->HandleBatch(std::move(ctx), session, std::move(batch));
-    session->EndRequest();
+    // The batch is answered on this POST alone: it ends with its connection.
+    auto [batch_ctx, cancel_batch] = ctx.WithCancel();
+    DoneRegistration on_connection_end = connection.OnDone([cancel = cancel_batch](const Error&) { cancel(); });
+    session->Touch();
+    auto answer = co_await server->HandleBatch(batch_ctx, session, std::move(batch));
+    session->Touch();
 
     net::HttpResponse r;
     r.headers.Set(kSessionHeader, session->Id());

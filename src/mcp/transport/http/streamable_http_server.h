@@ -20,7 +20,10 @@
 //          handling sends goes to its GET stream; one that accepts only event
 //          streams always gets a stream. A session whose revision has batches
 //          (before 2025-06-18) may POST a JSON array, answered with one array
-//          (or one event carrying it); other sessions get 400.
+//          (or one event carrying it); other sessions get 400. A request (or
+//          batch) whose POST connection ends before its answer is complete
+//          (the client closed or lost it, or its answer stream) is
+//          cancelled, as the client's own "notifications/cancelled" would.
 //   GET    opens the session's server-to-client event stream (one at a time:
 //          a second one is 409). Notifications not tied to a request
 //          (list-changed broadcasts) travel there; while no stream is open a
@@ -74,9 +77,12 @@ struct StreamableHttpServerOptions {
   // How often an open GET event stream carries a keep-alive comment; zero
   // sends none.
   std::chrono::milliseconds keepalive_interval{30000};
-  // A session with no event stream open and no request in flight for this
-  // long is ended, as a DELETE would (clients that vanish without one would
+  // A session with no event stream open and no traffic for this long is
+  // ended, as a DELETE would end it (clients that vanish without one would
   // otherwise keep it forever); zero keeps sessions until DELETE or shutdown.
+  // Traffic is a message from the client and, for each request, its start,
+  // its end and what it sends meanwhile: a request silent for the whole
+  // timeout does not keep its session, and is cancelled when it ends.
   std::chrono::milliseconds session_idle_timeout{std::chrono::hours(1)};
   // Live sessions at most (see the limits above).
   size_t max_sessions = 10000;
