@@ -11,14 +11,21 @@ namespace tarnwell::gateway {
 mcp::Task<Result<mcp::GetPromptResult>> Gateway::HandlePromptCall(Context ctx, mcp::GetPromptRequest request) {
   auto split = ParsePrefixedName(request.Name());
   if (!split) co_return Error::Wrap(split.error(), "invalid prompt name format");
-  auto info = co_await client_manager_->GetClient(split->server);
+  auto info = co_await downstreamFor(ctx, split->server);
   if (!info && info.error().Is(kServerUnavailable)) co_return info.error();
   if (!info) co_return Error::Wrap(info.error(), "client not found");
 
   // Only the name and the arguments travel on; empty arguments are left out.
   mcp::GetPromptRequest forwarded(split->name, request.Arguments());
+  mcp::GetPromptRequest resend = forwarded;
   std::shared_ptr<mcp::Client> client = (*info)->client;
   auto result = co_await client->GetPrompt(ctx, std::move(forwarded));
+  if (!result && IsUndelivered(result.error()) && !ctx.Done()) {
+    auto again = co_await recoverDownstream(ctx, split->server, *info, result.error());
+    if (!again) co_return again.error();
+    std::shared_ptr<mcp::Client> fresh = (*again)->client;
+    result = co_await fresh->GetPrompt(ctx, std::move(resend));
+  }
   co_return result;
 }
 
@@ -36,7 +43,7 @@ mcp::Task<Result<std::vector<mcp::ResourceContents>>> Gateway::handleResourceReq
     Context ctx, std::string kind, mcp::ReadResourceRequest request) {
   auto split = ParsePrefixedName(request.Uri());
   if (!split) co_return Error::Wrap(split.error(), "invalid " + kind + " URI format");
-  auto info = co_await client_manager_->GetClient(split->server);
+  auto info = co_await downstreamFor(ctx, split->server);
   if (!info && info.error().Is(kServerUnavailable)) co_return info.error();
   if (!info) co_return Error::Wrap(info.error(), "client not found");
 
@@ -45,8 +52,15 @@ mcp::Task<Result<std::vector<mcp::ResourceContents>>> Gateway::handleResourceReq
   mcp::ReadResourceRequest forwarded{std::string_view(split->name)};
   const mcp::Json& arguments = request.Arguments();
   if (arguments.is_object() && !arguments.empty()) forwarded.SetArguments(arguments);
+  mcp::ReadResourceRequest resend = forwarded;
   std::shared_ptr<mcp::Client> client = (*info)->client;
   auto result = co_await client->ReadResource(ctx, std::move(forwarded));
+  if (!result && IsUndelivered(result.error()) && !ctx.Done()) {
+    auto again = co_await recoverDownstream(ctx, split->server, *info, result.error());
+    if (!again) co_return again.error();
+    std::shared_ptr<mcp::Client> fresh = (*again)->client;
+    result = co_await fresh->ReadResource(ctx, std::move(resend));
+  }
   if (!result) co_return result.error();
   co_return result->Contents();
 }

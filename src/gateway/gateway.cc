@@ -52,6 +52,9 @@ Gateway::Gateway(const config::Config& config, log::SessionLogger logger, log::S
   stop_ctx_ = stop_ctx;
   stop_ = stop;
   client_manager_ = std::make_unique<ClientManager>(*io_, logger_);
+  // A server reconnected after it lost its session offers what it lists now.
+  client_manager_->OnReconnected(
+      [this](const Context& ctx, const ClientInfo& info) { registerClient(ctx, info.name, info); });
   // The threads run until the destructor: the downstream connections and the
   // front end live on this io_context for the gateway's whole life.
   auto work = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());

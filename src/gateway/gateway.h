@@ -166,13 +166,20 @@ class Gateway {
   // servers' capabilities, stores it and registers their items. Blocks until
   // done: call it off the io_context's threads.
   std::shared_ptr<mcp::Server> initMCPServer();
-  // The before-initialize hook: per-session capabilities of lazy-init
-  // servers, keyed by the request id.
+  // The before-initialize hook: each lazy-init (pass-through) server opens a
+  // downstream session for the agent session, with the initialize request's
+  // credentials, and its items are registered for that agent session alone.
+  // Needs a request id (an HTTP request behind it) and the agent session.
   mcp::Task<void> handleInitializeRequest(Context ctx, const mcp::RequestId& id,
                                           const mcp::InitializeRequest& request);
-  void registerClientTools(const Context& ctx, const std::string& name, const ClientInfo& info);
-  void registerClientPrompts(const Context& ctx, const std::string& name, const ClientInfo& info);
-  void registerClientResources(const Context& ctx, const std::string& name, const ClientInfo& info);
+  // With a session id, the items go to that agent session alone (what a
+  // pass-through server listed for it); without, to every session.
+  void registerClientTools(const Context& ctx, const std::string& name, const ClientInfo& info,
+                           const std::string& session_id = {});
+  void registerClientPrompts(const Context& ctx, const std::string& name, const ClientInfo& info,
+                             const std::string& session_id = {});
+  void registerClientResources(const Context& ctx, const std::string& name, const ClientInfo& info,
+                               const std::string& session_id = {});
 
   // The request-context function of the SSE and HTTP front ends.
   Context extractAuthFromRequest(const Context& ctx, const net::HttpRequest& request) const;
@@ -214,7 +221,16 @@ class Gateway {
   Result<void> initHTTPServer(const Context& run_ctx);
   Result<void> startFrontEnd(const Context& run_ctx);
 
-  void registerClient(const Context& ctx, const std::string& name, const ClientInfo& info);
+  void registerClient(const Context& ctx, const std::string& name, const ClientInfo& info,
+                      const std::string& session_id = {});
+  // The record a request of the calling agent session uses for `server`
+  // (ClientManager::ClientForSession); a downstream session opened for it
+  // now has its items registered for that session.
+  mcp::Task<Result<ClientInfoPtr>> downstreamFor(const Context& ctx, const std::string& server);
+  // After a request on `lost` failed undelivered: the record to send it once
+  // more on (ClientManager::Recover), or the error to answer with.
+  mcp::Task<Result<ClientInfoPtr>> recoverDownstream(const Context& ctx, const std::string& server,
+                                                     const ClientInfoPtr& lost, const Error& why);
   mcp::Task<Result<std::vector<mcp::ResourceContents>>> handleResourceRequest(Context ctx, std::string kind,
                                                                               mcp::ReadResourceRequest request);
   metrics::Collector* collector() const { return metrics_collector_raw_.load(std::memory_order_acquire); }

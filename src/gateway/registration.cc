@@ -31,45 +31,77 @@ mcp::ResourceTemplate prefixedResourceTemplate(const std::string& server, const 
   return copy;
 }
 
-void Gateway::registerClientTools(const Context& ctx, const std::string& name, const ClientInfo& info) {
+namespace {
+
+// A session that ended while its items were being registered takes no more.
+bool SessionGone(const Result<void>& added, const log::SessionLogger& logger, const Context& ctx,
+                 const std::string& client) {
+  if (added) return false;
+  logger.Debug(ctx, "Agent session ended before its items were registered",
+               {log::Str("client", client), log::Err(added.error())});
+  return true;
+}
+
+}  // namespace
+
+void Gateway::registerClientTools(const Context& ctx, const std::string& name, const ClientInfo& info,
+                                  const std::string& session_id) {
   std::shared_ptr<mcp::Server> server = this->server();
   if (!server) return;
   for (const mcp::Tool& tool : info.tools) {
     mcp::Tool prefixed = prefixedTool(name, tool);
     const std::string prefixed_name = prefixed.Name();
-    server->AddTool(std::move(prefixed), [this](Context c, mcp::CallToolRequest r) {
+    auto handler = [this](Context c, mcp::CallToolRequest r) {
       return handleToolCallWithErrorHandling(std::move(c), std::move(r));
-    });
+    };
+    if (session_id.empty()) {
+      server->AddTool(std::move(prefixed), std::move(handler));
+    } else if (SessionGone(server->AddSessionTool(session_id, std::move(prefixed), std::move(handler)), logger_, ctx,
+                           name)) {
+      return;
+    }
     logger_.Debug(ctx, "Registered tool",
                   {log::Str("client", name), log::Str("original_name", tool.Name()),
                    log::Str("prefixed_name", prefixed_name)});
   }
 }
 
-void Gateway::registerClientPrompts(const Context& ctx, const std::string& name, const ClientInfo& info) {
+void Gateway::registerClientPrompts(const Context& ctx, const std::string& name, const ClientInfo& info,
+                                    const std::string& session_id) {
   std::shared_ptr<mcp::Server> server = this->server();
   if (!server) return;
   for (const mcp::Prompt& prompt : info.prompts) {
     mcp::Prompt prefixed = prefixedPrompt(name, prompt);
     const std::string prefixed_name = prefixed.Name();
-    server->AddPrompt(std::move(prefixed), [this](Context c, mcp::GetPromptRequest r) {
-      return HandlePromptCall(std::move(c), std::move(r));
-    });
+    auto handler = [this](Context c, mcp::GetPromptRequest r) { return HandlePromptCall(std::move(c), std::move(r)); };
+    if (session_id.empty()) {
+      server->AddPrompt(std::move(prefixed), std::move(handler));
+    } else if (SessionGone(server->AddSessionPrompt(session_id, std::move(prefixed), std::move(handler)), logger_, ctx,
+                           name)) {
+      return;
+    }
     logger_.Debug(ctx, "Registered prompt",
                   {log::Str("client", name), log::Str("original_name", prompt.Name()),
                    log::Str("prefixed_name", prefixed_name)});
   }
 }
 
-void Gateway::registerClientResources(const Context& ctx, const std::string& name, const ClientInfo& info) {
+void Gateway::registerClientResources(const Context& ctx, const std::string& name, const ClientInfo& info,
+                                      const std::string& session_id) {
   std::shared_ptr<mcp::Server> server = this->server();
   if (!server) return;
   for (const mcp::Resource& resource : info.resources) {
     mcp::Resource prefixed = prefixedResource(name, resource);
     const std::string prefixed_uri = prefixed.Uri();
-    server->AddResource(std::move(prefixed), [this](Context c, mcp::ReadResourceRequest r) {
+    auto handler = [this](Context c, mcp::ReadResourceRequest r) {
       return HandleResourceCall(std::move(c), std::move(r));
-    });
+    };
+    if (session_id.empty()) {
+      server->AddResource(std::move(prefixed), std::move(handler));
+    } else if (SessionGone(server->AddSessionResource(session_id, std::move(prefixed), std::move(handler)), logger_,
+                           ctx, name)) {
+      return;
+    }
     logger_.Debug(ctx, "Registered resource",
                   {log::Str("client", name), log::Str("original_uri", resource.Uri()),
                    log::Str("prefixed_uri", prefixed_uri)});
@@ -86,9 +118,16 @@ void Gateway::registerClientResources(const Context& ctx, const std::string& nam
     }
     mcp::ResourceTemplate prefixed = prefixedResourceTemplate(name, tmpl);
     const std::string prefixed_text = prefixed.UriTemplate();
-    auto added = server->AddResourceTemplate(std::move(prefixed), [this](Context c, mcp::ReadResourceRequest r) {
+    auto handler = [this](Context c, mcp::ReadResourceRequest r) {
       return HandleResourceTemplateCall(std::move(c), std::move(r));
-    });
+    };
+    auto added = session_id.empty()
+                     ? server->AddResourceTemplate(std::move(prefixed), std::move(handler))
+                     : server->AddSessionResourceTemplate(session_id, std::move(prefixed), std::move(handler));
+    if (!added && added.error().Is(mcp::kNoSuchSession)) {
+      (void)SessionGone(added, logger_, ctx, name);
+      return;
+    }
     if (!added) {
       logger_.Error(ctx, "Failed to create prefixed URI template",
                     {log::Str("client", name), log::Str("original", tmpl.UriTemplate()),
@@ -99,10 +138,11 @@ void Gateway::registerClientResources(const Context& ctx, const std::string& nam
   }
 }
 
-void Gateway::registerClient(const Context& ctx, const std::string& name, const ClientInfo& info) {
-  registerClientTools(ctx, name, info);
-  registerClientPrompts(ctx, name, info);
-  registerClientResources(ctx, name, info);
+void Gateway::registerClient(const Context& ctx, const std::string& name, const ClientInfo& info,
+                             const std::string& session_id) {
+  registerClientTools(ctx, name, info, session_id);
+  registerClientPrompts(ctx, name, info, session_id);
+  registerClientResources(ctx, name, info, session_id);
 }
 
 }  // namespace tarnwell::gateway

@@ -7,11 +7,14 @@
 // prefix.
 //
 // The registration functions are methods of Gateway (registerClientTools,
-// registerClientPrompts, registerClientResources; registration.cc). They
+// registerClientPrompts, registerClientResources; registration.cc). Given an
+// agent session's id they register for that session alone (what a
+// pass-through server listed for it), otherwise for every session. They
 // never fail: a template whose prefixed text does not parse is logged
 // ("Failed to create prefixed URI template") and skipped; a template without
 // any URI template is skipped with a warning; a duplicate prefixed name
-// replaces the earlier item.
+// replaces the earlier item; an agent session that ended meanwhile takes no
+// more items.
 //
 // Thread-safety: the MCP server guards its own tables; registration only
 // reads the ClientInfo it is given.

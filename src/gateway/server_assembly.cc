@@ -53,6 +53,8 @@ std::shared_ptr<mcp::Server> Gateway::initMCPServer() {
   options.unknown_tool = [this](const Context& ctx, const mcp::CallToolRequest& request) {
     auditUnknownTool(ctx, request);
   };
+  // An agent session's downstream sessions end with it.
+  options.session_ended = [this](const std::string& session_id) { client_manager_->EndSession(session_id); };
   options.before_initialize.push_back(
       [this](Context ctx, const mcp::RequestId& id, const mcp::InitializeRequest& request) -> mcp::Task<void> {
         return handleInitializeRequest(std::move(ctx), id, request);
@@ -90,24 +92,54 @@ mcp::Task<void> Gateway::handleInitializeRequest(Context ctx, const mcp::Request
   }
   const std::string rid = *request_id;
   logger_.Info(ctx, "Handling initialize request", {log::Str("request_id", rid)});
+  std::shared_ptr<mcp::ServerSession> session = mcp::SessionFromContext(ctx);
+  if (!session) {
+    logger_.Warn(ctx, "No agent session for initialize request", {log::Str("request_id", rid)});
+    co_return;
+  }
+  const std::string session_id = session->Id();
 
   std::vector<std::string> lazy = co_await client_manager_->GetLazyInitClients();
   if (lazy.empty()) co_return;
   logger_.Info(ctx, "Checking capabilities for lazy init clients",
                {log::Str("request_id", rid), log::Int("client_count", static_cast<int64_t>(lazy.size()))});
 
+  // Each pass-through server gets a downstream session of this agent
+  // session's own, and what it lists is offered to this session alone.
   for (const std::string& name : lazy) {
-    auto checked = co_await client_manager_->CheckCapabilitiesForSession(ctx, name, rid);
-    if (!checked) {
+    auto opened = co_await client_manager_->ClientForSession(ctx, name, session_id);
+    if (!opened) {
       logger_.Error(ctx, "Failed to check capabilities for client",
-                    {log::Str("client", name), log::Str("request_id", rid), log::Err(checked.error())});
+                    {log::Str("client", name), log::Str("request_id", rid), log::Err(opened.error())});
       continue;
     }
-    if (!*checked) continue;  // already loaded for this session key
-    registerClient(ctx, name, **checked);
+    if (!opened->opened) continue;  // this session has it already
+    registerClient(ctx, name, *opened->info, session_id);
     logger_.Info(ctx, "Dynamically registered client capabilities",
                  {log::Str("client", name), log::Str("request_id", rid)});
   }
+}
+
+mcp::Task<Result<ClientInfoPtr>> Gateway::downstreamFor(const Context& ctx, const std::string& server) {
+  std::shared_ptr<mcp::ServerSession> session = mcp::SessionFromContext(ctx);
+  const std::string session_id = session ? session->Id() : std::string();
+  auto found = co_await client_manager_->ClientForSession(ctx, server, session_id);
+  if (!found) co_return found.error();
+  // Reopened (after an idle close, an ended stream or a lost session): what
+  // it lists now is this session's.
+  if (found->opened) registerClient(ctx, server, *found->info, session_id);
+  co_return found->info;
+}
+
+mcp::Task<Result<ClientInfoPtr>> Gateway::recoverDownstream(const Context& ctx, const std::string& server,
+                                                            const ClientInfoPtr& lost, const Error& why) {
+  std::shared_ptr<mcp::ServerSession> session = mcp::SessionFromContext(ctx);
+  const std::string session_id = session ? session->Id() : std::string();
+  auto recovered = co_await client_manager_->Recover(ctx, server, session_id, lost, why);
+  if (!recovered) co_return recovered.error();
+  if (recovered->opened) registerClient(ctx, server, *recovered->info, session_id);
+  logger_.Info(ctx, "Sending the request again on a new downstream session", {log::Str("client", server)});
+  co_return recovered->info;
 }
 
 }  // namespace tarnwell::gateway

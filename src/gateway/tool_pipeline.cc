@@ -238,8 +238,9 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
       return Error::Wrap(error, "tool call failed");
     };
 
-    auto info = co_await client_manager_->GetClient(server_name);
-    // A known server between its end and its restart (or given up on).
+    auto info = co_await downstreamFor(ctx, server_name);
+    // A known server between its end and its restart (or given up on), or
+    // one that could not open a session for this agent.
     if (!info && info.error().Is(kServerUnavailable)) co_return downstreamFailed(info.error());
     if (!info) {
       record.Set("error", info.error().Text());
@@ -263,7 +264,19 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     Context call_ctx = ctx;
     CancelFunc stop_call_timer;
     if (call_timeout_ms > 0) std::tie(call_ctx, stop_call_timer) = ctx.WithTimeout(std::chrono::milliseconds(call_timeout_ms));
+    mcp::CallToolRequest resend = forwarded;
     auto called = co_await client->CallTool(call_ctx, std::move(forwarded));
+    // The server never saw the call (it forgot the session, say after a
+    // restart): once more on a new session, which may run it only once.
+    if (!called && IsUndelivered(called.error()) && !call_ctx.Done()) {
+      auto again = co_await recoverDownstream(ctx, server_name, *info, called.error());
+      if (again) {
+        std::shared_ptr<mcp::Client> fresh = (*again)->client;
+        called = co_await fresh->CallTool(call_ctx, std::move(resend));
+      } else {
+        called = again.error();
+      }
+    }
     if (stop_call_timer) stop_call_timer();
     if (!called && call_timeout_ms > 0 && !ctx.Done() && call_ctx.Done()) {
       called = Error("server " + server_name + " did not answer within " + std::to_string(call_timeout_ms) +

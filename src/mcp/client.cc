@@ -21,6 +21,7 @@ namespace tarnwell::mcp {
 namespace asio = boost::asio;
 
 const ErrorKind kConnectionClosed{"connection closed"};
+const ErrorKind kNotSent{"not sent"};
 
 namespace {
 
@@ -59,12 +60,19 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   // The connection has ended: fail every waiting call.
   void closeWith(Error reason) {
     std::map<int64_t, std::shared_ptr<AnswerChannel>> failed;
+    bool first = false;
     {
       std::lock_guard lock(mu);
-      if (!closed) closed = std::move(reason);
+      if (!closed) {
+        closed = reason;
+        first = true;
+      }
       failed.swap(pending);
     }
     for (auto& [_, ch] : failed) ch->Close(asio::error::connection_aborted);
+    // Close marks the connection closed before it ends the transport, so
+    // only an end of the transport's own comes here first.
+    if (first && options.on_close) options.on_close(reason);
   }
 
   void onMessage(Json json) {
@@ -139,7 +147,7 @@ Task<Result<Json>> Client::SendRequest(Context ctx, std::string_view method, Jso
   const int64_t id = state->next_id.fetch_add(1);
   {
     std::lock_guard lock(state->mu);
-    if (state->closed) co_return *state->closed;
+    if (state->closed) co_return Error::WithCause(state->closed->Text(), *state->closed).WithKind(kNotSent);
     state->pending.emplace(id, ch);
   }
   auto forget = [&] {

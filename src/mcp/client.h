@@ -49,6 +49,11 @@ namespace tarnwell::mcp {
 
 // The kind of the error of every call on a connection that has ended.
 extern const ErrorKind kConnectionClosed;  // "connection closed"
+// Also carried by a call's error when nothing of the request left this side:
+// the connection had ended before the call (kConnectionClosed too), or the
+// transport refused to send it. The peer never saw such a call, so sending
+// it again on a new connection cannot run it twice.
+extern const ErrorKind kNotSent;  // "not sent"
 
 class ClientTransport {
  public:
@@ -77,6 +82,10 @@ struct ClientOptions {
   // Notifications from the server (list changed, log messages, progress).
   // Called from the transport's reading task; must be quick.
   std::function<void(const Message&)> on_notification;
+  // Once, when the connection ends on its own (the transport ended: a stream
+  // broke, a child exited), with the reason; not after Close. Called from
+  // the transport's task; must be quick.
+  std::function<void(const Error& reason)> on_close;
 };
 
 class Client {

@@ -85,6 +85,8 @@ TEST_F(ClientServerTest, SpeaksEveryCallAndReceivesNotifications) {
   std::vector<std::string> notes;
   ClientOptions options;
   options.on_notification = [&](const Message& m) { notes.push_back(m.method()); };
+  int ends = 0;
+  options.on_close = [&ends](const Error&) { ++ends; };
   Run([&](Client& client) -> Task<void> {
     auto init = co_await client.Initialize(Context(), InitializeRequest("2025-06-18", Implementation("c", "1")));
     EXPECT_TRUE(init.ok());
@@ -131,6 +133,7 @@ TEST_F(ClientServerTest, SpeaksEveryCallAndReceivesNotifications) {
     }
   }, options);
   EXPECT_EQ(notes, (std::vector<std::string>{"notifications/tools/list_changed"}));
+  EXPECT_EQ(ends, 0) << "a Close of our own is no end to report";
 }
 
 TEST_F(ClientServerTest, ManyRequestsInFlightAreMatchedById) {
@@ -222,12 +225,14 @@ struct ScriptedPeer {
 };
 
 // Runs `script` (the peer) and `body` (the client) against each other.
-void RunScripted(std::function<Task<void>(ScriptedPeer&)> script, std::function<Task<void>(Client&)> body) {
+void RunScripted(std::function<Task<void>(ScriptedPeer&)> script, std::function<Task<void>(Client&)> body,
+                 ClientOptions options = {}) {
   asio::io_context io;
   auto [peer_in, client_out] = Pipe();
   auto [client_in, peer_out] = Pipe();
   ScriptedPeer peer(io, peer_in, peer_out);
-  Client client(io.get_executor(), StdioClientTransport::FromDescriptors(io.get_executor(), client_in, client_out));
+  Client client(io.get_executor(), StdioClientTransport::FromDescriptors(io.get_executor(), client_in, client_out),
+                std::move(options));
   asio::co_spawn(io, [&]() -> Task<void> { co_await script(peer); }, asio::detached);
   asio::co_spawn(io, [&]() -> Task<void> {
     {
@@ -245,6 +250,9 @@ void RunScripted(std::function<Task<void>(ScriptedPeer&)> script, std::function<
 
 TEST(ClientScriptedTest, IdsCountFromOneAndADeadPeerFailsEveryCall) {
   std::vector<Json> seen;
+  std::vector<std::string> ends;  // what on_close reported
+  ClientOptions options;
+  options.on_close = [&ends](const Error& reason) { ends.push_back(reason.Text()); };
   RunScripted(
       [&](ScriptedPeer& peer) -> Task<void> {
         for (int i = 0; i < 2; ++i) {
@@ -273,6 +281,7 @@ TEST(ClientScriptedTest, IdsCountFromOneAndADeadPeerFailsEveryCall) {
           EXPECT_FALSE(r.ok());
           if (!r.ok()) {
             EXPECT_TRUE(r.error().Is(kConnectionClosed)) << r.error();
+            EXPECT_FALSE(r.error().Is(kNotSent)) << "the peer had read these requests";
             EXPECT_EQ(r.error().Text(), "connection closed: server closed its output");
           }
         }
@@ -280,9 +289,14 @@ TEST(ClientScriptedTest, IdsCountFromOneAndADeadPeerFailsEveryCall) {
         EXPECT_FALSE(later.ok());
         if (!later.ok()) {
           EXPECT_TRUE(later.error().Is(kConnectionClosed));
+          EXPECT_TRUE(later.error().Is(kNotSent)) << "nothing of a call after the end is sent";
+          EXPECT_EQ(later.error().Text(), "connection closed: server closed its output");
         }
         EXPECT_TRUE(client.Closed());
-      });
+      },
+      options);
+  EXPECT_EQ(ends, std::vector<std::string>{"connection closed: server closed its output"})
+      << "the end is reported once, and the Close that followed is not";
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["id"], 1);
   EXPECT_EQ(seen[1]["id"], 2);

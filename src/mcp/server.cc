@@ -29,6 +29,7 @@ namespace tarnwell::mcp {
 const ErrorKind kToolNotFound{"tool not found"};
 const ErrorKind kPromptNotFound{"prompt not found"};
 const ErrorKind kResourceNotFound{"resource not found"};
+const ErrorKind kNoSuchSession{"no such session"};
 
 namespace {
 
@@ -230,11 +231,22 @@ struct Server::State {
   };
   using InFlightKey = std::pair<std::string, std::string>;  // session id, request id key
 
-  mutable std::shared_mutex mu;  // tables, hooks, middleware
+  // The items one session sees besides the shared tables.
+  struct SessionItems {
+    std::map<std::string, ToolEntry> tools;
+    std::map<std::string, PromptEntry> prompts;
+    std::map<std::string, ResourceEntry> resources;
+    std::vector<TemplateEntry> templates;
+  };
+
+  mutable std::shared_mutex mu;  // tables, session items, hooks, middleware
   std::map<std::string, ToolEntry> tools;
   std::map<std::string, PromptEntry> prompts;
   std::map<std::string, ResourceEntry> resources;
   std::vector<TemplateEntry> templates;
+  // By session id; an entry exists only while its session is registered
+  // (lock order: mu, then sessions_mu).
+  std::map<std::string, SessionItems> session_items;
   std::vector<BeforeInitializeHook> hooks;
   std::vector<ToolMiddleware> middleware;
   CompletionHandler completion;
@@ -245,7 +257,57 @@ struct Server::State {
   // Our own requests awaiting the client's answer, by session and id.
   std::map<InFlightKey, std::shared_ptr<AnswerChannel>> outgoing;
   std::atomic<int64_t> next_request_id{1};
+
+  // Under mu: the session's own items, or null.
+  const SessionItems* ItemsOf(const std::shared_ptr<ServerSession>& session) const {
+    if (!session) return nullptr;
+    auto it = session_items.find(session->Id());
+    return it == session_items.end() ? nullptr : &it->second;
+  }
+  // Under mu (exclusive): the items of a registered session, created when
+  // missing; null when no such session is registered.
+  SessionItems* ItemsToAdd(const std::string& session_id) {
+    {
+      std::lock_guard lock(sessions_mu);
+      if (!sessions.contains(session_id)) return nullptr;
+    }
+    return &session_items[session_id];
+  }
+  // Adds a template, replacing one with the same text in place.
+  static void UpsertTemplate(std::vector<TemplateEntry>& list, TemplateEntry entry) {
+    const std::string& text = entry.parsed.Text();
+    auto it = std::find_if(list.begin(), list.end(), [&](const TemplateEntry& e) { return e.parsed.Text() == text; });
+    if (it != list.end()) {
+      *it = std::move(entry);
+    } else {
+      list.push_back(std::move(entry));
+    }
+  }
 };
+
+namespace {
+
+// Session ids are the peer's keys to its session: none goes into a text.
+Error SessionEnded() { return Error("the session is not registered (it ended)", kNoSuchSession); }
+
+// The items of a table and of a session's own table of the same kind, by
+// key (the session's winning), as (key, JSON) in key order.
+template <class Entry, class ToJson>
+std::vector<std::pair<std::string, Json>> MergedItems(const std::map<std::string, Entry>& shared,
+                                                      const std::map<std::string, Entry>* own, ToJson to_json) {
+  std::vector<std::pair<std::string, Json>> items;
+  if (own == nullptr || own->empty()) {
+    for (const auto& [k, e] : shared) items.emplace_back(k, to_json(e));
+    return items;
+  }
+  std::map<std::string, const Entry*> merged;
+  for (const auto& [k, e] : shared) merged[k] = &e;
+  for (const auto& [k, e] : *own) merged[k] = &e;
+  for (const auto& [k, e] : merged) items.emplace_back(k, to_json(*e));
+  return items;
+}
+
+}  // namespace
 
 Server::Server(Implementation info, ServerOptions options)
     : info_(std::move(info)), options_(std::move(options)), state_(std::make_unique<State>()) {
@@ -293,18 +355,76 @@ Result<void> Server::AddResourceTemplate(ResourceTemplate resource_template, Res
   if (!parsed) return parsed.error();
   {
     std::unique_lock lock(state_->mu);
-    const std::string& text = parsed->Text();
-    auto it = std::find_if(state_->templates.begin(), state_->templates.end(),
-                           [&](const State::TemplateEntry& e) { return e.parsed.Text() == text; });
-    State::TemplateEntry entry{std::move(resource_template), std::move(*parsed), std::move(handler)};
-    if (it != state_->templates.end()) {
-      *it = std::move(entry);
-    } else {
-      state_->templates.push_back(std::move(entry));
-    }
+    State::UpsertTemplate(state_->templates,
+                   State::TemplateEntry{std::move(resource_template), std::move(*parsed), std::move(handler)});
   }
   notifyListChanged(method::kResourcesListChanged, options_.capabilities.ResourcesListChanged());
   return Ok();
+}
+
+Result<void> Server::AddSessionTool(const std::string& session_id, Tool tool, ToolHandler handler) {
+  if (!tool.InputSchema().is_object()) tool.SetInputSchema(Json{{"type", "object"}});
+  {
+    std::unique_lock lock(state_->mu);
+    State::SessionItems* items = state_->ItemsToAdd(session_id);
+    if (items == nullptr) return SessionEnded();
+    std::string name = tool.Name();
+    items->tools.insert_or_assign(std::move(name), State::ToolEntry{std::move(tool), std::move(handler)});
+  }
+  notifySessionListChanged(session_id, method::kToolsListChanged, options_.capabilities.ToolsListChanged());
+  return Ok();
+}
+
+Result<void> Server::AddSessionPrompt(const std::string& session_id, Prompt prompt, PromptHandler handler) {
+  {
+    std::unique_lock lock(state_->mu);
+    State::SessionItems* items = state_->ItemsToAdd(session_id);
+    if (items == nullptr) return SessionEnded();
+    std::string name = prompt.Name();
+    items->prompts.insert_or_assign(std::move(name), State::PromptEntry{std::move(prompt), std::move(handler)});
+  }
+  notifySessionListChanged(session_id, method::kPromptsListChanged, options_.capabilities.PromptsListChanged());
+  return Ok();
+}
+
+Result<void> Server::AddSessionResource(const std::string& session_id, Resource resource, ResourceHandler handler) {
+  {
+    std::unique_lock lock(state_->mu);
+    State::SessionItems* items = state_->ItemsToAdd(session_id);
+    if (items == nullptr) return SessionEnded();
+    std::string uri = resource.Uri();
+    items->resources.insert_or_assign(std::move(uri), State::ResourceEntry{std::move(resource), std::move(handler)});
+  }
+  notifySessionListChanged(session_id, method::kResourcesListChanged, options_.capabilities.ResourcesListChanged());
+  return Ok();
+}
+
+Result<void> Server::AddSessionResourceTemplate(const std::string& session_id, ResourceTemplate resource_template,
+                                                ResourceTemplateHandler handler) {
+  auto parsed = UriTemplate::Parse(resource_template.UriTemplate());
+  if (!parsed) return parsed.error();
+  {
+    std::unique_lock lock(state_->mu);
+    State::SessionItems* items = state_->ItemsToAdd(session_id);
+    if (items == nullptr) return SessionEnded();
+    State::UpsertTemplate(items->templates,
+                   State::TemplateEntry{std::move(resource_template), std::move(*parsed), std::move(handler)});
+  }
+  notifySessionListChanged(session_id, method::kResourcesListChanged, options_.capabilities.ResourcesListChanged());
+  return Ok();
+}
+
+std::vector<Tool> Server::SessionTools(const std::string& session_id) const {
+  std::shared_lock lock(state_->mu);
+  auto own = state_->session_items.find(session_id);
+  std::map<std::string, const Tool*> merged;
+  for (const auto& [k, e] : state_->tools) merged[k] = &e.tool;
+  if (own != state_->session_items.end()) {
+    for (const auto& [k, e] : own->second.tools) merged[k] = &e.tool;
+  }
+  std::vector<Tool> out;
+  for (const auto& [_, t] : merged) out.push_back(*t);
+  return out;
 }
 
 void Server::AddBeforeInitializeHook(BeforeInitializeHook hook) {
@@ -363,9 +483,10 @@ void Server::RegisterSession(std::shared_ptr<ServerSession> session) {
 void Server::UnregisterSession(const std::string& session_id) {
   std::vector<CancelFunc> cancels;
   std::vector<std::shared_ptr<AnswerChannel>> unanswered;
+  bool was_registered = false;
   {
     std::lock_guard lock(state_->sessions_mu);
-    state_->sessions.erase(session_id);
+    was_registered = state_->sessions.erase(session_id) > 0;
     auto it = state_->in_flight.lower_bound({session_id, std::string()});
     while (it != state_->in_flight.end() && it->first.first == session_id) {
       cancels.push_back(it->second.cancel);
@@ -379,6 +500,12 @@ void Server::UnregisterSession(const std::string& session_id) {
   }
   for (auto& cancel : cancels) cancel();
   for (auto& ch : unanswered) ch->try_send(boost::asio::error::connection_aborted, Json());
+  {
+    // After the session left the registry, so no addition can recreate them.
+    std::unique_lock lock(state_->mu);
+    state_->session_items.erase(session_id);
+  }
+  if (was_registered && options_.session_ended) options_.session_ended(session_id);
 }
 
 void Server::BroadcastNotification(std::string_view method, Json params) {
@@ -555,6 +682,17 @@ void Server::notifyListChanged(std::string_view method, bool declared) {
   if (declared) BroadcastNotification(method);
 }
 
+void Server::notifySessionListChanged(const std::string& session_id, std::string_view method, bool declared) {
+  if (!declared) return;
+  std::shared_ptr<ServerSession> target;
+  {
+    std::lock_guard lock(state_->sessions_mu);
+    auto it = state_->sessions.find(session_id);
+    if (it != state_->sessions.end() && it->second.initialized) target = it->second.session;
+  }
+  if (target) (void)target->Send(Message::MakeNotification(method, nullptr));
+}
+
 // ---- dispatch ----
 
 Task<std::optional<Message>> Server::HandleMessage(Context ctx, std::shared_ptr<ServerSession> session,
@@ -680,7 +818,7 @@ Task<Result<Json>> Server::dispatch(const Context& ctx, const std::shared_ptr<Se
   if (m == method::kResourcesRead) co_return co_await handleResourcesRead(ctx, message);
   if (m == method::kToolsList || m == method::kPromptsList || m == method::kResourcesList ||
       m == method::kResourcesTemplatesList) {
-    co_return handleList(m, message);
+    co_return handleList(session, m, message);
   }
   if (m == method::kLoggingSetLevel) co_return handleSetLevel(session, message);
   if (m == method::kCompletionComplete) co_return co_await handleComplete(ctx, message);
@@ -736,11 +874,17 @@ Task<Result<Json>> Server::handleToolsCall(const Context& ctx, const Message& me
   bool unknown = false;
   {
     std::shared_lock lock(state_->mu);
-    auto it = state_->tools.find(name);
-    if (it == state_->tools.end()) {
+    const State::ToolEntry* entry = nullptr;
+    if (const State::SessionItems* own = state_->ItemsOf(SessionFromContext(ctx))) {
+      if (auto it = own->tools.find(name); it != own->tools.end()) entry = &it->second;
+    }
+    if (entry == nullptr) {
+      if (auto it = state_->tools.find(name); it != state_->tools.end()) entry = &it->second;
+    }
+    if (entry == nullptr) {
       unknown = true;
     } else {
-      handler = it->second.handler;
+      handler = entry->handler;
       for (auto mw = state_->middleware.rbegin(); mw != state_->middleware.rend(); ++mw) handler = (*mw)(handler);
     }
   }
@@ -761,13 +905,19 @@ Task<Result<Json>> Server::handlePromptsGet(const Context& ctx, const Message& m
   PromptHandler handler;
   {
     std::shared_lock lock(state_->mu);
-    auto it = state_->prompts.find(name);
-    if (it == state_->prompts.end()) {
+    const State::PromptEntry* entry = nullptr;
+    if (const State::SessionItems* own = state_->ItemsOf(SessionFromContext(ctx))) {
+      if (auto it = own->prompts.find(name); it != own->prompts.end()) entry = &it->second;
+    }
+    if (entry == nullptr) {
+      if (auto it = state_->prompts.find(name); it != state_->prompts.end()) entry = &it->second;
+    }
+    if (entry == nullptr) {
       co_return NotFound(kPromptNotFound, "prompt " + Quoted(name) + " not found", kInvalidParams);
     }
-    handler = it->second.handler;
+    handler = entry->handler;
     const auto given = request->Arguments();
-    for (const auto& argument : it->second.prompt.Arguments()) {
+    for (const auto& argument : entry->prompt.Arguments()) {
       if (argument.Required() && given.find(argument.Name()) == given.end()) {
         co_return InvalidParams("Invalid params: missing required argument " + Quoted(argument.Name()));
       }
@@ -785,19 +935,27 @@ Task<Result<Json>> Server::handleResourcesRead(const Context& ctx, const Message
   ResourceHandler handler;
   {
     std::shared_lock lock(state_->mu);
-    if (auto it = state_->resources.find(uri); it != state_->resources.end()) {
-      handler = it->second.handler;
-    } else {
-      for (const auto& t : state_->templates) {
+    const State::SessionItems* own = state_->ItemsOf(SessionFromContext(ctx));
+    if (own != nullptr) {
+      if (auto it = own->resources.find(uri); it != own->resources.end()) handler = it->second.handler;
+    }
+    if (!handler) {
+      if (auto it = state_->resources.find(uri); it != state_->resources.end()) handler = it->second.handler;
+    }
+    // Exact URIs before templates, the session's own before the shared.
+    auto match = [&](const std::vector<State::TemplateEntry>& templates) {
+      for (const auto& t : templates) {
         auto bindings = t.parsed.Match(uri);
         if (!bindings) continue;
         Json args = Json::object();
         for (auto& [name, values] : *bindings) args[name] = values;
         request->SetArguments(std::move(args));
         handler = t.handler;
-        break;
+        return;
       }
-    }
+    };
+    if (!handler && own != nullptr) match(own->templates);
+    if (!handler) match(state_->templates);
   }
   if (!handler) {
     co_return NotFound(kResourceNotFound, "handler not found for resource URI " + Quoted(uri),
@@ -810,7 +968,8 @@ Task<Result<Json>> Server::handleResourcesRead(const Context& ctx, const Message
   co_return Json{{"contents", std::move(items)}};
 }
 
-Result<Json> Server::handleList(std::string_view method, const Message& message) const {
+Result<Json> Server::handleList(const std::shared_ptr<ServerSession>& session, std::string_view method,
+                                const Message& message) const {
   const Json& params = message.params();
   std::optional<std::string> after;
   if (params.is_object() && params.contains("cursor") && !params["cursor"].is_null()) {
@@ -826,17 +985,37 @@ Result<Json> Server::handleList(std::string_view method, const Message& message)
   const char* field = "tools";
   {
     std::shared_lock lock(state_->mu);
+    const State::SessionItems* own = state_->ItemsOf(session);
     if (method == method::kToolsList) {
-      for (const auto& [k, e] : state_->tools) items.emplace_back(k, e.tool.ToJson());
+      items = MergedItems(state_->tools, own ? &own->tools : nullptr,
+                          [](const State::ToolEntry& e) { return e.tool.ToJson(); });
     } else if (method == method::kPromptsList) {
       field = "prompts";
-      for (const auto& [k, e] : state_->prompts) items.emplace_back(k, e.prompt.ToJson());
+      items = MergedItems(state_->prompts, own ? &own->prompts : nullptr,
+                          [](const State::PromptEntry& e) { return e.prompt.ToJson(); });
     } else if (method == method::kResourcesList) {
       field = "resources";
-      for (const auto& [k, e] : state_->resources) items.emplace_back(k, e.resource.ToJson());
+      items = MergedItems(state_->resources, own ? &own->resources : nullptr,
+                          [](const State::ResourceEntry& e) { return e.resource.ToJson(); });
     } else {
       field = "resourceTemplates";
-      for (const auto& e : state_->templates) items.emplace_back(e.parsed.Text(), e.record.ToJson());
+      // The shared templates in their order, then the session's own ones
+      // (one of the same text takes the shared one's place).
+      std::map<std::string, const State::TemplateEntry*> own_by_text;
+      if (own != nullptr) {
+        for (const auto& e : own->templates) own_by_text[e.parsed.Text()] = &e;
+      }
+      for (const auto& e : state_->templates) {
+        auto mine = own_by_text.find(e.parsed.Text());
+        const State::TemplateEntry& shown = mine != own_by_text.end() ? *mine->second : e;
+        items.emplace_back(e.parsed.Text(), shown.record.ToJson());
+        if (mine != own_by_text.end()) own_by_text.erase(mine);
+      }
+      if (own != nullptr) {
+        for (const auto& e : own->templates) {
+          if (own_by_text.contains(e.parsed.Text())) items.emplace_back(e.parsed.Text(), e.record.ToJson());
+        }
+      }
     }
   }
 

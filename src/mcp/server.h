@@ -66,6 +66,9 @@ namespace tarnwell::mcp {
 extern const ErrorKind kToolNotFound;      // "tool not found"
 extern const ErrorKind kPromptNotFound;    // "prompt not found"
 extern const ErrorKind kResourceNotFound;  // "resource not found"
+// The kind of the error of adding a session's item for a session that is not
+// registered (it ended).
+extern const ErrorKind kNoSuchSession;  // "no such session"
 
 // One connected peer, as a transport presents it to the core.
 class ServerSession {
@@ -115,6 +118,10 @@ using BeforeInitializeHook =
 // context and the request, before the core refuses it as usual (for example
 // to record the attempt). It cannot change the answer.
 using UnknownToolHook = std::function<void(const Context&, const CallToolRequest&)>;
+// Runs once a session has been unregistered (its requests cancelled, its own
+// items gone), with its id, on the thread that unregistered it; must not
+// block.
+using SessionEndHook = std::function<void(const std::string& session_id)>;
 
 struct ServerOptions {
   // Announced in the initialize result; also decides which additions send a
@@ -124,6 +131,7 @@ struct ServerOptions {
   std::vector<BeforeInitializeHook> before_initialize;
   std::vector<ToolMiddleware> tool_middleware;
   UnknownToolHook unknown_tool;
+  SessionEndHook session_ended;
   // Items per page of the four list methods; 0 lists everything at once.
   size_t page_size = 0;
   // How long SendRequest waits for the client's answer before it gives up
@@ -185,7 +193,24 @@ class Server {
   void SetCompletionHandler(CompletionHandler handler);
   void AddToolMiddleware(ToolMiddleware middleware);
 
-  // Snapshots of the tables, in the order the list methods return them
+  // ---- items of one session. A session lists, calls and reads the shared
+  // tables above and its own items; no other session sees them. Under a key
+  // present in both, the session's own item wins. Adding fails (and adds
+  // nothing) when no session of that id is registered, and a session's items
+  // go when it is unregistered, so none outlive their session. With the
+  // kind's `listChanged` declared, an addition notifies that session alone
+  // once it is initialized.
+  Result<void> AddSessionTool(const std::string& session_id, Tool tool, ToolHandler handler);
+  Result<void> AddSessionPrompt(const std::string& session_id, Prompt prompt, PromptHandler handler);
+  Result<void> AddSessionResource(const std::string& session_id, Resource resource, ResourceHandler handler);
+  // Also fails when the template text does not parse.
+  Result<void> AddSessionResourceTemplate(const std::string& session_id, ResourceTemplate resource_template,
+                                          ResourceTemplateHandler handler);
+  // The tools one session is offered (the shared ones and its own), in list
+  // order.
+  std::vector<Tool> SessionTools(const std::string& session_id) const;
+
+  // Snapshots of the shared tables, in the order the list methods return them
   // (tools, prompts and resources by key; templates by first addition).
   std::vector<Tool> Tools() const;
   std::vector<Prompt> Prompts() const;
@@ -197,7 +222,8 @@ class Server {
 
   // ---- sessions. A transport registers a session when the peer connects and
   // unregisters it when the connection ends; unregistering cancels the
-  // session's requests still in flight.
+  // session's requests still in flight, drops its own items and then runs
+  // the session_ended hook.
   void RegisterSession(std::shared_ptr<ServerSession> session);
   void UnregisterSession(const std::string& session_id);
   // Sends a notification to every initialized session (those that sent
@@ -273,7 +299,10 @@ class Server {
   Task<Result<Json>> handleToolsCall(const Context& ctx, const Message& message);
   Task<Result<Json>> handlePromptsGet(const Context& ctx, const Message& message);
   Task<Result<Json>> handleResourcesRead(const Context& ctx, const Message& message);
-  Result<Json> handleList(std::string_view method, const Message& message) const;
+  Result<Json> handleList(const std::shared_ptr<ServerSession>& session, std::string_view method,
+                          const Message& message) const;
+  // Sends a list-changed notification to one session when it is initialized.
+  void notifySessionListChanged(const std::string& session_id, std::string_view method, bool declared);
   Result<Json> handleSetLevel(const std::shared_ptr<ServerSession>& session, const Message& message);
   Task<Result<Json>> handleComplete(const Context& ctx, const Message& message);
   Result<Json> handleSubscription(const std::shared_ptr<ServerSession>& session, const Message& message);

@@ -236,6 +236,110 @@ TEST(ServerTest, ListChangedNotificationsReachInitializedSessionsWhenDeclared) {
   }
 }
 
+// Items added for one session: listed, called and read by that session only,
+// gone with it; another session naming them gets the unknown-item answers.
+TEST(ServerTest, SessionItemsAreSeenByTheirSessionAlone) {
+  std::vector<std::string> ended;
+  ServerOptions options;
+  options.capabilities = ServerCapabilities().EnableTools(true).EnablePrompts(false).EnableResources(false, false);
+  options.session_ended = [&ended](const std::string& id) { ended.push_back(id); };
+  std::vector<std::string> unknown_calls;
+  options.unknown_tool = [&unknown_calls](const Context&, const CallToolRequest& r) { unknown_calls.push_back(r.Name()); };
+  auto server = MakeServer(options);
+  auto alice = std::make_shared<RecordingSession>("alice");
+  auto bob = std::make_shared<RecordingSession>("bob");
+  server->RegisterSession(alice);
+  server->RegisterSession(bob);
+  Handle(*server, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", alice);
+
+  auto said = [](std::string who) {
+    return [who](Context, CallToolRequest) -> Task<Result<CallToolResult>> { co_return CallToolResult::MakeText(who); };
+  };
+  auto read = [](Context, ReadResourceRequest req) -> Task<Result<std::vector<ResourceContents>>> {
+    co_return std::vector<ResourceContents>{ResourceContents::MakeText(req.Uri(), "own " + req.Arguments().dump())};
+  };
+  ASSERT_TRUE(server->AddSessionTool("alice", Tool("mine"), said("alice")));
+  ASSERT_TRUE(server->AddSessionTool("alice", Tool("echo"), said("alice's echo")));
+  ASSERT_TRUE(server->AddSessionTool("bob", Tool("mine"), said("bob")));
+  ASSERT_TRUE(server->AddSessionTool("bob", Tool("bobs"), said("bob")));
+  ASSERT_TRUE(server->AddSessionPrompt("alice", Prompt("secret"), [](Context, GetPromptRequest) -> Task<Result<GetPromptResult>> {
+    co_return GetPromptResult();
+  }));
+  ASSERT_TRUE(server->AddSessionResource("alice", Resource("vault:key", "key"), read));
+  ASSERT_TRUE(server->AddSessionResourceTemplate("alice", ResourceTemplate("vault:{id}/x", "doc"), read));
+  EXPECT_FALSE(server->AddSessionResourceTemplate("alice", ResourceTemplate("vault:{", "bad"), read));
+  EXPECT_FALSE(server->AddSessionTool("carol", Tool("x"), said("carol"))) << "no such session";
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<RecordingSession> session;
+    std::string request;
+    std::string pointer;  // into the reply
+    Json want;
+  };
+  auto names = [](std::initializer_list<std::string> n) { return Json(std::vector<std::string>(n)); };
+  const std::vector<Case> cases = {
+      {"alice calls her own tool", alice, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mine"}})",
+       "/result/content/0/text", "alice"},
+      {"bob calls his tool of the same name", bob, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mine"}})",
+       "/result/content/0/text", "bob"},
+      {"a session's own tool wins over a shared one", alice,
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})",
+       "/result/content/0/text", "alice's echo"},
+      {"the shared tool for the other session", bob,
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})",
+       "/result/content/0/text", "x"},
+      {"alice calling bob's tool is refused as unknown", alice,
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"bobs"}})", "/error/code", kInvalidParams},
+      {"bob getting alice's prompt is refused", bob,
+       R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"secret"}})", "/error/code", kInvalidParams},
+      {"alice reads her resource", alice, R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"vault:key"}})",
+       "/result/contents/0/text", "own null"},
+      {"alice reads through her template", alice,
+       R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"vault:7/x"}})", "/result/contents/0/text",
+       R"(own {"id":["7"]})"},
+      {"bob cannot read alice's resource", bob,
+       R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"vault:key"}})", "/error/code",
+       kResourceNotFoundCode},
+      {"alice's tool list", alice, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "/result/tools",
+       names({"echo", "fail", "mine"})},
+      {"bob's tool list", bob, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "/result/tools",
+       names({"bobs", "echo", "fail", "mine"})},
+      {"bob's prompt list", bob, R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})", "/result/prompts", names({"greet"})},
+      {"alice's template list", alice, R"({"jsonrpc":"2.0","id":1,"method":"resources/templates/list"})",
+       "/result/resourceTemplates", names({"note", "doc"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json reply = Handle(*server, c.request, c.session);
+    Json got = reply.at(Json::json_pointer(c.pointer));
+    if (got.is_array()) {
+      Json listed = Json::array();
+      for (const auto& item : got) listed.push_back(item["name"]);
+      got = listed;
+    }
+    EXPECT_EQ(got, c.want) << reply.dump();
+  }
+  EXPECT_EQ(unknown_calls, std::vector<std::string>{"bobs"});
+  EXPECT_EQ(server->SessionTools("bob").size(), 4u);
+  EXPECT_EQ(server->Tools().size(), 2u) << "the shared table holds no session's items";
+
+  // Only the initialized session that got an item hears of it.
+  std::vector<std::string> heard;
+  for (const auto& m : alice->Sent()) heard.push_back(m["method"]);
+  EXPECT_EQ(heard, std::vector<std::string>(2, "notifications/tools/list_changed"));
+  EXPECT_TRUE(bob->Sent().empty());
+
+  server->UnregisterSession("alice");
+  server->UnregisterSession("alice");
+  EXPECT_EQ(ended, std::vector<std::string>{"alice"}) << "the hook runs once per registered session";
+  EXPECT_FALSE(server->AddSessionTool("alice", Tool("late"), said("late"))) << "an ended session takes no items";
+  server->RegisterSession(alice);
+  Json again = Handle(*server, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mine"}})", alice);
+  EXPECT_EQ(again["error"]["code"], kInvalidParams) << "a new session of the same id starts without the old items";
+  EXPECT_EQ(server->SessionTools("alice").size(), 2u);
+}
+
 TEST(ServerTest, BeforeInitializeHookSeesTheRequestContextIdAndRequest) {
   constexpr ContextKey kKey{"request_id"};
   auto server = MakeServer();

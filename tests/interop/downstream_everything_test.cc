@@ -36,6 +36,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -173,7 +174,7 @@ TEST(DownstreamEverythingTest, StdioServerIsInitializedAndDiscovered) {
   EXPECT_TRUE(loop.Run(manager.Close()));
 }
 
-TEST(DownstreamEverythingTest, SecondSessionHandshakeRefusedKeepsTheServerServing) {
+TEST(DownstreamEverythingTest, EachAgentSessionGetsASessionOfItsOwnOnTheSdkServer) {
   auto script = EntryScript();
   ASSERT_TRUE(script) << script.error();
   HttpServerProcess process;
@@ -198,23 +199,23 @@ TEST(DownstreamEverythingTest, SecondSessionHandshakeRefusedKeepsTheServerServin
     r.headers.Set("X-User-Token", "token-" + id);
     return extractAuthFromRequest(Context::Background(), r, servers, log.logger());
   };
-  Context first = session("one");
-  auto one = loop.Run(manager.CheckCapabilitiesForSession(first, "everything", "one"));
-  ASSERT_TRUE(one) << one.error();
-  ASSERT_NE(*one, nullptr);
-  EXPECT_THAT(ToolNames(**one), Contains("echo"));
-
-  Context second = session("two");
-  auto two = loop.Run(manager.CheckCapabilitiesForSession(second, "everything", "two"));
-  ASSERT_FALSE(two);
-  EXPECT_THAT(two.error().Text(), HasSubstr("Server already initialized"));
-
-  // The first session's tools still reach the server, for either session.
-  for (const Context& ctx : {first, second}) {
-    auto echoed = loop.Run((*one)->client->CallTool(ctx, mcp::CallToolRequest("echo", {{"message", "still here"}})));
+  // The SDK's transport refuses a second initialize on a session ("Server
+  // already initialized"): each agent session opens its own instead.
+  std::vector<SessionClient> opened;
+  for (const std::string id : {"one", "two"}) {
+    SCOPED_TRACE(id);
+    Context ctx = session(id);
+    auto one = loop.Run(manager.ClientForSession(ctx, "everything", id));
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_TRUE(one->opened);
+    EXPECT_THAT(ToolNames(*one->info), Contains("echo"));
+    auto echoed = loop.Run(one->info->client->CallTool(ctx, mcp::CallToolRequest("echo", {{"message", "own " + id}})));
     ASSERT_TRUE(echoed) << echoed.error();
-    EXPECT_THAT(echoed->ToJson().dump(), HasSubstr("still here"));
+    EXPECT_THAT(echoed->ToJson().dump(), HasSubstr("own " + id));
+    opened.push_back(*one);
   }
+  EXPECT_NE(opened[0].info->client, opened[1].info->client);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("already initialized")));
   EXPECT_TRUE(loop.Run(manager.Close()));
 }
 

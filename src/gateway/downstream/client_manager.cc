@@ -14,6 +14,7 @@
 
 #include "base/asio_context.h"
 #include "base/gofmt.h"
+#include "gateway/downstream/session_manager.h"
 #include "gateway/downstream/start_once.h"
 #include "log/field.h"
 #include "mcp/transport/http/http_client_transports.h"
@@ -32,7 +33,12 @@ struct ClientManager::Supervised {
     kStopped,     // given up on after too many fast failures
   };
   State state = State::kStarting;
-  uint64_t generation = 0;          // of the latest child; its callbacks carry it
+  // An sse or http server: reconnected when its session is lost, never
+  // given up on.
+  bool remote = false;
+  // One reconnection after a lost session at a time.
+  std::shared_ptr<AsyncRwLock> reconnect_lock = std::make_shared<AsyncRwLock>();
+  uint64_t generation = 0;          // of the latest connection; its callbacks carry it
   uint64_t handled_generation = 0;  // the latest child whose end was handled
   std::chrono::steady_clock::time_point started;  // of the latest child
   int fast_failures = 0;     // in a row
@@ -46,6 +52,8 @@ struct ClientManager::Alive {
   std::mutex mu;
   ClientManager* self = nullptr;
 };
+
+using downstream_detail::Counted;
 
 namespace {
 
@@ -148,13 +156,31 @@ mcp::InitializeRequest ClientManager::HandshakeRequest() {
 }
 
 Result<std::shared_ptr<mcp::Client>> ClientManager::createClient(const Context& ctx, const std::string& name,
-                                                                 const config::ClientConfig& config) {
+                                                                 const config::ClientConfig& config, bool supervised) {
   const bool pass_through = config.auth.pass_through.enabled;
   std::unique_ptr<mcp::ClientTransport> transport;
+  mcp::ClientOptions client_options;
   if (config.type == "http" || config.type == "sse") {
     const bool http = config.type == "http";
     logger_.Debug(ctx, http ? "Initializing HTTP MCP client" : "Initializing SSE MCP client",
                   {log::Str("name", name), log::Str("downstream_url", config.downstream_url)});
+    if (supervised) {
+      uint64_t generation;
+      {
+        std::lock_guard lock(supervision_mu_);
+        Supervised& s = supervised_[name];
+        s.remote = true;
+        generation = ++s.generation;
+        s.started = std::chrono::steady_clock::now();
+      }
+      // An sse server's event stream that ends takes the session with it.
+      client_options.on_close = [alive = std::weak_ptr<Alive>(alive_), name, generation](const Error& reason) {
+        auto a = alive.lock();
+        if (!a) return;
+        std::lock_guard lock(a->mu);
+        if (a->self) a->self->onConnectionEnded(name, generation, reason, {});
+      };
+    }
     mcp::HttpClientTransportOptions options;
     options.url = config.downstream_url;
     // Over streamable HTTP this timeout bounds only the messages that expect
@@ -163,12 +189,7 @@ Result<std::shared_ptr<mcp::Client>> ClientManager::createClient(const Context& 
     // discovery, decide how long a tool call may run).
     options.http = options_.http;
     for (const auto& [header, value] : (http ? config.http : config.sse).headers) options.headers.Set(header, value);
-    if (pass_through) {
-      options.header_func = createAuthHeaderFunc(name, config);
-      logger_.Info(ctx, http ? "Enabled pass-through auth for HTTP client" : "Enabled pass-through auth for SSE client",
-                   {log::Str("client", name),
-                    log::Int("header_mappings", int64_t(config.auth.pass_through.headers.size()))});
-    }
+    if (pass_through) options.header_func = createAuthHeaderFunc(name, config);
     if (http) {
       transport = std::make_unique<mcp::StreamableHttpClientTransport>(ioc_, std::move(options));
     } else {
@@ -210,7 +231,7 @@ Result<std::shared_ptr<mcp::Client>> ClientManager::createClient(const Context& 
       auto a = alive.lock();
       if (!a) return;
       std::lock_guard lock(a->mu);
-      if (a->self) a->self->onStdioExit(name, generation, reason, tail);
+      if (a->self) a->self->onConnectionEnded(name, generation, reason, tail);
     };
     auto spawned = mcp::StdioClientTransport::Spawn(ioc_.get_executor(), std::move(options));
     if (!spawned) return spawned.error();
@@ -222,7 +243,7 @@ Result<std::shared_ptr<mcp::Client>> ClientManager::createClient(const Context& 
   } else {
     return Error("unsupported transport type: " + config.type);
   }
-  return std::make_shared<mcp::Client>(ioc_.get_executor(), std::move(transport));
+  return std::make_shared<mcp::Client>(ioc_.get_executor(), std::move(transport), std::move(client_options));
 }
 
 mcp::Task<Result<void>> ClientManager::InitializeClients(Context ctx,
@@ -265,13 +286,23 @@ mcp::Task<Result<void>> ClientManager::InitializeClient(Context ctx, std::string
   if (config.type != "stdio" && config.type != "sse" && config.type != "http") {
     co_return Error("unsupported transport type: " + config.type);
   }
-  auto client = createClient(ctx, name, info->config);
+  // A pass-through server's own connection only checks its settings: the
+  // agent sessions each get theirs.
+  auto client = createClient(ctx, name, info->config, /*supervised=*/!config.auth.pass_through.enabled);
   if (!client) co_return Error::Wrap(client.error(), "failed to create MCP client");
   info->client = std::move(*client);
   info->starter = std::make_shared<downstream_detail::StartOnce>();
 
   if (config.auth.pass_through.enabled) {
     info->requires_lazy_init = true;
+    // Said once per server, not for each agent session's connection.
+    if (config.type != "stdio") {
+      logger_.Info(ctx,
+                   config.type == "http" ? "Enabled pass-through auth for HTTP client"
+                                         : "Enabled pass-through auth for SSE client",
+                   {log::Str("client", name),
+                    log::Int("header_mappings", int64_t(config.auth.pass_through.headers.size()))});
+    }
     // An SSE client opens its event stream at its first per-session
     // handshake, with that request's context and credentials; the other
     // transports send nothing when they start, so they start now.
@@ -289,6 +320,16 @@ mcp::Task<Result<void>> ClientManager::InitializeClient(Context ctx, std::string
     clients_.emplace(name, info);
     logger_.Info(ctx, "Initialized MCP client with lazy initialization",
                  {log::Str("name", name), log::Bool("pass_through_auth", true)});
+    bool start_expiry = false;
+    {
+      std::lock_guard lock(sessions_mu_);
+      start_expiry = !expiry_started_ && !closed_;
+      if (start_expiry) {
+        expiry_started_ = true;
+        restarts_running_.fetch_add(1);
+      }
+    }
+    if (start_expiry) boost::asio::co_spawn(boost::asio::make_strand(ioc_), expireIdleSessions(), boost::asio::detached);
     co_return Ok();
   }
 
@@ -303,41 +344,45 @@ mcp::Task<Result<void>> ClientManager::InitializeClient(Context ctx, std::string
   }
   clients_.emplace(name, info);
   logger_.Info(ctx, "Initialized MCP client", {log::Str("name", name)});
-  if (config.type == "stdio") {
-    uint64_t generation = 0;
-    {
-      std::lock_guard lock(supervision_mu_);
-      Supervised& s = supervised_[name];
-      s.state = Supervised::State::kRunning;
-      generation = s.generation;
-    }
-    // A child that ended before it was stored was not restarted then.
-    if (info->client->Closed()) {
-      onStdioExit(name, generation, Error("server ended during its start"), {});
-    }
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(supervision_mu_);
+    Supervised& s = supervised_[name];
+    s.state = Supervised::State::kRunning;
+    generation = s.generation;
+  }
+  // A connection that ended before it was stored was not restarted then.
+  if (info->client->Closed()) {
+    onConnectionEnded(name, generation, Error("server ended during its start"), {});
   }
   co_return Ok();
 }
 
-mcp::Task<Result<ClientInfoPtr>> ClientManager::GetClient(std::string name) const {
-  {
-    std::lock_guard lock(supervision_mu_);
-    auto it = supervised_.find(name);
-    if (it != supervised_.end() && it->second.state == Supervised::State::kRestarting) {
-      const Supervised& s = it->second;
-      const std::string why = s.reason ? s.reason->Text() : "it ended";
-      co_return Error("server " + name + " is restarting after it ended (" + why + "); try again shortly",
-                      kServerUnavailable);
-    }
-    if (it != supervised_.end() && it->second.state == Supervised::State::kStopped) {
-      const Supervised& s = it->second;
-      const std::string why = s.reason ? s.reason->Text() : "it ended";
-      co_return Error("server " + name + " is stopped: it failed " + std::to_string(s.fast_failures) +
-                          " times in a row within " + Duration(options_.restart.fast_failure_window) +
-                          " of starting (" + why + "); fix it and restart the gateway",
-                      kServerUnavailable);
-    }
+std::optional<Error> ClientManager::unavailable(const std::string& name) const {
+  std::lock_guard lock(supervision_mu_);
+  auto it = supervised_.find(name);
+  if (it == supervised_.end()) return std::nullopt;
+  const Supervised& s = it->second;
+  const std::string why = s.reason ? s.reason->Text() : "it ended";
+  if (s.state == Supervised::State::kRestarting && s.remote) {
+    return Error("server " + name + " is reconnecting after it lost its session (" + why + "); try again shortly",
+                 kServerUnavailable);
   }
+  if (s.state == Supervised::State::kRestarting) {
+    return Error("server " + name + " is restarting after it ended (" + why + "); try again shortly",
+                 kServerUnavailable);
+  }
+  if (s.state == Supervised::State::kStopped) {
+    return Error("server " + name + " is stopped: it failed " + std::to_string(s.fast_failures) +
+                     " times in a row within " + Duration(options_.restart.fast_failure_window) + " of starting (" +
+                     why + "); fix it and restart the gateway",
+                 kServerUnavailable);
+  }
+  return std::nullopt;
+}
+
+mcp::Task<Result<ClientInfoPtr>> ClientManager::GetClient(std::string name) const {
+  if (auto refused = unavailable(name)) co_return *refused;
   auto guard = co_await mu_.LockShared();
   auto it = clients_.find(name);
   if (it == clients_.end()) co_return Error("client not found: " + name);
@@ -360,13 +405,34 @@ mcp::Task<std::vector<std::string>> ClientManager::GetLazyInitClients() const {
 
 mcp::Task<Result<void>> ClientManager::Close() {
   {
-    // Under the lock that onStdioExit counts restarts under: none starts
+    // Under the lock that onConnectionEnded counts restarts under: none starts
     // after this.
     std::lock_guard lock(supervision_mu_);
     closed_ = true;
   }
   stop_restarts_();
   while (restarts_running_.load() > 0) {
+    (void)co_await SleepFor(Context::Background(), std::chrono::milliseconds(5));
+  }
+  // The agent sessions' own downstream sessions: ending them is a courtesy
+  // to the servers (which expire them anyway), so a failure is only logged.
+  std::vector<std::pair<std::string, std::shared_ptr<mcp::Client>>> session_clients;
+  {
+    std::lock_guard lock(sessions_mu_);
+    for (auto& [key, entry] : sessions_) {
+      entry->ended = true;
+      if (entry->info) session_clients.emplace_back(key.first, entry->info->client);
+    }
+    sessions_.clear();
+  }
+  for (const auto& [server, client] : session_clients) {
+    auto closed = co_await client->Close();
+    if (!closed) {
+      logger_.Debug(Context::Background(), "Failed to end a downstream session",
+                    {log::Str("client", server), log::Err(closed.error())});
+    }
+  }
+  while (closing_->load() > 0) {
     (void)co_await SleepFor(Context::Background(), std::chrono::milliseconds(5));
   }
   auto guard = co_await mu_.Lock();
@@ -394,7 +460,8 @@ bool ClientManager::noteFailure(const Context& ctx, Supervised& s, const std::st
   const bool fast = std::chrono::steady_clock::now() - s.started < policy.fast_failure_window;
   s.fast_failures = fast ? s.fast_failures + 1 : 0;
   s.reason = reason;
-  if (s.fast_failures < policy.max_fast_failures) return true;
+  // A remote server is not ours to fix: it may come back at any time.
+  if (s.remote || s.fast_failures < policy.max_fast_failures) return true;
   s.state = Supervised::State::kStopped;
   logger_.Error(ctx, "Downstream server keeps failing; not restarting it",
                 {log::Str("client", name), log::Int("failures", s.fast_failures),
@@ -402,8 +469,16 @@ bool ClientManager::noteFailure(const Context& ctx, Supervised& s, const std::st
   return false;
 }
 
-void ClientManager::onStdioExit(const std::string& name, uint64_t generation, const Error& reason,
-                                const std::vector<std::string>& tail) {
+std::chrono::milliseconds ClientManager::nextDelay(const Supervised& s) const {
+  if (!s.remote) return RestartBackoff(options_.restart, s.fast_failures);
+  // A remote server that answered (or whose stream ended) after a good run
+  // is tried again at once; losses and failures in quick succession back off.
+  if (s.fast_failures <= 1) return std::chrono::milliseconds(0);
+  return RestartBackoff(options_.restart, s.fast_failures - 1);
+}
+
+void ClientManager::onConnectionEnded(const std::string& name, uint64_t generation, const Error& reason,
+                                      const std::vector<std::string>& tail) {
   const Context ctx = Context::Background();
   std::chrono::milliseconds delay;
   {
@@ -412,114 +487,205 @@ void ClientManager::onStdioExit(const std::string& name, uint64_t generation, co
     auto it = supervised_.find(name);
     if (it == supervised_.end()) return;
     Supervised& s = it->second;
-    // Only the end of the running child counts: a child that fails during
+    // Only the end of the running connection counts: one that fails during
     // its first start or a restart fails that start instead.
     if (s.generation != generation || s.handled_generation >= generation ||
         s.state != Supervised::State::kRunning) {
       return;
     }
     s.handled_generation = generation;
-    const auto ran_for =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.started);
-    logger_.Warn(ctx, "Downstream server ended",
-                 {log::Str("client", name), log::Err(reason), log::Str("ran_for", Duration(ran_for)),
-                  log::Json("stderr", TailJson(tail))});
+    if (s.remote) {
+      logger_.Warn(ctx, "Downstream server lost its session", {log::Str("client", name), log::Err(reason)});
+    } else {
+      const auto ran_for =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.started);
+      logger_.Warn(ctx, "Downstream server ended",
+                   {log::Str("client", name), log::Err(reason), log::Str("ran_for", Duration(ran_for)),
+                    log::Json("stderr", TailJson(tail))});
+    }
     if (!noteFailure(ctx, s, name, reason)) return;
     s.state = Supervised::State::kRestarting;
-    delay = RestartBackoff(options_.restart, s.fast_failures);
+    delay = nextDelay(s);
     restarts_running_.fetch_add(1);
   }
   boost::asio::co_spawn(boost::asio::make_strand(ioc_), restart(name, delay), boost::asio::detached);
 }
 
 mcp::Task<void> ClientManager::restart(std::string name, std::chrono::milliseconds delay) {
-  struct Running {
-    std::atomic<int>& count;
-    ~Running() { count.fetch_sub(1); }
-  } running{restarts_running_};
+  Counted running(restarts_running_);
   const Context ctx = restart_ctx_;
   while (true) {
     auto slept = co_await SleepFor(ctx, delay);
     if (!slept) co_return;
-    ClientInfoPtr old;
-    {
-      auto guard = co_await mu_.LockShared();
-      auto it = clients_.find(name);
-      if (it != clients_.end()) old = it->second;
-    }
-    if (!old) co_return;
-    int attempt;
-    {
-      std::lock_guard lock(supervision_mu_);
-      attempt = ++supervised_[name].restart_attempts;
-    }
-    logger_.Warn(ctx, "Restarting downstream server",
-                 {log::Str("client", name), log::Int("attempt", attempt), log::Str("after", Duration(delay))});
+    auto attempt = co_await restartOnce(ctx, name, delay);
+    if (attempt) co_return;  // back, or abandoned
+    std::lock_guard lock(supervision_mu_);
+    Supervised& s = supervised_[name];
+    if (!noteFailure(ctx, s, name, attempt.error())) co_return;
+    delay = nextDelay(s);
+  }
+}
 
-    auto info = std::make_shared<ClientInfo>();
-    info->name = name;
-    info->config = old->config;
-    info->starter = std::make_shared<downstream_detail::StartOnce>();
-    Result<void> ready = Ok();
-    auto client = createClient(ctx, name, info->config);
-    if (!client) {
-      ready = Error::Wrap(client.error(), "failed to create MCP client");
-    } else {
-      info->client = std::move(*client);
-      auto checked = co_await checkCapabilities(ctx, *info);
-      if (!checked) {
-        ready = Error::Wrap(checked.error(), "failed to check capabilities");
-        (void)co_await info->client->Close();
-      }
-    }
-    if (ctx.Done()) {
-      if (ready) (void)co_await info->client->Close();
-      co_return;
-    }
-    if (!ready) {
-      std::lock_guard lock(supervision_mu_);
-      Supervised& s = supervised_[name];
-      logger_.Error(ctx, "Downstream server restart failed",
-                    {log::Str("client", name), log::Int("attempt", attempt), log::Err(ready.error()),
-                     log::Json("stderr", TailJson(s.tail ? s.tail->Lines() : std::vector<std::string>{}))});
-      if (!noteFailure(ctx, s, name, ready.error())) co_return;
-      delay = RestartBackoff(options_.restart, s.fast_failures);
-      continue;
-    }
+mcp::Task<Result<ClientInfoPtr>> ClientManager::restartOnce(Context ctx, std::string name,
+                                                            std::chrono::milliseconds after) {
+  ClientInfoPtr old;
+  {
+    auto guard = co_await mu_.LockShared();
+    auto it = clients_.find(name);
+    if (it != clients_.end()) old = it->second;
+  }
+  if (!old) co_return ClientInfoPtr();
+  int attempt;
+  bool remote;
+  {
+    std::lock_guard lock(supervision_mu_);
+    Supervised& s = supervised_[name];
+    attempt = ++s.restart_attempts;
+    remote = s.remote;
+  }
+  logger_.Warn(ctx, remote ? "Reconnecting to downstream server" : "Restarting downstream server",
+               {log::Str("client", name), log::Int("attempt", attempt), log::Str("after", Duration(after))});
 
-    bool stored = false;
-    {
-      auto guard = co_await mu_.Lock();
-      if (!closed_) {
-        clients_[name] = info;
-        stored = true;
-      }
-    }
-    if (!stored) {
+  auto info = std::make_shared<ClientInfo>();
+  info->name = name;
+  info->config = old->config;
+  info->starter = std::make_shared<downstream_detail::StartOnce>();
+  Result<void> ready = Ok();
+  auto client = createClient(ctx, name, info->config);
+  if (!client) {
+    ready = Error::Wrap(client.error(), "failed to create MCP client");
+  } else {
+    info->client = std::move(*client);
+    auto checked = co_await checkCapabilities(ctx, *info);
+    if (!checked) {
+      ready = Error::Wrap(checked.error(), "failed to check capabilities");
       (void)co_await info->client->Close();
-      co_return;
     }
+  }
+  if (ctx.Done()) {
+    if (ready) (void)co_await info->client->Close();
+    co_return ClientInfoPtr();
+  }
+  if (!ready) {
+    std::vector<log::Field> fields = {log::Str("client", name), log::Int("attempt", attempt), log::Err(ready.error())};
+    if (!remote) fields.push_back(log::Json("stderr", stderrTail(name)));
+    logger_.Error(ctx, remote ? "Downstream server reconnect failed" : "Downstream server restart failed",
+                  std::move(fields));
+    co_return ready.error();
+  }
+
+  bool stored = false;
+  {
+    auto guard = co_await mu_.Lock();
+    if (!closed_) {
+      clients_[name] = info;
+      stored = true;
+    }
+  }
+  if (!stored) {
+    (void)co_await info->client->Close();
+    co_return ClientInfoPtr();
+  }
+  if (remote) {
+    // The server forgot the old session; ending it is only a courtesy, and
+    // need not hold up the calls waiting for the new one.
+    closeInBackground({old->client});
+  } else {
     // The old connection ended with its child; closing it releases it.
     (void)co_await old->client->Close();
-    uint64_t generation;
-    {
-      std::lock_guard lock(supervision_mu_);
-      Supervised& s = supervised_[name];
-      s.state = Supervised::State::kRunning;
-      s.restart_attempts = 0;
-      generation = s.generation;
-    }
-    logger_.Info(ctx, "Downstream server restarted",
-                 {log::Str("client", name), log::Int("attempt", attempt),
-                  log::Int("tools_count", int64_t(info->tools.size()))});
-    if (ToolNamesOf(*info) != ToolNamesOf(*old)) {
-      logger_.Warn(ctx, "Downstream server lists other tools after its restart; the agent keeps those it was given",
-                   {log::Str("client", name)});
-    }
-    // A child that ended between its discovery and now was not handled then.
-    if (info->client->Closed()) onStdioExit(name, generation, Error("server ended during its restart"), {});
-    co_return;
   }
+  uint64_t generation;
+  {
+    std::lock_guard lock(supervision_mu_);
+    Supervised& s = supervised_[name];
+    s.state = Supervised::State::kRunning;
+    s.restart_attempts = 0;
+    generation = s.generation;
+  }
+  logger_.Info(ctx, remote ? "Downstream server reconnected" : "Downstream server restarted",
+               {log::Str("client", name), log::Int("attempt", attempt),
+                log::Int("tools_count", int64_t(info->tools.size()))});
+  if (remote) {
+    if (on_reconnected_) on_reconnected_(ctx, *info);
+  } else if (ToolNamesOf(*info) != ToolNamesOf(*old)) {
+    logger_.Warn(ctx, "Downstream server lists other tools after its restart; the agent keeps those it was given",
+                 {log::Str("client", name)});
+  }
+  // A connection that ended between its discovery and now was not handled then.
+  if (info->client->Closed()) {
+    onConnectionEnded(name, generation, Error("server ended during its restart"), {});
+  }
+  co_return ClientInfoPtr(info);
+}
+
+mcp::Task<Result<SessionClient>> ClientManager::reconnect(Context ctx, std::string name, ClientInfoPtr lost,
+                                                          Error why) {
+  std::shared_ptr<AsyncRwLock> one_at_a_time;
+  {
+    std::lock_guard lock(supervision_mu_);
+    auto it = supervised_.find(name);
+    if (it == supervised_.end() || !it->second.remote) co_return why;
+    one_at_a_time = it->second.reconnect_lock;
+  }
+  auto reconnecting = co_await one_at_a_time->Lock();
+  ClientInfoPtr current;
+  {
+    auto guard = co_await mu_.LockShared();
+    auto it = clients_.find(name);
+    if (it != clients_.end()) current = it->second;
+  }
+  if (!current) co_return Error("client not found: " + name);
+  // Another call got here first and reconnected (or is still at it).
+  if (current != lost) {
+    if (auto refused = unavailable(name)) co_return *refused;
+    co_return SessionClient{current, false};
+  }
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(supervision_mu_);
+    if (closed_) co_return why;
+    Supervised& s = supervised_[name];
+    if (s.state == Supervised::State::kRunning) {
+      // The connection's own end, should it come too, is handled here.
+      s.handled_generation = s.generation;
+      logger_.Warn(ctx, "Downstream server lost its session", {log::Str("client", name), log::Err(why)});
+      (void)noteFailure(ctx, s, name, why);
+      s.state = Supervised::State::kRestarting;
+      delay = nextDelay(s);
+      restarts_running_.fetch_add(1);
+    } else {
+      delay = std::chrono::milliseconds(-1);
+    }
+  }
+  if (delay.count() < 0) {
+    if (auto refused = unavailable(name)) co_return *refused;
+    co_return why;
+  }
+  if (delay.count() > 0) {
+    boost::asio::co_spawn(boost::asio::make_strand(ioc_), restart(name, delay), boost::asio::detached);
+    co_return *unavailable(name);
+  }
+  // The server answered just now, so a new session is tried at once, while
+  // the call waits for it.
+  Result<ClientInfoPtr> attempt = ClientInfoPtr();
+  {
+    Counted running(restarts_running_);
+    const Context restart_ctx = restart_ctx_;
+    const std::chrono::milliseconds now(0);
+    attempt = co_await restartOnce(restart_ctx, name, now);
+  }
+  if (attempt && *attempt) co_return SessionClient{*attempt, false};
+  if (attempt) co_return why;  // the manager is closing
+  {
+    std::lock_guard lock(supervision_mu_);
+    Supervised& s = supervised_[name];
+    (void)noteFailure(ctx, s, name, attempt.error());
+    delay = nextDelay(s);
+    restarts_running_.fetch_add(1);
+  }
+  boost::asio::co_spawn(boost::asio::make_strand(ioc_), restart(name, delay), boost::asio::detached);
+  co_return Error::Wrap(attempt.error(), "server " + name + " lost its session and a new one could not be opened")
+      .WithKind(kServerUnavailable);
 }
 
 }  // namespace tarnwell::gateway

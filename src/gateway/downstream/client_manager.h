@@ -7,13 +7,33 @@
 // the server's name. Servers are initialized one after another; one that
 // fails is logged, closed and left out, and the others go on.
 //
-// A server with credential pass-through enabled is a lazy-init client: its
-// connection is created at start-up (for an SSE server the event stream is
-// opened later, at its first per-session handshake, with that request's
-// context, once), but its handshake and discovery run again for every agent
-// session through CheckCapabilitiesForSession, with the context of the
-// agent's `initialize` request, so that they carry that session's
-// credentials. Its stored record keeps no capabilities and empty lists.
+// A server with credential pass-through enabled is a lazy-init client: it
+// gets one downstream MCP session per agent session, never shared. The
+// session is opened (a connection of its own, handshake, discovery) with the
+// context of the agent request that first needs it (the agent's `initialize`,
+// or a later call once the earlier one was closed or lost), so its handshake,
+// and for an SSE server its event stream, carry that agent's credentials; its
+// downstream session id is never sent for another agent session. Every
+// request on it still carries the credentials of the request it belongs to.
+// It is closed when the agent session ends (EndSession), when it was unused
+// for session_idle_timeout, and when the manager closes; at most
+// max_sessions_per_server are open per server. The stored record of a
+// lazy-init server keeps no capabilities and empty lists; its own connection
+// sends nothing (at start it checks the URL and static headers).
+//
+// Lost sessions: when a call fails undelivered (IsUndelivered: the server
+// answered 404 for the session the call named, or the connection had ended
+// before the call), Recover opens a new session for the caller to send the
+// call once more: for a pass-through server the agent session's own, with
+// the caller's credentials; for an sse or http server a new connection with
+// handshake and discovery, whose record replaces the stored one (and is
+// handed to the reconnect callback so the gateway registers its items). An
+// sse server whose event stream ends is reconnected the same way at once,
+// without waiting for a call. A first loss is reconnected immediately; a
+// loss soon after the last connect, and every failed attempt, waits
+// RestartBackoff (0.5 s doubling, at most 30 s), in the background; remote
+// servers are never given up on. Until then GetClient says the server is
+// reconnecting.
 //
 // Deadlines: a stdio handshake runs under `startup_timeout_ms` with retries
 // and back-off; the single handshake of an sse or http server and every
@@ -42,9 +62,11 @@
 // Locking: InitializeClient and Close hold the manager's asynchronous lock
 // exclusively for their whole run, handshakes included; the readers
 // (GetClient, GetAllClients, GetLazyInitClients and the lookup step of
-// CheckCapabilitiesForSession) hold it shared for the lookup only, and wait,
-// without blocking a thread, at most as long as one initialization or Close.
-// Stored records are never changed, so callers use them without a lock.
+// ClientForSession) hold it shared for the lookup only, and wait, without
+// blocking a thread, at most as long as one initialization or Close. Opening
+// one agent session's downstream session holds only that pair's own
+// asynchronous lock. Stored records are never changed, so callers use them
+// without a lock.
 //
 // Every coroutine here must be awaited from a coroutine whose executor
 // serialises it (a strand, or an io_context run by one thread), as the MCP
@@ -58,6 +80,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,7 +92,6 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "gateway/downstream/async_rw_lock.h"
-#include "gateway/downstream/session_manager.h"
 #include "log/session_logger.h"
 #include "mcp/client.h"
 #include "mcp/task.h"
@@ -93,8 +115,8 @@ struct ClientInfo {
   // The server's key in `downstream_mcp_servers`; also the prefix of its
   // capabilities towards the agent.
   std::string name;
-  // The connection, shared by every session and call (and by the per-session
-  // records of a lazy-init server).
+  // The connection: shared by every session and call, except on the records
+  // of a lazy-init server's agent sessions, which have one each.
   std::shared_ptr<mcp::Client> client;
   // A copy of the server's configuration, defaults filled in.
   config::ClientConfig config;
@@ -150,7 +172,27 @@ struct ClientManagerOptions {
   // While InitializeClients runs, how often it logs the servers still
   // pending; zero logs none.
   std::chrono::milliseconds pending_report_interval{5000};
+  // Downstream sessions of a pass-through server kept open at once (one per
+  // agent session); as many as the HTTP front ends keep agent sessions.
+  size_t max_sessions_per_server = 10000;
+  // A pass-through server's downstream session unused for this long is
+  // closed; the agent session's next request opens a new one.
+  std::chrono::milliseconds session_idle_timeout{std::chrono::minutes(30)};
 };
+
+// What a request uses for one server, and whether the record is new: a
+// downstream session opened just now for the agent session, whose items the
+// caller registers for that session.
+struct SessionClient {
+  ClientInfoPtr info;
+  bool opened = false;
+};
+
+// True for a call's error that says the server never received the call (it
+// answered 404 for the session the call named, or the connection had ended
+// before the call): sending it once more on a new session cannot run it
+// twice.
+bool IsUndelivered(const Error& error);
 
 class ClientManager {
  public:
@@ -191,15 +233,39 @@ class ClientManager {
   // that has stdio servers.
   mcp::Task<Result<void>> Close();
 
-  // For a lazy-init server: handshake and discovery over the shared
-  // connection with `ctx` (the agent's initialize request, carrying its
-  // credentials), once per session key. Returns the session's new record; a
-  // null pointer when the session already loaded this server's capabilities;
-  // "client %s not found" or "failed to check capabilities for session: %w".
-  mcp::Task<Result<ClientInfoPtr>> CheckCapabilitiesForSession(Context ctx, std::string name,
-                                                               std::string session_key);
+  // The record a request of agent session `session_id` uses for server
+  // `name`: the stored one, or for a lazy-init server the session's own
+  // downstream session, opened now with `ctx` (the request's credentials)
+  // when it has none, or its connection ended, or it was closed as idle.
+  // Errors: GetClient's; "server %s passes the caller's credentials through
+  // and needs an agent session" (no session id); and, of kind
+  // kServerUnavailable, "server %s already has %d agent sessions open, the
+  // most it keeps; try again when one ends", "failed to open a session on
+  // server %s: %w" (then, for the back-off's time, "server %s could not open
+  // a session for this agent (%v); next attempt in %v"), "the agent session
+  // ended". The request id of ctx is logged, never the session id.
+  mcp::Task<Result<SessionClient>> ClientForSession(Context ctx, std::string name, std::string session_id);
 
-  SessionManager& sessionManager() { return session_manager_; }
+  // After a call on `lost` (a record ClientForSession returned) failed with
+  // `why` and IsUndelivered(why): the record to send it once more on, as
+  // described at the top. A stdio server is not reconnected here (its
+  // supervision restarts it): `why` comes back. Errors of kind
+  // kServerUnavailable when no new session could be opened now.
+  mcp::Task<Result<SessionClient>> Recover(Context ctx, std::string name, std::string session_id,
+                                           ClientInfoPtr lost, Error why);
+
+  // Agent session `session_id` ended: its downstream sessions are closed, in
+  // the background. Safe from any thread; does not block.
+  void EndSession(const std::string& session_id);
+  // Downstream sessions of pass-through servers currently kept (tests).
+  size_t SessionClientCount() const;
+
+  // Called with each record that replaced a stored sse or http server's
+  // record after its session was lost (see above), from the manager's task.
+  // Set it before InitializeClients.
+  void OnReconnected(std::function<void(const Context&, const ClientInfo&)> callback) {
+    on_reconnected_ = std::move(callback);
+  }
 
   // The header function of a pass-through server: for each outgoing request,
   // the server's credentials found in that request's context, each under its
@@ -228,25 +294,53 @@ class ClientManager {
  private:
   struct Supervised;
   struct Alive;
+  struct SessionDownstream;
 
+  // `supervised`: the server's stored connection, whose end (a stdio child's
+  // exit, an sse stream's end) starts its restart; an agent session's own
+  // connection is not (it is reopened when next needed).
   Result<std::shared_ptr<mcp::Client>> createClient(const Context& ctx, const std::string& name,
-                                                    const config::ClientConfig& config);
+                                                    const config::ClientConfig& config, bool supervised = true);
   // The last standard-error lines of a stdio server's latest child (empty
   // JSON array otherwise), for the log line of a failure.
   nlohmann::ordered_json stderrTail(const std::string& name) const;
-  // A stdio child of `generation` ended on its own: log it and, when the
-  // server is stored and running, start its restart.
-  void onStdioExit(const std::string& name, uint64_t generation, const Error& reason,
-                   const std::vector<std::string>& tail);
+  // The stored connection of `generation` ended on its own (a stdio child
+  // exited, an sse stream ended): log it and, when the server is stored and
+  // running, start its restart.
+  void onConnectionEnded(const std::string& name, uint64_t generation, const Error& reason,
+                         const std::vector<std::string>& tail);
   // Counts a fast failure or not; true when the server is to be restarted,
-  // false when it was given up on (logged).
+  // false when it was given up on (logged; stdio servers only).
   bool noteFailure(const Context& ctx, Supervised& s, const std::string& name, const Error& reason);
+  // The wait before the next attempt for a server with `fast_failures`.
+  std::chrono::milliseconds nextDelay(const Supervised& s) const;
+  // The background restart: waits, then attempts until one succeeds, the
+  // server is given up on, or the manager closes.
   mcp::Task<void> restart(std::string name, std::chrono::milliseconds delay);
+  // One attempt: a new connection, handshake, discovery, stored in place of
+  // the old record. The new record; a null one when the attempt was
+  // abandoned (the manager closed, the server is gone); an error when it
+  // failed (logged).
+  mcp::Task<Result<ClientInfoPtr>> restartOnce(Context ctx, std::string name, std::chrono::milliseconds after);
+  // The error GetClient gives for a server being restarted or stopped.
+  std::optional<Error> unavailable(const std::string& name) const;
+  // Recover for a stored sse or http server.
+  mcp::Task<Result<SessionClient>> reconnect(Context ctx, std::string name, ClientInfoPtr lost, Error why);
+
+  // The pair's record, opened when missing, ended or equal to `lost`.
+  mcp::Task<Result<SessionClient>> openSession(Context ctx, std::shared_ptr<SessionDownstream> entry,
+                                               ClientInfoPtr stored, ClientInfoPtr lost);
+  // The pair's entry, created when missing; fails beyond the bound.
+  Result<std::shared_ptr<SessionDownstream>> sessionEntry(const std::string& name, const std::string& session_id);
+  // Closes connections from a task of their own, counted for Close.
+  void closeInBackground(std::vector<std::shared_ptr<mcp::Client>> clients);
+  // Closes the downstream sessions unused for session_idle_timeout, until
+  // the manager closes.
+  mcp::Task<void> expireIdleSessions();
 
   boost::asio::io_context& ioc_;
   log::SessionLogger logger_;
   ClientManagerOptions options_;
-  SessionManager session_manager_;
   mutable AsyncRwLock mu_;
   std::map<std::string, ClientInfoPtr> clients_;
 
@@ -257,8 +351,18 @@ class ClientManager {
   Context restart_ctx_;  // cancelled by Close: ends the restarts
   CancelFunc stop_restarts_;
   std::atomic<int> restarts_running_{0};
+  // Background closes of connections taken out of the tables; shared with
+  // their tasks, which may outlive a manager that Close has not waited for.
+  std::shared_ptr<std::atomic<int>> closing_ = std::make_shared<std::atomic<int>>(0);
   // What the children's callbacks reach; cleared when the manager goes.
   std::shared_ptr<Alive> alive_;
+  std::function<void(const Context&, const ClientInfo&)> on_reconnected_;
+
+  // The downstream sessions of pass-through servers, by (server, agent
+  // session id).
+  mutable std::mutex sessions_mu_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<SessionDownstream>> sessions_;  // guarded
+  bool expiry_started_ = false;  // guarded by sessions_mu_
 };
 
 }  // namespace tarnwell::gateway

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -467,13 +468,13 @@ TEST_F(ClientManagerTest, SessionHandshakeCarriesThatSessionsCredentials) {
   ASSERT_TRUE(loop.Run(manager->InitializeClients(Context::Background(), servers)));
 
   Context first = AgentRequest(servers, "req-1", "tok-1", log.logger());
-  auto loaded = loop.Run(manager->CheckCapabilitiesForSession(first, "api", "req-1"));
+  auto loaded = loop.Run(manager->ClientForSession(first, "api", "agent-1"));
   ASSERT_TRUE(loaded) << loaded.error();
-  ASSERT_NE(*loaded, nullptr);
-  EXPECT_THAT(ToolNames(**loaded), ElementsAre("whoami"));
+  ASSERT_TRUE(loaded->opened);
+  EXPECT_THAT(ToolNames(*loaded->info), ElementsAre("whoami"));
   auto stored = Get("api");
   EXPECT_THAT((*stored)->tools, IsEmpty()) << "the stored record never changes";
-  EXPECT_EQ((*loaded)->client, (*stored)->client) << "the session shares the connection";
+  EXPECT_NE(loaded->info->client, (*stored)->client) << "the agent session has a connection of its own";
 
   auto requests = server.Requests();
   ASSERT_FALSE(requests.empty());
@@ -490,30 +491,43 @@ TEST_F(ClientManagerTest, SessionHandshakeCarriesThatSessionsCredentials) {
   EXPECT_EQ(done[0]["prompts"], 0);
   EXPECT_FALSE(log.WithMsg("Missing credential for header mapping").empty());
 
-  // The same session again: nothing sent, nothing returned.
+  // The same agent session again: its record, nothing sent.
   const size_t sent = server.Requests().size();
-  auto again = loop.Run(manager->CheckCapabilitiesForSession(first, "api", "req-1"));
+  auto again = loop.Run(manager->ClientForSession(first, "api", "agent-1"));
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, nullptr);
+  EXPECT_FALSE(again->opened);
+  EXPECT_EQ(again->info, loaded->info);
   EXPECT_EQ(server.Requests().size(), sent);
-  EXPECT_EQ(log.WithMsg("Capabilities already loaded for session").size(), 1u);
 
   // A session without credentials reaches the server with the static ones.
   Context bare = AgentRequest(servers, "req-2", "", log.logger());
-  ASSERT_TRUE(loop.Run(manager->CheckCapabilitiesForSession(bare, "api", "req-2")));
+  ASSERT_TRUE(loop.Run(manager->ClientForSession(bare, "api", "agent-2")));
   EXPECT_EQ(server.Requests().back().headers.GetOr("Authorization"), "static-secret");
 
-  auto unknown = loop.Run(manager->CheckCapabilitiesForSession(first, "nope", "req-1"));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Text(), "client nope not found");
+  struct Case {
+    std::string name;
+    std::string server;
+    std::string session;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"unknown server", "nope", "agent-1", "client not found: nope"},
+           {"no agent session", "api", "", "server api passes the caller's credentials through and needs an agent session"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto refused = loop.Run(manager->ClientForSession(first, c.server, c.session));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), c.want);
+  }
   EXPECT_THAT(log.Text(), Not(HasSubstr("tok-1")));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("agent-1"))) << "agent session ids are keys, not log material";
 }
 
-TEST_F(ClientManagerTest, LazySseClientOpensItsStreamOnceAtTheFirstSession) {
+TEST_F(ClientManagerTest, LazySseClientOpensAStreamPerAgentSessionWithItsCredentials) {
   auto fixture = fixtures::BuildFixtureServer({});
   ASSERT_TRUE(fixture) << fixture.error();
   std::mutex mu;
-  std::vector<std::string> seen;  // Authorization of every POSTed message
+  std::vector<std::string> seen;  // Authorization of every request
   mcp::SseServerOptions options;
   options.http.listen_addr = "127.0.0.1:0";
   options.context_func = [&](const Context& ctx, const net::HttpRequest& r) {
@@ -539,22 +553,31 @@ TEST_F(ClientManagerTest, LazySseClientOpensItsStreamOnceAtTheFirstSession) {
       std::lock_guard lock(mu);
       seen.clear();
     }
-    auto loaded = loop.Run(manager->CheckCapabilitiesForSession(ctx, "events", id));
+    auto loaded = loop.Run(manager->ClientForSession(ctx, "events", id));
     ASSERT_TRUE(loaded) << loaded.error();
-    ASSERT_NE(*loaded, nullptr);
-    EXPECT_FALSE((*loaded)->tools.empty());
-    EXPECT_EQ(sse.session_count(), 1u) << "one stream, opened once, kept for later sessions";
+    ASSERT_TRUE(loaded->opened);
+    EXPECT_FALSE(loaded->info->tools.empty());
+    EXPECT_EQ(sse.session_count(), size_t(s)) << "a stream of each agent session's own";
     std::lock_guard lock(mu);
     ASSERT_FALSE(seen.empty());
     for (const auto& auth : seen) EXPECT_EQ(auth, "Bearer tok-" + std::to_string(s));
   }
+  EXPECT_EQ(log.WithMsg("Enabled pass-through auth for SSE client").size(), 1u) << "said once per server";
+
+  // The end of an agent session closes its stream, and only its.
+  manager->EndSession("sse-1");
+  for (int i = 0; i < 2000 && sse.session_count() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(sse.session_count(), 1u);
+  EXPECT_EQ(manager->SessionClientCount(), 1u);
   (void)loop.Run(manager->Close());
+  EXPECT_EQ(manager->SessionClientCount(), 0u);
   (void)sse.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
 }
 
-TEST_F(ClientManagerTest, ConcurrentSessionsEachSendTheirOwnCredentials) {
+TEST_F(ClientManagerTest, ConcurrentSessionsEachSendTheirOwnCredentialsInTheirOwnSession) {
   ScriptOptions script;
-  script.tools = {{{"name", "whoami"}}};
+  script.tools = {{{"name", "whoami"}}, {{"name", "whereami"}}};
+  script.enforce_sessions = true;
   ScriptedMcpServer server(loop.io(), script);
   std::map<std::string, config::ClientConfig> servers;
   servers["api"] = PassThrough(Http(server.Url()));
@@ -566,14 +589,14 @@ TEST_F(ClientManagerTest, ConcurrentSessionsEachSendTheirOwnCredentials) {
   for (int s = 0; s < kSessions; ++s) {
     sessions.push_back(std::async(std::launch::async, [&, s] {
       const std::string token = "tok-" + std::to_string(s);
-      Context ctx = AgentRequest(servers, "session-" + std::to_string(s), token, log.logger());
+      Context ctx = AgentRequest(servers, "req-" + std::to_string(s), token, log.logger());
       std::vector<std::string> seen;
-      auto info = loop.Run(manager->CheckCapabilitiesForSession(ctx, "api", "session-" + std::to_string(s)));
-      if (!info || *info == nullptr) return std::vector<std::string>{"session failed"};
+      auto info = loop.Run(manager->ClientForSession(ctx, "api", "agent-" + std::to_string(s)));
+      if (!info) return std::vector<std::string>{"session failed"};
       std::vector<std::future<std::string>> calls;
       for (int i = 0; i < kCalls; ++i) {
-        calls.push_back(std::async(std::launch::async, [&, ctx] {
-          auto r = loop.Run((*info)->client->CallTool(ctx, mcp::CallToolRequest("whoami")));
+        calls.push_back(std::async(std::launch::async, [&, ctx, i] {
+          auto r = loop.Run(info->info->client->CallTool(ctx, mcp::CallToolRequest(i % 2 ? "whoami" : "whereami")));
           return r ? r->ToJson()["content"][0]["text"].get<std::string>() : r.error().Text();
         }));
       }
@@ -581,22 +604,43 @@ TEST_F(ClientManagerTest, ConcurrentSessionsEachSendTheirOwnCredentials) {
       return seen;
     }));
   }
+  std::set<std::string> downstream_sessions;
   for (int s = 0; s < kSessions; ++s) {
     SCOPED_TRACE(s);
     auto seen = sessions[s].get();
     ASSERT_EQ(seen.size(), size_t(kCalls));
-    for (const auto& v : seen) EXPECT_EQ(v, "Bearer tok-" + std::to_string(s));
+    std::set<std::string> mine;
+    for (int i = 0; i < kCalls; ++i) {
+      if (i % 2) {
+        EXPECT_EQ(seen[i], "Bearer tok-" + std::to_string(s));
+      } else {
+        mine.insert(seen[i]);
+      }
+    }
+    EXPECT_EQ(mine.size(), 1u) << "one downstream session per agent session";
+    downstream_sessions.insert(mine.begin(), mine.end());
   }
-  // Every request the server saw carried one session's credentials.
+  EXPECT_EQ(downstream_sessions.size(), size_t(kSessions)) << "no downstream session is shared";
+  // Each downstream session the server issued carried one agent's
+  // credentials only, and no initialize named a session.
+  std::map<std::string, std::set<std::string>> tokens_by_session;
   for (const auto& r : server.Requests()) {
     if (r.http_method != "POST") continue;
-    EXPECT_THAT(std::string(r.headers.GetOr("Authorization")), ::testing::AnyOf("Bearer tok-0", "Bearer tok-1"));
+    if (r.rpc_method == "initialize") {
+      EXPECT_FALSE(r.headers.Has("Mcp-Session-Id"));
+    }
+    if (r.headers.Has("Mcp-Session-Id")) {
+      tokens_by_session[std::string(r.headers.GetOr("Mcp-Session-Id"))].insert(std::string(r.headers.GetOr("Authorization")));
+    }
   }
+  ASSERT_EQ(tokens_by_session.size(), size_t(kSessions));
+  for (const auto& [sid, tokens] : tokens_by_session) EXPECT_EQ(tokens.size(), 1u) << sid;
 }
 
-TEST_F(ClientManagerTest, RepeatedHandshakeRefusedLeavesTheServerUsable) {
+TEST_F(ClientManagerTest, ASecondAgentSessionIsNeverAHandshakeRepeatedOnTheFirstOnesSession) {
   // Servers on the official SDK's streamable HTTP transport refuse a second
-  // initialize on their session; the first session's tools stay usable.
+  // initialize on their session: a session of its own for each agent never
+  // sends one.
   ScriptOptions script;
   script.tools = {{{"name", "whoami"}}};
   script.refuse_repeat_initialize = true;
@@ -606,19 +650,142 @@ TEST_F(ClientManagerTest, RepeatedHandshakeRefusedLeavesTheServerUsable) {
   ASSERT_TRUE(loop.Run(manager->InitializeClients(Context::Background(), servers)));
 
   Context first = AgentRequest(servers, "s1", "tok-a", log.logger());
-  auto one = loop.Run(manager->CheckCapabilitiesForSession(first, "api", "s1"));
+  auto one = loop.Run(manager->ClientForSession(first, "api", "agent-a"));
   ASSERT_TRUE(one) << one.error();
   Context second = AgentRequest(servers, "s2", "tok-b", log.logger());
-  auto two = loop.Run(manager->CheckCapabilitiesForSession(second, "api", "s2"));
-  ASSERT_FALSE(two);
-  EXPECT_THAT(two.error().Text(), StartsWith("failed to check capabilities for session: failed to initialize MCP "
-                                             "server: "));
-  EXPECT_THAT(two.error().Text(), HasSubstr("Server already initialized"));
-  EXPECT_FALSE(manager->sessionManager().GetClientCapabilities("s2", "api").has_value());
-
-  auto called = loop.Run((*one)->client->CallTool(second, mcp::CallToolRequest("whoami")));
+  auto two = loop.Run(manager->ClientForSession(second, "api", "agent-b"));
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_THAT(ToolNames(*two->info), ElementsAre("whoami"));
+  auto called = loop.Run(two->info->client->CallTool(second, mcp::CallToolRequest("whoami")));
   ASSERT_TRUE(called) << called.error();
   EXPECT_EQ(called->ToJson()["content"][0]["text"], "Bearer tok-b");
+}
+
+TEST_F(ClientManagerTest, DownstreamSessionsAreBoundedExpireWhenIdleAndEndWithTheirAgentSession) {
+  ScriptOptions script;
+  script.tools = {{{"name", "whoami"}}};
+  script.enforce_sessions = true;
+  ScriptedMcpServer server(loop.io(), script);
+  ClientManagerOptions options;
+  options.max_sessions_per_server = 2;
+  options.session_idle_timeout = std::chrono::milliseconds(200);
+  manager = std::make_unique<ClientManager>(loop.io(), log.logger(), options);
+  std::map<std::string, config::ClientConfig> servers;
+  servers["api"] = PassThrough(Http(server.Url()));
+  ASSERT_TRUE(loop.Run(manager->InitializeClients(Context::Background(), servers)));
+  Context ctx = AgentRequest(servers, "r", "tok", log.logger());
+
+  ASSERT_TRUE(loop.Run(manager->ClientForSession(ctx, "api", "a1")));
+  auto held = loop.Run(manager->ClientForSession(ctx, "api", "a2"));
+  ASSERT_TRUE(held);
+  auto third = loop.Run(manager->ClientForSession(ctx, "api", "a3"));
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().Is(kServerUnavailable));
+  EXPECT_EQ(third.error().Text(),
+            "server api already has 2 agent sessions open, the most it keeps; try again when one ends");
+  EXPECT_EQ(log.WithMsg("Too many downstream sessions").size(), 1u);
+
+  // An unused session idles out (its downstream session is ended); the one
+  // a request still holds stays.
+  for (int i = 0; i < 2000 && manager->SessionClientCount() != 1u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(manager->SessionClientCount(), 1u);
+  auto deletes = [&] {
+    size_t n = 0;
+    for (const auto& r : server.Requests()) n += r.http_method == "DELETE";
+    return n;
+  };
+  for (int i = 0; i < 2000 && deletes() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(deletes(), 1u);
+  ASSERT_TRUE(loop.Run(manager->ClientForSession(ctx, "api", "a3"))) << "a place freed";
+
+  manager->EndSession("a2");
+  for (int i = 0; i < 2000 && deletes() != 2u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(deletes(), 2u) << "the ended agent session's downstream session was ended";
+}
+
+TEST_F(ClientManagerTest, AForgottenSessionIsReopenedForTheCallWithTheCallersCredentials) {
+  ScriptOptions script;
+  script.tools = {{{"name", "whoami"}}, {{"name", "whereami"}}};
+  script.enforce_sessions = true;
+  ScriptedMcpServer server(loop.io(), script);
+  std::map<std::string, config::ClientConfig> servers;
+  servers["api"] = PassThrough(Http(server.Url()));
+  servers["shared"] = Http(server.Url());
+  ASSERT_TRUE(loop.Run(manager->InitializeClients(Context::Background(), servers)));
+  std::vector<std::string> reconnected;
+  manager->OnReconnected([&reconnected](const Context&, const ClientInfo& info) { reconnected.push_back(info.name); });
+  Context ctx = AgentRequest(servers, "r", "tok-z", log.logger());
+
+  for (const std::string name : {"shared", "api"}) {
+    SCOPED_TRACE(name);
+    auto before = loop.Run(manager->ClientForSession(ctx, name, "agent"));
+    ASSERT_TRUE(before) << before.error();
+    auto where = loop.Run(before->info->client->CallTool(ctx, mcp::CallToolRequest("whereami")));
+    ASSERT_TRUE(where) << where.error();
+    server.ForgetSessions();  // the server restarted
+
+    auto lost = loop.Run(before->info->client->CallTool(ctx, mcp::CallToolRequest("whoami")));
+    ASSERT_FALSE(lost);
+    ASSERT_TRUE(IsUndelivered(lost.error())) << lost.error();
+    auto recovered = loop.Run(manager->Recover(ctx, name, "agent", before->info, lost.error()));
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_NE(recovered->info, before->info);
+    EXPECT_EQ(recovered->opened, name == "api") << "an agent session's own record is new to that session";
+    auto again = loop.Run(recovered->info->client->CallTool(ctx, mcp::CallToolRequest("whereami")));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE(again->ToJson()["content"][0]["text"], where->ToJson()["content"][0]["text"]);
+    auto next = loop.Run(manager->ClientForSession(ctx, name, "agent"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->info, recovered->info) << "later requests use the new session";
+    // A second caller that failed on the old record joins the new one.
+    auto late = loop.Run(manager->Recover(ctx, name, "agent", before->info, lost.error()));
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_EQ(late->info, recovered->info);
+  }
+  EXPECT_EQ(reconnected, std::vector<std::string>{"shared"});
+  EXPECT_EQ(log.WithMsg("Downstream session lost; opening a new one").size(), 1u);
+  EXPECT_EQ(log.WithMsg("Downstream server lost its session").size(), 1u);
+  EXPECT_EQ(log.WithMsg("Downstream server reconnected").size(), 1u);
+  // An error that says nothing of a lost session is returned as it is.
+  auto delivered = loop.Run(manager->Recover(ctx, "shared", "agent", *Get("shared"), Error("tool failed")));
+  ASSERT_FALSE(delivered);
+  EXPECT_EQ(delivered.error().Text(), "tool failed");
+}
+
+TEST_F(ClientManagerTest, ASharedServerLosingSessionsInQuickSuccessionBacksOff) {
+  ScriptOptions script;
+  script.tools = {{{"name", "whoami"}}};
+  script.enforce_sessions = true;
+  ScriptedMcpServer server(loop.io(), script);
+  ASSERT_TRUE(Init("shared", Http(server.Url())));
+  Context ctx = Context::Background();
+  auto lose = [&] {
+    auto info = Get("shared");
+    EXPECT_TRUE(info);
+    server.ForgetSessions();
+    auto lost = loop.Run((*info)->client->CallTool(ctx, mcp::CallToolRequest("whoami")));
+    EXPECT_FALSE(lost);
+    return loop.Run(manager->Recover(ctx, "shared", "", *info, lost.error()));
+  };
+  ASSERT_TRUE(lose()) << "the first loss is reconnected at once";
+  auto second = lose();
+  ASSERT_FALSE(second) << "a second loss right after the first waits";
+  EXPECT_TRUE(second.error().Is(kServerUnavailable));
+  EXPECT_THAT(second.error().Text(), StartsWith("server shared is reconnecting after it lost its session ("));
+  auto meanwhile = Get("shared");
+  ASSERT_FALSE(meanwhile);
+  EXPECT_THAT(meanwhile.error().Text(), HasSubstr("try again shortly"));
+  ASSERT_TRUE(log.WaitForMsg("Downstream server reconnected"));
+  for (int i = 0; i < 2000 && log.WithMsg("Downstream server reconnected").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto reconnecting = log.WithMsg("Reconnecting to downstream server");
+  ASSERT_EQ(reconnecting.size(), 2u);
+  EXPECT_EQ(reconnecting[0]["after"], "0s");
+  EXPECT_EQ(reconnecting[1]["after"], "500ms");
+  ASSERT_TRUE(Get("shared"));
 }
 
 TEST_F(ClientManagerTest, CloseJoinsEveryFailureAndKeepsTheRecords) {

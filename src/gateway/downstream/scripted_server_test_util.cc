@@ -60,6 +60,11 @@ bool ScriptedMcpServer::WaitForMethod(const std::string& method, size_t count,
   });
 }
 
+void ScriptedMcpServer::ForgetSessions() {
+  std::lock_guard lock(mu_);
+  initialized_sessions_.clear();
+}
+
 mcp::Task<net::HttpResponse> ScriptedMcpServer::Handle(const Context& ctx, const net::HttpRequest& request) {
   RecordedRequest recorded{request.method, request.headers, "", nullptr};
   mcp::Json body;
@@ -72,18 +77,27 @@ mcp::Task<net::HttpResponse> ScriptedMcpServer::Handle(const Context& ctx, const
   }
   std::string session(request.headers.GetOr("Mcp-Session-Id"));
   bool repeat = false;
+  bool unknown = false;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(recorded);
+    const bool known = std::find(initialized_sessions_.begin(), initialized_sessions_.end(), session) !=
+                       initialized_sessions_.end();
     if (recorded.rpc_method == "initialize") {
-      repeat = !session.empty() && std::find(initialized_sessions_.begin(), initialized_sessions_.end(), session) !=
-                                       initialized_sessions_.end();
+      repeat = !session.empty() && known;
       if (session.empty()) session = "session-" + std::to_string(++sessions_);
       if (!repeat) initialized_sessions_.push_back(session);
+    } else if (options_.enforce_sessions && !session.empty()) {
+      unknown = !known;
+      if (known && request.method == "DELETE") std::erase(initialized_sessions_, session);
     }
   }
   cv_.notify_all();
 
+  if (unknown) {
+    co_return JsonAnswer(404, {{"jsonrpc", "2.0"}, {"error", {{"code", -32001}, {"message", "Session not found"}}},
+                               {"id", nullptr}});
+  }
   if (request.method == "DELETE") co_return net::HttpResponse::Text(200, "");
   if (request.method != "POST") co_return net::HttpResponse::Text(405, "method not allowed");
   if (!body.is_object()) co_return net::HttpResponse::Text(400, "bad json");
@@ -122,8 +136,10 @@ mcp::Task<net::HttpResponse> ScriptedMcpServer::Handle(const Context& ctx, const
   }
   if (method == "tools/call") {
     // Answers with the credentials the call arrived with, so a test can tell
-    // which session's headers reached the server.
+    // which session's headers reached the server; `whereami` with the
+    // downstream session it named.
     mcp::Json text = std::string(request.headers.GetOr("Authorization"));
+    if (body["params"].value("name", "") == "whereami") text = session;
     co_return JsonAnswer(200, ResultOf(id, {{"content", {{{"type", "text"}, {"text", text}}}}}));
   }
   co_return JsonAnswer(200, {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "no"}}}});

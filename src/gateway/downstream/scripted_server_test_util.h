@@ -82,6 +82,9 @@ struct ScriptOptions {
   bool refuse_repeat_initialize = false;
   // Methods answered with JSON-RPC "method not found" (-32601).
   std::vector<std::string> not_implemented;
+  // A request naming a session the server did not issue, or forgot
+  // (ForgetSessions, DELETE), is answered 404 "Session not found".
+  bool enforce_sessions = false;
 };
 
 struct RecordedRequest {
@@ -103,6 +106,8 @@ class ScriptedMcpServer {
   // Blocks until a request with this JSON-RPC method arrived `count` times,
   // or the timeout passed; returns whether it did.
   bool WaitForMethod(const std::string& method, size_t count, std::chrono::milliseconds timeout) const;
+  // Forgets every session issued so far, as a restarted server does.
+  void ForgetSessions();
 
  private:
   mcp::Task<net::HttpResponse> Handle(const Context& ctx, const net::HttpRequest& request);

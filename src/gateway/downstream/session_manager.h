@@ -1,46 +1,48 @@
-// SessionManager: which server capabilities each agent session has already
-// loaded from each lazy-init (credential pass-through) downstream server.
+// The downstream sessions of pass-through servers, one per agent session
+// (internal to the client manager; see ClientManager in client_manager.h).
 //
-// The session key is whatever the caller passes; the session start passes the
-// request id of the agent's own `initialize` request. Entries are created on
-// first use and live as long as the manager: a key once recorded for a server
-// suppresses every later per-session check of that server for that key (see
-// ClientManager::CheckCapabilitiesForSession in client_manager.h).
-//
-// Thread-safety: all methods are safe from any thread; a read-write lock
-// guards the map and is never held across a wait.
+// Thread-safety: an entry's open_lock serialises the opening of its session;
+// the fields below it are guarded by the manager's sessions_mu_.
 #pragma once
 
-#include <map>
+#include <atomic>
+#include <chrono>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
-#include "mcp/types.h"
+#include "base/result.h"
+#include "gateway/downstream/async_rw_lock.h"
+#include "gateway/downstream/client_manager.h"
 
 namespace tarnwell::gateway {
 
-// The capabilities the downstream servers answered in one session, by server
-// name.
-struct SessionCapabilities {
-  std::map<std::string, mcp::ServerCapabilities> capabilities;
+namespace downstream_detail {
+
+// Counts a task that Close waits for, from its start to its end (the count
+// was raised before the task was started).
+struct Counted {
+  explicit Counted(std::atomic<int>& n) : count(n) {}
+  ~Counted() { count.fetch_sub(1); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  std::atomic<int>& count;
 };
 
-class SessionManager {
- public:
-  // Stores the server's capabilities for the session (under the exclusive
-  // lock), creating the session's entry when missing; replaces an earlier
-  // value for the same pair.
-  void SetClientCapabilities(const std::string& session_key, const std::string& server_name,
-                             mcp::ServerCapabilities capabilities);
-  // The stored capabilities, or nullopt when this session has none from this
-  // server (under the shared lock).
-  std::optional<mcp::ServerCapabilities> GetClientCapabilities(const std::string& session_key,
-                                                               const std::string& server_name) const;
+}  // namespace downstream_detail
 
- private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, SessionCapabilities> sessions_;
+struct ClientManager::SessionDownstream {
+  // One open (handshake, discovery) at a time; later requests of the session
+  // wait for it and use its record.
+  AsyncRwLock open_lock;
+
+  // Guarded by the manager's sessions_mu_.
+  ClientInfoPtr info;  // null until opened, and after it was lost
+  std::chrono::steady_clock::time_point last_used;
+  bool ended = false;  // taken out of the table: opens no more
+  // Opens that failed in a row, and the back-off they set.
+  int failures = 0;
+  std::chrono::steady_clock::time_point retry_after;
+  std::optional<Error> last_error;
 };
 
 }  // namespace tarnwell::gateway

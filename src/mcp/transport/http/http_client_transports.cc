@@ -18,6 +18,8 @@ namespace tarnwell::mcp {
 
 namespace asio = boost::asio;
 
+const ErrorKind kSessionNotFound{"session not found"};
+
 namespace {
 
 constexpr size_t kErrorBodyExcerpt = 512;
@@ -334,11 +336,13 @@ Task<Result<void>> StreamableHttpClientTransport::Send(Context ctx, const Messag
   // response) keeps the client's timeout, so a server that never
   // acknowledges it cannot hold up whoever sent it.
   if (message.IsRequest()) req.timeout = std::chrono::milliseconds(0);
+  bool named_session = false;
   {
     std::lock_guard<std::mutex> lock(impl->mu);
     if (impl->closed) co_return ClosedError();
     if (!impl->session_id.empty()) req.headers.Set("Mcp-Session-Id", impl->session_id);
     if (!impl->protocol_version.empty()) req.headers.Set("MCP-Protocol-Version", impl->protocol_version);
+    named_session = !impl->session_id.empty();
   }
   const bool initialize = message.IsRequest() && message.method() == method::kInitialize;
   // A request's POST must carry its response: an answer that ends without
@@ -373,7 +377,12 @@ Task<Result<void>> StreamableHttpClientTransport::Send(Context ctx, const Messag
     co_return Ok();
   }
   if (reader.status() < 200 || reader.status() >= 300) {
-    co_return co_await StatusError("POST " + req.url, reader, rctx);
+    const bool session_gone = reader.status() == 404 && named_session;
+    Error refused = co_await StatusError("POST " + req.url, reader, rctx);
+    // A server answers 404 to a session it no longer knows, before it reads
+    // the message: the message was not processed.
+    if (session_gone) refused = refused.WithKind(kSessionNotFound);
+    co_return refused;
   }
   if (IsEventStream(reader.headers().GetOr("Content-Type"))) {
     net::SseParser parser;

@@ -38,6 +38,14 @@ class io_context;
 
 namespace tarnwell::mcp {
 
+// The kind of a streamable-HTTP Send error when the server answered 404 to a
+// message that carried its Mcp-Session-Id: the server no longer knows the
+// session (typically after a restart) and did not process the message. The
+// transport stays as it is; a new session needs a new transport and a new
+// initialize. (An SSE session ends with its event stream, which ends the
+// transport.)
+extern const ErrorKind kSessionNotFound;  // "session not found"
+
 struct HttpClientTransportOptions {
   std::string url;
   net::HttpHeaders headers;  // static headers

@@ -304,6 +304,46 @@ TEST_F(HttpTransportTest, StreamableRoundTripJsonAndEventStreamAnswers) {
   EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
 }
 
+// A 404 for the session a message named says the server forgot the session
+// (and did not run the message); a 404 for anything else says nothing of the
+// kind.
+TEST_F(HttpTransportTest, StreamableClientTellsAForgottenSessionFromOtherRefusals) {
+  auto server = MakeServer();
+  StreamableHttpServerTransport transport(ioc_, server, {.http = {.listen_addr = "127.0.0.1:0"}});
+  ASSERT_TRUE(transport.Start().ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(transport.port());
+
+  auto owned = std::make_unique<StreamableHttpClientTransport>(ioc_, HttpClientTransportOptions{.url = base + "/mcp"});
+  StreamableHttpClientTransport* client_transport = owned.get();
+  Client client(ioc_.get_executor(), std::move(owned));
+  ASSERT_TRUE(Await(client.Start(Context())).ok());
+  ASSERT_TRUE(Await(client.Initialize(Context(), InitializeRequest("2025-06-18", Implementation("t", "1")))).ok());
+  EXPECT_EQ(Text(Await(client.CallTool(Context(), CallToolRequest("echo", {{"text", "before"}})))), "before");
+
+  // The server ends the session behind the client's back (as a restart does).
+  net::HttpClient http(ioc_);
+  net::HttpClientRequest del{.method = "DELETE", .url = base + "/mcp"};
+  del.headers.Set("Mcp-Session-Id", client_transport->SessionId());
+  ASSERT_EQ(ToAnswer(Await(http.Do(Context(), del))).status, 200);
+
+  auto lost = Await(client.CallTool(Context(), CallToolRequest("echo", {{"text", "after"}})));
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.error().Is(kSessionNotFound)) << lost.error();
+  EXPECT_THAT(lost.error().Text(), HasSubstr("unexpected status 404"));
+
+  // No session named: a 404 is only a wrong URL.
+  Client astray(ioc_.get_executor(),
+                std::make_unique<StreamableHttpClientTransport>(ioc_, HttpClientTransportOptions{.url = base + "/nope"}));
+  ASSERT_TRUE(Await(astray.Start(Context())).ok());
+  auto refused = Await(astray.Initialize(Context(), InitializeRequest("2025-06-18", Implementation("t", "1"))));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().Text(), HasSubstr("unexpected status 404"));
+  EXPECT_FALSE(refused.error().Is(kSessionNotFound)) << refused.error();
+  (void)Await(client.Close());
+  (void)Await(astray.Close());
+  EXPECT_TRUE(transport.Shutdown(Context::Clock::now() + 5s).ok());
+}
+
 TEST_F(HttpTransportTest, StreamableServerRefusesBadRequests) {
   auto server = MakeServer();
   StreamableHttpServerTransport transport(ioc_, server, {.http = {.listen_addr = "127.0.0.1:0"}});
