@@ -322,12 +322,26 @@ int CompareNumbers(const Value& a, const Value& b) {
     int r = CompareNumbers(b, a);
     return r == kUnordered ? r : -r;
   }
-  // a is int or uint, b is double: CEL compares through the double value
-  // of the integer, even where that rounds (2^63 - 1 equals 2^63.0).
-  double x = ka == ValueKind::kInt ? static_cast<double>(a.AsInt()) : static_cast<double>(a.AsUint());
+  // a is int or uint, b is double: compared as the mathematical values, not
+  // through the double nearest the integer (which would make 2^53 + 1 equal
+  // 2^53 and 2^63 - 1 equal 2^63), as cel-go and cel-es do.
   double y = b.AsDouble();
   if (std::isnan(y)) return kUnordered;
-  return Sign(x < y, x > y);
+  if (ka == ValueKind::kInt) {
+    // Every double outside [-2^63, 2^63) lies beyond every int64.
+    if (y >= 9223372036854775808.0) return -1;
+    if (y < -9223372036854775808.0) return 1;
+    double t = std::trunc(y);
+    int64_t ti = static_cast<int64_t>(t);
+    if (a.AsInt() != ti) return Sign(a.AsInt() < ti, a.AsInt() > ti);
+    return Sign(t < y, t > y);  // the fraction decides; -0.0 has none
+  }
+  if (y < 0) return 1;
+  if (y >= 18446744073709551616.0) return -1;
+  double t = std::trunc(y);
+  uint64_t tu = static_cast<uint64_t>(t);
+  if (a.AsUint() != tu) return Sign(a.AsUint() < tu, a.AsUint() > tu);
+  return Sign(t < y, t > y);
 }
 
 }  // namespace

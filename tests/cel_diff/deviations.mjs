@@ -60,6 +60,14 @@ export const DEVIATIONS = [
     matches: (expr, flags) => flags.has("zone_date_getter"),
   },
   {
+    name: "ordering of a wide integer against a double",
+    reason: "<, <=, > and >= between an int or uint beyond 2^53 and a double compare the exact values here " +
+      "(9007199254740993u > 9007199254740992.0 is true, as == already says they differ); @bufbuild/cel " +
+      "converts the integer to a JavaScript number first, which rounds it. Equality is exact on both sides " +
+      "and stays compared",
+    matches: (expr, flags) => flags.has("ordering_wide_integer_double"),
+  },
+  {
     name: "largest uint divided",
     reason: "18446744073709551615u / 1u is 18446744073709551615u; @bufbuild/cel reports an overflow",
     matches: (expr) => /18446744073709551615u/.test(expr) && /[/%]/.test(expr),

@@ -91,6 +91,17 @@ function timestampText() {
 }
 
 const NUMERIC = ["int", "uint", "double"];
+// Numbers at the edges where a comparison through double would round: 2^53
+// and its neighbours, the int64 and uint64 ends, signed zero, NaN, the
+// infinities.
+const EDGE_NUMBERS = {
+  int: ["9007199254740992", "9007199254740993", "-9007199254740993", "9223372036854775807",
+        "-9223372036854775808", "-9223372036854775807", "0", "-1", "2"],
+  uint: ["9007199254740993u", "9223372036854775808u", "18446744073709551615u", "0u", "2u"],
+  double: ["9007199254740992.0", "-9007199254740992.0", "9223372036854775808.0", "-9223372036854775808.0",
+           "-9223372036854777856.0", "18446744073709551616.0", "-0.0", "0.0", "-0.5", "2.5", "1e300",
+           "double('NaN')", "double('Infinity')", "double('-Infinity')"],
+};
 const COMPARABLE = ["int", "uint", "double", "string", "bytes", "bool", "duration", "timestamp"];
 
 // An expression of the given type; depth bounds the recursion.
@@ -164,6 +175,15 @@ function gen(type, depth) {
         () => { const t = pick(COMPARABLE); return `${g(t)} ${pick(["==", "!=", "<", "<=", ">", ">="])} ${g(t)}`; },
         () => `dyn(${g(pick(NUMERIC))}) ${pick(["==", "!="])} ${g(pick(NUMERIC))}`,
         () => `${g(pick(NUMERIC))} ${pick(["<", "<=", ">", ">="])} ${g(pick(NUMERIC))}`,
+        () => {
+          const [ta, tb] = [pick(NUMERIC), pick(NUMERIC)];
+          const [a, op, b] = [pick(EDGE_NUMBERS[ta]), pick(["==", "!=", "<", "<=", ">", ">="]), pick(EDGE_NUMBERS[tb])];
+          const wide = (x) => /^-?\d+u?$/.test(x) && BigInt(x.replace("u", "")) ** 2n > 2n ** 106n;
+          if (!op.includes("=") || op === "<=" || op === ">=") {
+            if ((ta === "double") !== (tb === "double") && (wide(a) || wide(b))) flags.add("ordering_wide_integer_double");
+          }
+          return `dyn(${a}) ${op} ${b}`;
+        },
         () => `${paren(g("string"))}.${pick(["contains", "startsWith", "endsWith"])}(${g("string")})`,
         () => `${paren(g("string"))}.matches(${chance(0.7) ? pick(PATTERNS) : g("string")})`,
         () => `${g("int")} in ${g("list_int")}`,

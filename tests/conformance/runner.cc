@@ -43,7 +43,20 @@ const std::map<std::string, std::string> kSkippedFiles = {
 };
 
 // Individual cases left out, with the reason.
-const std::map<std::string, std::string> kSkippedCases = {};
+//
+// These four expect an int64 and a double to be ordered through the
+// double nearest the integer, so that 2^63 - 1 is not less than 2^63.0.
+// Here every comparison between numbers of any kinds compares the exact
+// values, so that <, == and > always agree with each other: a rule bound
+// `id >= 9223372036854775808.0` cannot let 2^63 - 1 through while `id ==`
+// says it differs.
+const std::string kExactOrdering = "numbers are ordered by their exact values, not through a rounded double";
+const std::map<std::string, std::string> kSkippedCases = {
+    {"comparisons/lt_literal/not_lt_dyn_int_big_lossy_double", kExactOrdering},
+    {"comparisons/gt_literal/not_gt_dyn_big_double_int", kExactOrdering},
+    {"comparisons/lte_literal/lte_dyn_big_double_int", kExactOrdering},
+    {"comparisons/gte_literal/gte_dyn_int_big_lossy_double", kExactOrdering},
+};
 
 struct Tally {
   int pass = 0, fail = 0, skip = 0;
