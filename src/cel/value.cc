@@ -46,6 +46,7 @@ std::string_view KindName(ValueKind kind) {
     case ValueKind::kDuration: return "google.protobuf.Duration";
     case ValueKind::kTimestamp: return "google.protobuf.Timestamp";
     case ValueKind::kType: return "type";
+    case ValueKind::kOpaque: return "opaque";
     case ValueKind::kError: return "error";
   }
   return "unknown";
@@ -83,6 +84,10 @@ Value Value::Type(std::string_view name) {
   return FromBox(ValueKind::kType, new internal::StringBox(std::string(name)));
 }
 
+Value Value::Opaque(std::shared_ptr<const OpaqueValue> value) {
+  return FromBox(ValueKind::kOpaque, new internal::OpaqueBox(std::move(value)));
+}
+
 Value Value::Error(std::string message) {
   return FromBox(ValueKind::kError, new internal::StringBox(std::move(message)));
 }
@@ -91,11 +96,14 @@ void Value::Destroy() noexcept {
   switch (kind_) {
     case ValueKind::kList: delete static_cast<const internal::ListBox*>(u_.box); break;
     case ValueKind::kMap: delete static_cast<const internal::MapBox*>(u_.box); break;
+    case ValueKind::kOpaque: delete static_cast<const internal::OpaqueBox*>(u_.box); break;
     default: delete static_cast<const internal::StringBox*>(u_.box); break;
   }
 }
 
-Value Value::TypeOf() const { return Type(KindName(kind_)); }
+Value Value::TypeOf() const {
+  return kind_ == ValueKind::kOpaque ? Type(AsOpaque().TypeName()) : Type(KindName(kind_));
+}
 
 namespace {
 
@@ -162,6 +170,11 @@ std::string Value::DebugString() const {
       return "timestamp(" + std::to_string(u_.i) + "s+" +
              std::to_string(nanos_) + "ns)";
     case ValueKind::kType: return AsString();
+    case ValueKind::kOpaque: {
+      const OpaqueValue& o = AsOpaque();
+      AppendQuoted(&out, o.Text(), 0);
+      return std::string(o.TypeName()) + "(" + out + ")";
+    }
     case ValueKind::kError: return "error(" + AsString() + ")";
   }
   return "?";
@@ -362,6 +375,8 @@ bool Equal(const Value& a, const Value& b) {
     case ValueKind::kDuration:
     case ValueKind::kTimestamp:
       return a.AsTime() == b.AsTime();
+    case ValueKind::kOpaque:
+      return a.AsOpaque().TypeName() == b.AsOpaque().TypeName() && a.AsOpaque().Equals(b.AsOpaque());
     case ValueKind::kList: {
       const ListValue& x = a.AsList();
       const ListValue& y = b.AsList();

@@ -24,6 +24,9 @@ void RegisterStrings(FunctionRegistry& r);
 void RegisterConversions(FunctionRegistry& r);
 void RegisterTime(FunctionRegistry& r);
 void RegisterListsMaps(FunctionRegistry& r);
+// Not part of the standard library: path.clean, url(), ip(), cidr() and
+// their accessors (see netaddr.h), added by Env::AddExtensionLibraries.
+void RegisterSecurityHelpers(FunctionRegistry& r);
 
 // Everything above.
 void RegisterStandardLibrary(FunctionRegistry& r);
