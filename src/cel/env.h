@@ -57,7 +57,7 @@ class Env {
 
   // Adds the libraries beyond the standard one that rule writers know from
   // cel-go and Kubernetes: path.clean, url(), ip() and cidr() with their
-  // accessors. Names declared afterwards with AddFunction may not reuse
+  // accessors; cel-go's strings, encoders, math, sets and lists libraries. Names declared afterwards with AddFunction may not reuse
   // their overload ids.
   void AddExtensionLibraries();
 

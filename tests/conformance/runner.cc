@@ -28,18 +28,25 @@ namespace {
 const std::map<std::string, std::string> kSkippedFiles = {
     {"bindings_ext", "extension library (cel.bind)"},
     {"block_ext", "extension library (cel.block)"},
-    {"encoders_ext", "extension library (base64)"},
     {"enums", "protocol-buffer enums"},
-    {"math_ext", "extension library (math)"},
     {"namespace", "protocol-buffer message containers"},
     {"optionals", "optional types"},
     {"proto2", "protocol-buffer messages"},
     {"proto2_ext", "protocol-buffer extensions"},
     {"proto3", "protocol-buffer messages"},
-    {"string_ext", "extension library (strings)"},
     {"type_deductions", "checker type deductions of messages, optionals and abstract types"},
     {"wrappers", "protocol-buffer wrapper types"},
     {"dynamic", "protocol-buffer well-known types (Struct, Value, Any, wrappers)"},
+};
+
+// Files of the extension libraries: their cases run in an environment with
+// Env::AddExtensionLibraries, as the rule engines use.
+const std::set<std::string> kExtensionFiles = {"encoders_ext", "math_ext", "string_ext"};
+
+// Sections left out, with the reason.
+const std::map<std::string, std::string> kSkippedSections = {
+    {"string_ext/format", "string.format is not implemented yet"},
+    {"string_ext/format_errors", "string.format is not implemented yet"},
 };
 
 // Individual cases left out, with the reason.
@@ -240,7 +247,7 @@ struct Outcome {
   std::string detail;
 };
 
-Outcome RunConformance(const json& c) {
+Outcome RunConformance(const json& c, bool extensions) {
   Outcome out;
   if (NeedsMessages(c)) {
     out.skip = true;
@@ -248,6 +255,7 @@ Outcome RunConformance(const json& c) {
     return out;
   }
   cel::Env env;
+  if (extensions) env.AddExtensionLibraries();
   for (const json& d : c["typeEnv"]) {
     if (!d.contains("ident")) continue;
     auto t = ConvertType(d["ident"]["type"]);
@@ -400,10 +408,10 @@ int main(int argc, char** argv) {
     auto skipped_case = kSkippedCases.find(name);
     if (skipped_file != kSkippedFiles.end()) {
       out.skip = true;
-    } else if (skipped_case != kSkippedCases.end()) {
+    } else if (skipped_case != kSkippedCases.end() || kSkippedSections.count(section) > 0) {
       out.skip = true;
     } else if (suite == "conformance") {
-      out = RunConformance(c);
+      out = RunConformance(c, kExtensionFiles.count(file) > 0);
     } else if (suite == "comprehension") {
       out = RunComprehension(c);
     } else {
@@ -447,6 +455,10 @@ int main(int argc, char** argv) {
   if (!kSkippedCases.empty()) {
     std::printf("\nCases skipped by name:\n");
     for (const auto& [name, why] : kSkippedCases) std::printf("  %s: %s\n", name.c_str(), why.c_str());
+  }
+  if (!kSkippedSections.empty()) {
+    std::printf("\nSections skipped:\n");
+    for (const auto& [name, why] : kSkippedSections) std::printf("  %s: %s\n", name.c_str(), why.c_str());
   }
   for (const std::string& f : failures) std::printf("FAIL %s\n", f.c_str());
   return failures.empty() ? 0 : 1;
