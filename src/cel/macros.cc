@@ -173,6 +173,24 @@ std::optional<ExprPtr> ExpandMacro(int32_t offset, const std::string& name, Expr
     return sel;
   }
   size_t n = args->size();
+  // cel.bind(name, init, expr): expr with name bound to init, evaluated
+  // once. A comprehension over nothing whose accumulator is the name.
+  if (name == "bind" && n == 3 && (*target)->kind == ExprKind::kIdent && (*target)->name == "cel") {
+    const ExprPtr& var = (*args)[0];
+    if (var->kind != ExprKind::kIdent || var->name == kAccumulatorName) {
+      *error = MacroError{var->offset, "cel.bind() variable names must be simple identifiers"};
+      return ExprPtr();
+    }
+    auto c = std::make_unique<Comprehension>();
+    c->iter_var = "#unused";
+    c->accu_var = var->name;
+    c->iter_range = NewList(offset, {});
+    c->accu_init = std::move((*args)[1]);
+    c->loop_condition = NewConstant(offset, Value::Bool(false));
+    c->loop_step = NewIdent(offset, var->name);
+    c->result = std::move((*args)[2]);
+    return NewComprehension(offset, std::move(c));
+  }
   Loop loop;
   bool two_vars = false;
   if ((name == "all" || name == "exists" || name == "exists_one" || name == "existsOne") && (n == 2 || n == 3)) {

@@ -26,7 +26,6 @@ namespace {
 // Files that need what this implementation leaves out: protocol-buffer
 // messages, optional types, or extension libraries.
 const std::map<std::string, std::string> kSkippedFiles = {
-    {"bindings_ext", "extension library (cel.bind)"},
     {"block_ext", "extension library (cel.block)"},
     {"enums", "protocol-buffer enums"},
     {"namespace", "protocol-buffer message containers"},
@@ -41,7 +40,7 @@ const std::map<std::string, std::string> kSkippedFiles = {
 
 // Files of the extension libraries: their cases run in an environment with
 // Env::AddExtensionLibraries, as the rule engines use.
-const std::set<std::string> kExtensionFiles = {"encoders_ext", "math_ext", "string_ext"};
+const std::set<std::string> kExtensionFiles = {"bindings_ext", "encoders_ext", "math_ext", "string_ext"};
 
 // Sections left out, with the reason.
 const std::map<std::string, std::string> kSkippedSections = {
