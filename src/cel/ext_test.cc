@@ -54,6 +54,11 @@ TEST(ExtensionLibrariesTest, EdgeCases) {
       {"['a', 'b'].join(', ')", "\"a, b\""},
       {"dyn(['a', 1]).join()", "error:join: list contains non-string value"},
       {"'\\u00a0 x \\u3000'.trim()", "\"x\""},
+      {"'%s=%d %.2f %x %b'.format(['k', -7, 2.345, 'hi', true])", "\"k=-7 2.35 6869 1\""},
+      {"'%s'.format([{'b': [1.5, null], 'a': b'x'}])", "\"{a: x, b: [1.5, null]}\""},
+      {"'%d'.format([1.5])", "error:error during formatting: decimal clause can only be used on integers, was given double"},
+      {"'%s %s'.format(['a'])", "error:index 1 out of range"},
+      {"'%q'.format([1])", "error:could not parse formatting clause: unrecognized formatting clause \"q\""},
       {"strings.quote('a\"b\\n')", "\"\\\"a\\\\\\\"b\\\\n\\\"\""},
       // Encoders: padded or not, line breaks skipped, bad input named.
       {"base64.decode('aGk=')", "b\"hi\""},

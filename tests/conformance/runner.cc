@@ -43,10 +43,7 @@ const std::map<std::string, std::string> kSkippedFiles = {
 const std::set<std::string> kExtensionFiles = {"bindings_ext", "encoders_ext", "math_ext", "string_ext"};
 
 // Sections left out, with the reason.
-const std::map<std::string, std::string> kSkippedSections = {
-    {"string_ext/format", "string.format is not implemented yet"},
-    {"string_ext/format_errors", "string.format is not implemented yet"},
-};
+const std::map<std::string, std::string> kSkippedSections = {};
 
 // Individual cases left out, with the reason.
 //
@@ -62,6 +59,9 @@ const std::map<std::string, std::string> kSkippedCases = {
     {"comparisons/gt_literal/not_gt_dyn_big_double_int", kExactOrdering},
     {"comparisons/lte_literal/lte_dyn_big_double_int", kExactOrdering},
     {"comparisons/gte_literal/gte_dyn_int_big_lossy_double", kExactOrdering},
+    // A transformMap that yields a map, neither an assertion nor a misuse;
+    // the data records no value to compare it with.
+    {"comprehension/comprehension#76", "yields a map and the data holds no expected value"},
 };
 
 struct Tally {
@@ -332,17 +332,17 @@ Outcome RunParse(const json& c, int max_depth) {
   return out;
 }
 
-// The comprehension cases carry no expected results: each is either an
+// The comprehension cases (run with the extension libraries) carry no expected results: each is either an
 // assertion written to hold (true) or a misuse that must be rejected
 // (cel-go's source marks them as failing). A case passes when it evaluates
 // to true or fails (at compile or run time); never when it yields false or
-// another value. Cases that need extension functions or optional syntax, or
+// another value. Cases that need sortBy, first/last or optional syntax, or
 // variables the data does not bind, are skipped.
 Outcome RunComprehension(const json& c) {
   Outcome out;
   std::string expr = c["expr"];
-  for (const char* ext : {"format(", "lowerAscii(", "upperAscii(", "split(", "reverse(", "sort(", "flatten(",
-                          "cel.bind(", "optional.", "hasValue(", "orValue(", "optMap(", "[?", "{?"}) {
+  for (const char* ext : {"sortBy(", ".first(", ".last(", "optional.", "hasValue(", "orValue(", "optMap(",
+                          "[?", "{?"}) {
     if (expr.find(ext) != std::string::npos) {
       out.skip = true;
       out.detail = std::string("needs an extension: ") + ext;
@@ -350,6 +350,7 @@ Outcome RunComprehension(const json& c) {
     }
   }
   cel::Env env;
+  env.AddExtensionLibraries();
   tarnwell::Result<cel::Ast> ast = env.Compile(expr);
   if (!ast) {
     const auto* issues = ast.error().As<cel::CompileIssues>();

@@ -1,6 +1,6 @@
 // cel-go's strings and encoders extensions: charAt, indexOf, lastIndexOf,
 // lowerAscii, upperAscii, replace, split, substring, trim, join, reverse,
-// strings.quote, base64.encode and base64.decode. Indexes count code
+// format, strings.quote, base64.encode and base64.decode. Indexes count code
 // points, as size() does; the error texts are cel-go's ("index out of
 // range: 30"). Every function charges the text it scans or builds.
 #include <algorithm>
@@ -9,8 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
 #include "cel/budget.h"
 #include "cel/stdlib/stdlib.h"
+#include "cel/time_util.h"
 
 namespace tarnwell::cel::stdlib {
 
@@ -253,6 +258,203 @@ std::optional<std::string> Base64Decode(std::string_view in, bool padded, size_t
   return out;
 }
 
+// --- string.format -----------------------------------------------------
+
+std::string TypeNameOf(const Value& v) { return v.TypeOf().AsString(); }
+
+std::optional<std::string> NonFinite(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  return std::nullopt;
+}
+
+// The shortest text that reads back as d, without an exponent (Go's
+// FormatFloat(d, 'f', -1, 64)).
+std::string ShortestFixed(double d) {
+  if (auto t = NonFinite(d)) return *t;
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+std::string IntegerIn(uint64_t magnitude, bool negative, int base, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  do {
+    out.push_back(digits[magnitude % base]);
+    magnitude /= base;
+  } while (magnitude != 0);
+  if (negative) out.push_back('-');
+  return std::string(out.rbegin(), out.rend());
+}
+
+// The %s text of a value; nullopt (with *bad set) for a kind %s cannot show.
+std::optional<std::string> FormatString(const Value& v, std::string* bad) {
+  switch (v.kind()) {
+    case ValueKind::kString:
+    case ValueKind::kBytes:
+    case ValueKind::kType:
+      return v.AsString();
+    case ValueKind::kNull: return "null";
+    case ValueKind::kBool: return v.AsBool() ? "true" : "false";
+    case ValueKind::kInt: return std::to_string(v.AsInt());
+    case ValueKind::kUint: return std::to_string(v.AsUint());
+    case ValueKind::kDouble: return ShortestFixed(v.AsDouble());
+    case ValueKind::kDuration: return FormatDuration(v.AsTime());
+    case ValueKind::kTimestamp: return FormatTimestamp(v.AsTime());
+    case ValueKind::kList: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.AsList().size(); ++i) {
+        auto e = FormatString(v.AsList()[i], bad);
+        if (!e) return std::nullopt;
+        if (i > 0) out += ", ";
+        out += *e;
+      }
+      return out + "]";
+    }
+    case ValueKind::kMap: {
+      std::vector<std::pair<std::string, std::string>> entries;
+      for (const auto& [k, x] : v.AsMap().entries()) {
+        auto ks = FormatString(k, bad);
+        if (!ks) return std::nullopt;
+        auto xs = FormatString(x, bad);
+        if (!xs) return std::nullopt;
+        entries.emplace_back(*ks, *xs);
+      }
+      std::sort(entries.begin(), entries.end());
+      std::string out = "{";
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += entries[i].first + ": " + entries[i].second;
+      }
+      return out + "}";
+    }
+    default:
+      *bad = TypeNameOf(v);
+      return std::nullopt;
+  }
+}
+
+Value FormatError(const std::string& what) { return Value::Error("error during formatting: " + what); }
+
+// One clause (%s, %d, %f, %e, %b, %o, %x, %X) applied to one argument.
+Value FormatClause(char verb, int precision, const Value& v, std::string* out) {
+  const std::string type = TypeNameOf(v);
+  switch (verb) {
+    case 's': {
+      std::string bad;
+      auto t = FormatString(v, &bad);
+      if (!t) {
+        return FormatError("string clause can only be used on strings, bools, bytes, ints, doubles, maps, lists, "
+                           "types, durations, and timestamps, was given " + bad);
+      }
+      *out += *t;
+      return Value();
+    }
+    case 'd':
+      if (v.kind() == ValueKind::kInt) *out += std::to_string(v.AsInt());
+      else if (v.kind() == ValueKind::kUint) *out += std::to_string(v.AsUint());
+      else if (v.kind() == ValueKind::kDouble && NonFinite(v.AsDouble())) *out += *NonFinite(v.AsDouble());
+      else return FormatError("decimal clause can only be used on integers, was given " + type);
+      return Value();
+    case 'f':
+    case 'e': {
+      if (v.kind() != ValueKind::kDouble) {
+        return FormatError(std::string(verb == 'f' ? "fixed-point" : "scientific") +
+                           " clause can only be used on doubles, was given " + type);
+      }
+      if (auto t = NonFinite(v.AsDouble())) {
+        *out += *t;
+        return Value();
+      }
+      char fmt[8] = {'%', '.', '*', verb, 0};
+      int n = std::snprintf(nullptr, 0, fmt, precision, v.AsDouble());
+      std::string buf(static_cast<size_t>(n) + 1, '\0');
+      std::snprintf(buf.data(), buf.size(), fmt, precision, v.AsDouble());
+      buf.resize(static_cast<size_t>(n));
+      *out += buf;
+      return Value();
+    }
+    case 'b':
+    case 'o': {
+      int base = verb == 'b' ? 2 : 8;
+      if (v.kind() == ValueKind::kInt) {
+        int64_t i = v.AsInt();
+        *out += IntegerIn(i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i), i < 0, base, false);
+      } else if (v.kind() == ValueKind::kUint) {
+        *out += IntegerIn(v.AsUint(), false, base, false);
+      } else if (verb == 'b' && v.kind() == ValueKind::kBool) {
+        *out += v.AsBool() ? "1" : "0";
+      } else if (verb == 'b') {
+        return FormatError("only integers and bools can be formatted as binary, was given " + type);
+      } else {
+        return FormatError("octal clause can only be used on integers, was given " + type);
+      }
+      return Value();
+    }
+    case 'x':
+    case 'X': {
+      bool upper = verb == 'X';
+      if (v.kind() == ValueKind::kInt) {
+        int64_t i = v.AsInt();
+        *out += IntegerIn(i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i), i < 0, 16, upper);
+      } else if (v.kind() == ValueKind::kUint) {
+        *out += IntegerIn(v.AsUint(), false, 16, upper);
+      } else if (v.kind() == ValueKind::kString || v.kind() == ValueKind::kBytes) {
+        const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        for (unsigned char c : v.AsString()) {
+          out->push_back(digits[c >> 4]);
+          out->push_back(digits[c & 15]);
+        }
+      } else {
+        return FormatError("only integers, byte buffers, and strings can be formatted as hex, was given " + type);
+      }
+      return Value();
+    }
+    default:
+      return Value::Error(std::string("could not parse formatting clause: unrecognized formatting clause \"") + verb +
+                          "\"");
+  }
+}
+
+Value Format(const std::string& pattern, const ListValue& args) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= pattern.size()) return Value::Error("could not parse formatting clause: unexpected end of string");
+    if (pattern[i] == '%') {
+      out.push_back('%');
+      continue;
+    }
+    int precision = 6;
+    if (pattern[i] == '.') {
+      precision = 0;
+      size_t start = ++i;
+      while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9' && i - start < 4) {
+        precision = precision * 10 + (pattern[i] - '0');
+        ++i;
+      }
+      if (i >= pattern.size()) return Value::Error("could not parse formatting clause: unexpected end of string");
+    }
+    char verb = pattern[i];
+    if (std::string_view("sdfeboxX").find(verb) == std::string_view::npos) {
+      return Value::Error(std::string("could not parse formatting clause: unrecognized formatting clause \"") + verb +
+                          "\"");
+    }
+    if (next >= args.size()) return Value::Error("index " + std::to_string(next) + " out of range");
+    Value err = FormatClause(verb, precision, args[next++], &out);
+    if (err.IsError()) return err;
+    Value error;
+    if (const Value* e = internal::ChargeBuild(out.size(), &error)) return *e;
+  }
+  return Value::String(std::move(out));
+}
+
 }  // namespace
 
 void RegisterExtStrings(FunctionRegistry& r) {
@@ -383,6 +585,8 @@ void RegisterExtStrings(FunctionRegistry& r) {
     return Built(std::move(out));
   });
   Global(r, "strings.quote", "strings_quote", {str}, str, [](S a) { return Built(Quote(a[0].AsString())); });
+  Member(r, "format", "string_format", {str, Type::List(Type::Dyn())}, str,
+         [](S a) { return Format(a[0].AsString(), a[1].AsList()); });
 
   // Encoders.
   Global(r, "base64.encode", "base64_encode_bytes", {Type::Bytes()}, str, [](S a) {
