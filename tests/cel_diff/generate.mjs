@@ -12,6 +12,7 @@
 // ["<seconds>", nanos]}, {"type": "int"}, {"error": "<message>"}.
 //
 // Usage: node generate.mjs <count> <seed> > cases.jsonl
+import { strings } from "@bufbuild/cel/ext";
 import { celEnv, isCelError, isCelList, isCelMap, isCelType, isCelUint, parse, plan } from "@bufbuild/cel";
 import { DEVIATIONS } from "./deviations.mjs";
 
@@ -132,6 +133,7 @@ function gen(type, depth) {
         },
         () => `${paren(g("duration"))}.${pick(["getHours", "getMinutes", "getSeconds", "getMilliseconds"])}()`,
         () => `${paren(g("list_int"))}.map(x, x * 2).size()`,
+        () => indexed(`${paren(g("string"))}.${pick(["indexOf", "lastIndexOf"])}(${pick(STRINGS)})`),
       ])();
     case "uint":
       return pick([
@@ -161,6 +163,12 @@ function gen(type, depth) {
         () => `${paren(g("list_string"))}[${int(0, 2)}]`,
         () => `string(j.${pick(["s", "e", "t", "d"])})`,
         () => `string(j.ls[${int(0, 5)}])`,
+        () => `${paren(g("string"))}.${pick(["lowerAscii", "upperAscii", "trim"])}()`,
+        () => `${paren(g("string"))}.replace(${pick(STRINGS)}, ${pick(STRINGS)})`,
+        () => `${paren(g("string"))}.replace(${pick(STRINGS)}, ${pick(STRINGS)}, ${int(-1, 2)})`,
+        () => indexed(`${paren(g("string"))}.${pick(["charAt", "substring"])}(${int(0, 4)})`),
+        () => indexed(`${paren(g("string"))}.substring(${int(0, 2)}, ${int(0, 4)})`),
+        () => `${paren(g("list_string"))}.join(${chance(0.5) ? pick(STRINGS) : ""})`,
       ])();
     case "bytes":
       return pick([
@@ -217,6 +225,7 @@ function gen(type, depth) {
         () => `${g("list_string")} + ${g("list_string")}`,
         () => `${paren(g("list_int"))}.map(x, string(x))`,
         () => `j.ls.filter(s, ${predicateOn("s", "string", d)})`,
+        () => `${paren(g("string"))}.split(${pick(STRINGS)}${chance(0.3) ? `, ${int(-1, 3)}` : ""})`,
       ])();
     case "duration":
       return pick([
@@ -232,6 +241,13 @@ function gen(type, depth) {
       ])();
   }
   throw new Error(type);
+}
+
+// A call that counts characters: @bufbuild/cel counts UTF-16 code units,
+// which differ from code points past U+FFFF (see deviations.mjs).
+function indexed(expr) {
+  flags.add("string_index");
+  return expr;
 }
 
 function leaf(type) {
@@ -308,7 +324,7 @@ function canon(v) {
   return { unsupported: String(v) };
 }
 
-const env = celEnv({});
+const env = celEnv({ funcs: strings });
 const vars = { j: toCel(JSON_VARS.j) };
 const seen = new Set();
 const lines = [];
