@@ -126,6 +126,11 @@ TEST(ExtensionLibrariesTest, LargeInputsAreCharged) {
     EXPECT_TRUE(v.AsString() == "cost limit exceeded" || v.AsString().starts_with("illegal base64"))
         << v.AsString();
   }
+  // One split into more parts than the value cap allows is refused before
+  // the parts are built.
+  Value v = EvalExt("s.split('').size()", 0, std::string(2000000, 'a'));
+  ASSERT_TRUE(v.IsError()) << v.DebugString();
+  EXPECT_EQ(v.AsString(), "value exceeds the size limit of 16777216 bytes");
 }
 
 }  // namespace

@@ -126,6 +126,20 @@ Value Split(std::string_view s, std::string_view sep, int64_t n) {
   if (!internal::ChargeScan(s.size())) return internal::CostExceededError();
   std::vector<Value> parts;
   if (n == 0) return Value::List({});
+  // Count the parts first, so that a list too large for the budget or the
+  // value cap is refused before it is built.
+  size_t count = 1;
+  if (sep.empty()) {
+    count = static_cast<size_t>(CodePointCount(std::string(s)));
+  } else {
+    for (size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep, at + sep.size())) ++count;
+  }
+  if (n > 0) count = std::min(count, static_cast<size_t>(n));
+  {
+    Value error;
+    if (const Value* e = internal::ChargeElements(count, internal::kElementBytes, &error)) return *e;
+  }
+  parts.reserve(count);
   if (sep.empty()) {
     for (size_t i = 0; i < s.size();) {
       if (n > 0 && static_cast<int64_t>(parts.size()) == n - 1) {
@@ -148,8 +162,6 @@ Value Split(std::string_view s, std::string_view sep, int64_t n) {
     }
     parts.push_back(Value::String(std::string(s.substr(i))));
   }
-  Value error;
-  if (const Value* e = internal::ChargeElements(parts.size(), internal::kElementBytes, &error)) return *e;
   return Value::List(std::move(parts));
 }
 
