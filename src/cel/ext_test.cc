@@ -94,6 +94,10 @@ TEST(ExtensionLibrariesTest, EdgeCases) {
       {"[3, 1, 2].sort()", "[1, 2, 3]"},
       {"dyn([1, 'a']).sort()", "error:list elements must have the same type"},
       {"lists.range(3)", "[0, 1, 2]"},
+      {"['bb', 'a', 'ccc', 'dd'].sortBy(s, s.size())", "[\"a\", \"bb\", \"dd\", \"ccc\"]"},
+      {"[3, 1, 2].sortBy(x, -x)", "[3, 2, 1]"},
+      {"[1, 2].sortBy(x, x == 1 ? 'a' : dyn(2))", "error:list elements must have the same type"},
+      {"[].sortBy(x, x)", "[]"},
       {"[1, 2].reverse()", "[2, 1]"},
       // cel.bind evaluates its value once and scopes the name.
       {"cel.bind(x, 'ab', x + x)", "\"abab\""},

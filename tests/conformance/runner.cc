@@ -336,12 +336,12 @@ Outcome RunParse(const json& c, int max_depth) {
 // assertion written to hold (true) or a misuse that must be rejected
 // (cel-go's source marks them as failing). A case passes when it evaluates
 // to true or fails (at compile or run time); never when it yields false or
-// another value. Cases that need sortBy, first/last or optional syntax, or
+// another value. Cases that need first/last or optional syntax, or
 // variables the data does not bind, are skipped.
 Outcome RunComprehension(const json& c) {
   Outcome out;
   std::string expr = c["expr"];
-  for (const char* ext : {"sortBy(", ".first(", ".last(", "optional.", "hasValue(", "orValue(", "optMap(",
+  for (const char* ext : {".first(", ".last(", "optional.", "hasValue(", "orValue(", "optMap(",
                           "[?", "{?"}) {
     if (expr.find(ext) != std::string::npos) {
       out.skip = true;

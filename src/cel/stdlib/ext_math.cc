@@ -2,7 +2,7 @@
 // numbers of any kinds (compared exactly, returned with their own kind),
 // rounding, abs and sign, NaN and infinity tests, bit operations on int and
 // uint; sets.contains/equivalent/intersects with CEL equality; and the list
-// functions slice, flatten, distinct, sort, reverse and lists.range.
+// functions slice, flatten, distinct, sort, sortBy, reverse and lists.range.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -247,6 +247,35 @@ void RegisterExtMath(FunctionRegistry& r) {
     });
     return Value::List(std::move(out));
   });
+  // What sortBy expands to: [element, key] pairs, ordered by key.
+  Global(r, "@sortByAssociatedKeys", "list_sort_by_associated_keys", {Type::List(Type::Dyn())},
+         Type::List(Type::Dyn()), [](S a) {
+           const ListValue& pairs = a[0].AsList();
+           std::vector<const ListValue*> items;
+           items.reserve(pairs.size());
+           for (const Value& p : pairs) {
+             if (p.kind() != ValueKind::kList || p.AsList().size() != 2) return NoSuchOverload();
+             const Value& key = p.AsList()[1];
+             if (key.IsError()) return key;
+             if (!items.empty() && key.kind() != (*items[0])[1].kind()) {
+               return Value::Error("list elements must have the same type");
+             }
+             if (!Compare(key, key)) return Value::Error("list elements must be comparable");
+             items.push_back(&p.AsList());
+           }
+           Value error;
+           if (const Value* e = internal::ChargeElements(items.size() * 4 + 1, internal::kElementBytes, &error)) {
+             return *e;
+           }
+           std::stable_sort(items.begin(), items.end(), [](const ListValue* x, const ListValue* y) {
+             std::optional<int> c = Compare((*x)[1], (*y)[1]);
+             return c && *c < 0;
+           });
+           std::vector<Value> out;
+           out.reserve(items.size());
+           for (const ListValue* p : items) out.push_back((*p)[0]);
+           return Value::List(std::move(out));
+         });
   Member(r, "reverse", "list_reverse", {list_a}, list_a, [](S a) {
     const ListValue& l = a[0].AsList();
     Value error;
