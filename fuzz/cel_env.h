@@ -1,5 +1,5 @@
 // The CEL environment of the request rules (`request`, `auth`, `response`,
-// has() and get()), rebuilt here so the CEL targets link only the CEL library.
+// has() and get(), the extension libraries), rebuilt here so the CEL targets link only the CEL library.
 #pragma once
 
 #include <functional>
@@ -18,6 +18,8 @@ namespace cel = tarnwell::cel;
 
 inline std::unique_ptr<cel::Env> MakeEnv() {
   auto env = std::make_unique<cel::Env>();
+  // path.clean, url(), ip(), cidr(): their parsers read rule arguments.
+  env->AddExtensionLibraries();
   for (const char* name : {"request", "auth", "response"}) {
     Check(env->AddVariable(name, cel::Type::Dyn()).ok(), "declaring a variable failed");
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,8 @@ using tarnwell::cel::Value;
 
 Env MakeEnv() {
   Env env;
+  // As the rule engines build it: with the extension libraries.
+  env.AddExtensionLibraries();
   (void)env.AddVariable("request");
   Type map_sd = Type::Map(Type::String(), Type::Dyn());
   (void)env.AddFunction("has", OverloadDecl{"has_map_string", {map_sd, Type::String()}, Type::Bool()},
@@ -82,6 +85,18 @@ int main(int argc, char** argv) {
   for (const auto& [key, expr] : data["expressions"].items()) {
     benchmark::RegisterBenchmark(("Compile/" + key).c_str(), Compile, expr.get<std::string>());
     benchmark::RegisterBenchmark(("Eval/" + key).c_str(), Eval, expr.get<std::string>(), data["request"]);
+  }
+  // The helpers for security rules and extension functions, over the same
+  // request (not in expressions.json: the JavaScript evaluators that
+  // compare.mjs runs beside this one lack them).
+  const std::pair<const char*, const char*> helpers[] = {
+      {"ext_path_clean", "path.clean('/srv/sandbox/' + request.params.name + '/../a').startsWith('/srv/sandbox/')"},
+      {"ext_url_ip", "!ip(url('http://10.1.2.3:8080/x?' + request.params.name).getHostname()).isLoopback()"},
+      {"ext_cidr", "cidr('10.0.0.0/8').containsIP('10.' + string(size(request.params.name)) + '.0.1')"},
+      {"ext_strings", "request.params.name.lowerAscii().split('_').size() > 1"},
+  };
+  for (const auto& [key, expr] : helpers) {
+    benchmark::RegisterBenchmark((std::string("Eval/") + key).c_str(), Eval, std::string(expr), data["request"]);
   }
   benchmark::RegisterBenchmark("ActivationFromJson/request", ActivationFromJson, data["request"]);
   benchmark::Initialize(&argc, argv);

@@ -128,6 +128,7 @@ Result<nlohmann::json> ToJson(const Value& value) {
     case ValueKind::kDuration: return nlohmann::json(FormatDuration(value.AsTime()));
     case ValueKind::kTimestamp: return nlohmann::json(FormatTimestamp(value.AsTime()));
     case ValueKind::kType: return nlohmann::json(value.AsString());
+    case ValueKind::kOpaque: return nlohmann::json(value.AsOpaque().Text());
     case ValueKind::kError: return Error(value.AsString());
     case ValueKind::kList: {
       nlohmann::json out = nlohmann::json::array();

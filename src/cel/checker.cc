@@ -48,6 +48,7 @@ bool IsDynLike(const Type& t) { return t.kind() == TypeKind::kDyn || t.kind() ==
 bool Compatible(const Type& a, const Type& b) {
   if (IsDynLike(a) || IsDynLike(b)) return true;
   if (a.kind() != b.kind()) return false;
+  if (a.kind() == TypeKind::kOpaque) return a.name() == b.name();
   if (a.kind() == TypeKind::kList || a.kind() == TypeKind::kMap) {
     for (size_t i = 0; i < a.params().size(); ++i) {
       if (!Compatible(a.params()[i], b.params()[i])) return false;
@@ -84,6 +85,8 @@ bool Assignable(const Type& param, const Type& arg, Subst* subst) {
              Assignable(param.params()[1], arg.params()[1], subst);
     case TypeKind::kType:
       return arg.kind() == TypeKind::kType;
+    case TypeKind::kOpaque:
+      return arg.kind() == TypeKind::kOpaque && arg.name() == param.name();
     default:
       return param.kind() == arg.kind();
   }

@@ -17,6 +17,13 @@ Error IssuesError(std::string_view source, std::vector<Issue> issues) {
 
 Env::Env() : functions_(std::make_shared<FunctionRegistry>()) { stdlib::RegisterStandardLibrary(*functions_); }
 
+void Env::AddExtensionLibraries() {
+  FunctionRegistry& r = MutableFunctions();
+  stdlib::RegisterSecurityHelpers(r);
+  stdlib::RegisterExtStrings(r);
+  stdlib::RegisterExtMath(r);
+}
+
 FunctionRegistry& Env::MutableFunctions() {
   // Programs share the registry; copy it before changing it under them.
   if (functions_.use_count() > 1) functions_ = std::make_shared<FunctionRegistry>(*functions_);

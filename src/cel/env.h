@@ -55,6 +55,12 @@ class Env {
   Result<void> AddFunction(const std::string& name, OverloadDecl decl,
                            std::function<Value(const Value&, const Value&)> impl);
 
+  // Adds the libraries beyond the standard one that rule writers know from
+  // cel-go and Kubernetes: path.clean, url(), ip() and cidr() with their
+  // accessors; cel-go's strings, encoders, math, sets and lists libraries. Names declared afterwards with AddFunction may not reuse
+  // their overload ids.
+  void AddExtensionLibraries();
+
   void set_parse_options(const ParseOptions& options) { parse_options_ = options; }
   const ParseOptions& parse_options() const { return parse_options_; }
   void set_eval_options(const EvalOptions& options) { eval_options_ = options; }

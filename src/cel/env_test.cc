@@ -293,6 +293,10 @@ TEST(EnvTest, JsonIntegersADoubleCannotHoldKeepTheirValue) {
       {"int(request.account) == 9007199254740993", R"({"account": 9007199254740992})", false},
       {"int(request.account) == 9007199254740993", R"({"account": 9007199254740993.0})", false},
       {"request.account > 9007199254740992", R"({"account": 9007199254740993})", true},
+      // A JSON 2^53 is a double: it equals 2^53 exactly and not its neighbour.
+      {"request.account == 9007199254740993", R"({"account": 9007199254740992})", false},
+      {"request.account == 9007199254740992", R"({"account": 9007199254740992})", true},
+      {"request.account != 9223372036854775807", R"({"account": 9223372036854775808})", true},
       {"request.account <= 9007199254740992", R"({"account": 9007199254740993})", false},
       {"request.account == 9223372036854775807", R"({"account": 9223372036854775807})", true},
       {"request.account == 18446744073709551615u", R"({"account": 18446744073709551615})", true},

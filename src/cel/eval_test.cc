@@ -173,6 +173,89 @@ TEST_F(EvalTest, HeterogeneousNumbers) {
   });
 }
 
+// int, uint and double compare as the mathematical values they hold, never
+// through a rounded double: each row gives the true order of its operands,
+// and every operator in both directions must agree with it.
+TEST_F(EvalTest, NumbersCompareExactlyAcrossKinds) {
+  enum Order { kLess, kSame, kMore, kNone };  // kNone: a NaN is involved
+  struct Row {
+    const char* a;
+    const char* b;
+    Order order;
+  };
+  const Row rows[] = {
+      {"9007199254740993", "9007199254740992.0", kMore},  // 2^53 + 1 rounds to 2^53 as a double
+      {"9007199254740992", "9007199254740992.0", kSame},
+      {"-9007199254740993", "-9007199254740992.0", kLess},
+      {"9007199254740993u", "9007199254740992.0", kMore},
+      {"9223372036854775807", "9223372036854775808.0", kLess},  // int64 max below 2^63
+      {"-9223372036854775808", "-9223372036854775808.0", kSame},
+      {"-9223372036854775807", "-9223372036854775808.0", kMore},
+      {"-9223372036854775808", "-9223372036854777856.0", kMore},  // the double just below -2^63
+      {"18446744073709551615u", "18446744073709551616.0", kLess},  // uint64 max below 2^64
+      {"9223372036854775808u", "9223372036854775808.0", kSame},
+      {"9223372036854775807", "9223372036854775808u", kLess},
+      {"0", "-0.0", kSame},
+      {"0u", "-0.0", kSame},
+      {"0u", "-0.5", kMore},
+      {"0", "-0.5", kMore},
+      {"-1", "-0.5", kLess},
+      {"-2", "-2.5", kMore},
+      {"2", "2.5", kLess},
+      {"3u", "2.5", kMore},
+      {"1", "1e300", kLess},
+      {"18446744073709551615u", "1e300", kLess},
+      {"-9223372036854775808", "-1e300", kMore},
+      {"1", "double('inf')", kLess},
+      {"1u", "double('-inf')", kMore},
+      {"1", "double('NaN')", kNone},
+      {"1u", "double('NaN')", kNone},
+      {"1.0", "double('NaN')", kNone},
+      {"1.0", "1.0", kSame},
+  };
+  struct Op {
+    const char* text;
+    bool less, same, more;  // its answer for each order; false for kNone
+  };
+  const Op ops[] = {
+      {"==", false, true, false}, {"!=", true, false, true}, {"<", true, false, false},
+      {"<=", true, true, false},  {">", false, false, true}, {">=", false, true, true},
+  };
+  auto answer = [](const Op& op, Order o) {
+    switch (o) {
+      case kLess: return op.less;
+      case kSame: return op.same;
+      case kMore: return op.more;
+      case kNone: return std::string_view(op.text) == "!=";
+    }
+    return false;
+  };
+  auto flip = [](Order o) { return o == kLess ? kMore : o == kMore ? kLess : o; };
+  for (const Row& r : rows) {
+    for (const Op& op : ops) {
+      for (bool swapped : {false, true}) {
+        std::string a = swapped ? r.b : r.a, b = swapped ? r.a : r.b;
+        // dyn() on one side, a literal constant on the other, and both dyn:
+        // the planner's shortcuts for constants must agree with the general path.
+        for (const std::string& expr : {"dyn(" + a + ") " + op.text + " " + b,
+                                        "dyn(" + a + ") " + op.text + " dyn(" + b + ")"}) {
+          SCOPED_TRACE(expr);
+          Value v = Eval(expr);
+          ASSERT_EQ(v.kind(), ValueKind::kBool) << v.DebugString();
+          EXPECT_EQ(v.AsBool(), answer(op, swapped ? flip(r.order) : r.order));
+        }
+      }
+    }
+  }
+  // The rule from the field: a JSON id of 2^53 is a double and must not
+  // match the neighbouring integer.
+  Run({
+      {"dyn(9007199254740992.0) == 9007199254740993", "false"},
+      {"[dyn(9007199254740992.0)].exists(x, x == 9007199254740993)", "false"},
+      {"9007199254740993 in [dyn(9007199254740992.0)]", "false"},
+  });
+}
+
 TEST_F(EvalTest, Maps) {
   Run({
       {"{'a': 1}['b']", "error:no such key: b"},

@@ -173,6 +173,43 @@ std::optional<ExprPtr> ExpandMacro(int32_t offset, const std::string& name, Expr
     return sel;
   }
   size_t n = args->size();
+  // cel.bind(name, init, expr): expr with name bound to init, evaluated
+  // once. A comprehension over nothing whose accumulator is the name.
+  if (name == "bind" && n == 3 && (*target)->kind == ExprKind::kIdent && (*target)->name == "cel") {
+    const ExprPtr& var = (*args)[0];
+    if (var->kind != ExprKind::kIdent || var->name == kAccumulatorName) {
+      *error = MacroError{var->offset, "cel.bind() variable names must be simple identifiers"};
+      return ExprPtr();
+    }
+    auto c = std::make_unique<Comprehension>();
+    c->iter_var = "#unused";
+    c->accu_var = var->name;
+    c->iter_range = NewList(offset, {});
+    c->accu_init = std::move((*args)[1]);
+    c->loop_condition = NewConstant(offset, Value::Bool(false));
+    c->loop_step = NewIdent(offset, var->name);
+    c->result = std::move((*args)[2]);
+    return NewComprehension(offset, std::move(c));
+  }
+  // r.sortBy(x, key): the elements of r ordered by key (stable), as cel-go's
+  // lists library expands it: each element paired with its key by a map,
+  // then sorted by a library function.
+  if (name == "sortBy" && n == 2) {
+    const ExprPtr& var = (*args)[0];
+    if (var->kind != ExprKind::kIdent || var->name == kAccumulatorName) {
+      *error = MacroError{var->offset, "sortBy(var, ...) variable name must be a simple identifier"};
+      return ExprPtr();
+    }
+    std::vector<ExprPtr> pair;
+    pair.push_back(NewIdent(var->offset, var->name));
+    pair.push_back(std::move((*args)[1]));
+    std::vector<ExprPtr> map_args;
+    map_args.push_back(std::move((*args)[0]));
+    map_args.push_back(NewList(offset, std::move(pair)));
+    std::string var_name = map_args[0]->name;
+    ExprPtr pairs = ExpandLoop(offset, Loop::kMap, std::move(*target), std::move(var_name), std::move(map_args));
+    return Call(offset, "@sortByAssociatedKeys", std::move(pairs));
+  }
   Loop loop;
   bool two_vars = false;
   if ((name == "all" || name == "exists" || name == "exists_one" || name == "existsOne") && (n == 2 || n == 3)) {

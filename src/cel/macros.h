@@ -14,7 +14,9 @@
 //   r.transformList(i, v, [p,] t)      [t for each entry where p]
 //   r.transformMap(i, v, [p,] t)       {i: t for each entry where p}
 //   r.transformMapEntry(i, v, [p,] m)  the entries of every map m, merged
-// (existsOne is also spelled exists_one).
+// (existsOne is also spelled exists_one), and cel.bind(name, init, expr),
+// expr with name bound to the value of init, and r.sortBy(x, key), the
+// elements ordered by key (with the lists extension library).
 //
 // The loops expand into Comprehension nodes. A call that has a macro's name
 // but not its shape (another arity, or a global call where the macro is a

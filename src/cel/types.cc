@@ -21,6 +21,12 @@ Type Type::TypeOf(Type of) {
   return t;
 }
 
+Type Type::Opaque(std::string name) {
+  Type t(TypeKind::kOpaque);
+  t.name_ = std::move(name);
+  return t;
+}
+
 Type Type::Param(std::string name) {
   Type t(TypeKind::kParam);
   t.name_ = std::move(name);
@@ -43,6 +49,7 @@ std::string Type::ToString() const {
     case TypeKind::kMap: return "map(" + params_[0].ToString() + ", " + params_[1].ToString() + ")";
     case TypeKind::kType: return params_.empty() ? "type" : "type(" + params_[0].ToString() + ")";
     case TypeKind::kParam: return name_;
+    case TypeKind::kOpaque: return name_;
     case TypeKind::kError: return "*error*";
   }
   return "?";
@@ -66,6 +73,8 @@ bool Type::AcceptsKind(ValueKind kind) const {
     case TypeKind::kList: return kind == ValueKind::kList;
     case TypeKind::kMap: return kind == ValueKind::kMap;
     case TypeKind::kType: return kind == ValueKind::kType;
+    // The implementation checks which library type it was given.
+    case TypeKind::kOpaque: return kind == ValueKind::kOpaque;
   }
   return false;
 }

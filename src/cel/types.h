@@ -30,6 +30,7 @@ enum class TypeKind : uint8_t {
   kMap,    // params[0]: key type, params[1]: value type
   kType,   // params[0], when known: the type denoted
   kParam,  // a type parameter named `name`
+  kOpaque, // a library type named `name` ("net.IP")
   kError,  // an expression already reported; compatible with everything
 };
 
@@ -52,6 +53,7 @@ class Type {
   static Type TypeOf(Type t);
   static Type TypeType() { return Type(TypeKind::kType); }
   static Type Param(std::string name);
+  static Type Opaque(std::string name);
 
   TypeKind kind() const { return kind_; }
   const std::vector<Type>& params() const { return params_; }

@@ -46,6 +46,7 @@ std::string_view KindName(ValueKind kind) {
     case ValueKind::kDuration: return "google.protobuf.Duration";
     case ValueKind::kTimestamp: return "google.protobuf.Timestamp";
     case ValueKind::kType: return "type";
+    case ValueKind::kOpaque: return "opaque";
     case ValueKind::kError: return "error";
   }
   return "unknown";
@@ -83,6 +84,10 @@ Value Value::Type(std::string_view name) {
   return FromBox(ValueKind::kType, new internal::StringBox(std::string(name)));
 }
 
+Value Value::Opaque(std::shared_ptr<const OpaqueValue> value) {
+  return FromBox(ValueKind::kOpaque, new internal::OpaqueBox(std::move(value)));
+}
+
 Value Value::Error(std::string message) {
   return FromBox(ValueKind::kError, new internal::StringBox(std::move(message)));
 }
@@ -91,11 +96,14 @@ void Value::Destroy() noexcept {
   switch (kind_) {
     case ValueKind::kList: delete static_cast<const internal::ListBox*>(u_.box); break;
     case ValueKind::kMap: delete static_cast<const internal::MapBox*>(u_.box); break;
+    case ValueKind::kOpaque: delete static_cast<const internal::OpaqueBox*>(u_.box); break;
     default: delete static_cast<const internal::StringBox*>(u_.box); break;
   }
 }
 
-Value Value::TypeOf() const { return Type(KindName(kind_)); }
+Value Value::TypeOf() const {
+  return kind_ == ValueKind::kOpaque ? Type(AsOpaque().TypeName()) : Type(KindName(kind_));
+}
 
 namespace {
 
@@ -162,6 +170,11 @@ std::string Value::DebugString() const {
       return "timestamp(" + std::to_string(u_.i) + "s+" +
              std::to_string(nanos_) + "ns)";
     case ValueKind::kType: return AsString();
+    case ValueKind::kOpaque: {
+      const OpaqueValue& o = AsOpaque();
+      AppendQuoted(&out, o.Text(), 0);
+      return std::string(o.TypeName()) + "(" + out + ")";
+    }
     case ValueKind::kError: return "error(" + AsString() + ")";
   }
   return "?";
@@ -322,12 +335,26 @@ int CompareNumbers(const Value& a, const Value& b) {
     int r = CompareNumbers(b, a);
     return r == kUnordered ? r : -r;
   }
-  // a is int or uint, b is double: CEL compares through the double value
-  // of the integer, even where that rounds (2^63 - 1 equals 2^63.0).
-  double x = ka == ValueKind::kInt ? static_cast<double>(a.AsInt()) : static_cast<double>(a.AsUint());
+  // a is int or uint, b is double: compared as the mathematical values, not
+  // through the double nearest the integer (which would make 2^53 + 1 equal
+  // 2^53 and 2^63 - 1 equal 2^63), as cel-go and cel-es do.
   double y = b.AsDouble();
   if (std::isnan(y)) return kUnordered;
-  return Sign(x < y, x > y);
+  if (ka == ValueKind::kInt) {
+    // Every double outside [-2^63, 2^63) lies beyond every int64.
+    if (y >= 9223372036854775808.0) return -1;
+    if (y < -9223372036854775808.0) return 1;
+    double t = std::trunc(y);
+    int64_t ti = static_cast<int64_t>(t);
+    if (a.AsInt() != ti) return Sign(a.AsInt() < ti, a.AsInt() > ti);
+    return Sign(t < y, t > y);  // the fraction decides; -0.0 has none
+  }
+  if (y < 0) return 1;
+  if (y >= 18446744073709551616.0) return -1;
+  double t = std::trunc(y);
+  uint64_t tu = static_cast<uint64_t>(t);
+  if (a.AsUint() != tu) return Sign(a.AsUint() < tu, a.AsUint() > tu);
+  return Sign(t < y, t > y);
 }
 
 }  // namespace
@@ -348,6 +375,8 @@ bool Equal(const Value& a, const Value& b) {
     case ValueKind::kDuration:
     case ValueKind::kTimestamp:
       return a.AsTime() == b.AsTime();
+    case ValueKind::kOpaque:
+      return a.AsOpaque().TypeName() == b.AsOpaque().TypeName() && a.AsOpaque().Equals(b.AsOpaque());
     case ValueKind::kList: {
       const ListValue& x = a.AsList();
       const ListValue& y = b.AsList();

@@ -1,7 +1,8 @@
 // Value: a CEL runtime value.
 //
 // A Value is one of null, bool, int (int64), uint (uint64), double, string
-// (UTF-8), bytes, list, map, duration, timestamp, type, or error. Errors are
+// (UTF-8), bytes, list, map, duration, timestamp, type, opaque (a library
+// type such as an IP address or a URL), or error. Errors are
 // values: an evaluation that fails yields an error Value ("no such key: x",
 // "division by zero") instead of stopping the program, so that `&&`, `||` and
 // the comprehension macros can absorb an error when the other side decides.
@@ -39,6 +40,7 @@ enum class ValueKind : uint8_t {
   kDuration,
   kTimestamp,
   kType,
+  kOpaque,
   kError,
 };
 
@@ -59,6 +61,19 @@ struct TimeParts {
 class ListValue;
 class MapValue;
 
+// The contents of an opaque value: a type a library adds (an IP address, a
+// CIDR range, a URL), immutable once built and safe to share across threads.
+class OpaqueValue {
+ public:
+  virtual ~OpaqueValue() = default;
+  // The CEL type name ("net.IP"), which type() reports.
+  virtual std::string_view TypeName() const = 0;
+  // Equality with another opaque value of the same type name.
+  virtual bool Equals(const OpaqueValue& other) const = 0;
+  // The canonical text (what string() of the value gives).
+  virtual std::string Text() const = 0;
+};
+
 namespace internal {
 // The shared, immutable part of a string, bytes, type, error, list or map
 // value, with its reference count. Deleted by Value when the count drops to
@@ -69,6 +84,7 @@ struct Boxed {
 struct StringBox;
 struct ListBox;
 struct MapBox;
+struct OpaqueBox;
 struct ValueAccess;
 
 // A cheap digest of a string (its length and first three bytes), kept in
@@ -151,6 +167,7 @@ class Value {
   static Value Timestamp(TimeParts t) { return Time(ValueKind::kTimestamp, t); }
   // A type value, named as CEL names types ("int", "list", "type", ...).
   static Value Type(std::string_view name);
+  static Value Opaque(std::shared_ptr<const OpaqueValue> value);
   static Value Error(std::string message);
 
   ValueKind kind() const { return kind_; }
@@ -167,6 +184,7 @@ class Value {
   const std::string& AsString() const;
   const ListValue& AsList() const;
   const MapValue& AsMap() const;
+  const OpaqueValue& AsOpaque() const;
   // True when no other Value shares this value's container, so a builder
   // that owns the only reference may extend it in place.
   bool IsUniquelyOwned() const { return IsBoxed() && u_.box->refs.load(std::memory_order_acquire) == 1; }
@@ -182,7 +200,8 @@ class Value {
   static constexpr uint32_t kBoxedKinds =
       (1u << static_cast<int>(ValueKind::kString)) | (1u << static_cast<int>(ValueKind::kBytes)) |
       (1u << static_cast<int>(ValueKind::kList)) | (1u << static_cast<int>(ValueKind::kMap)) |
-      (1u << static_cast<int>(ValueKind::kType)) | (1u << static_cast<int>(ValueKind::kError));
+      (1u << static_cast<int>(ValueKind::kType)) | (1u << static_cast<int>(ValueKind::kOpaque)) |
+      (1u << static_cast<int>(ValueKind::kError));
 
   static Value Time(ValueKind kind, TimeParts t) {
     Value v;
@@ -277,6 +296,10 @@ struct ListBox : Boxed {
 struct MapBox : Boxed {
   MapValue map;
 };
+struct OpaqueBox : Boxed {
+  explicit OpaqueBox(std::shared_ptr<const OpaqueValue> v) : value(std::move(v)) {}
+  std::shared_ptr<const OpaqueValue> value;
+};
 }  // namespace internal
 
 namespace internal {
@@ -299,6 +322,11 @@ inline const ListValue& Value::AsList() const {
 inline const MapValue& Value::AsMap() const {
   assert(kind_ == ValueKind::kMap);
   return static_cast<const internal::MapBox*>(u_.box)->map;
+}
+
+inline const OpaqueValue& Value::AsOpaque() const {
+  assert(kind_ == ValueKind::kOpaque);
+  return *static_cast<const internal::OpaqueBox*>(u_.box)->value;
 }
 
 // Byte equality, inlined for the short strings field names and rule

@@ -60,6 +60,44 @@ export const DEVIATIONS = [
     matches: (expr, flags) => flags.has("zone_date_getter"),
   },
   {
+    name: "ordering of a wide integer against a double",
+    reason: "<, <=, > and >= between an int or uint beyond 2^53 and a double compare the exact values here " +
+      "(9007199254740993u > 9007199254740992.0 is true, as == already says they differ); @bufbuild/cel " +
+      "converts the integer to a JavaScript number first, which rounds it. Equality is exact on both sides " +
+      "and stays compared",
+    matches: (expr, flags) => flags.has("ordering_wide_integer_double"),
+  },
+  {
+    name: "string indexes in UTF-16 code units",
+    reason: "charAt, indexOf, lastIndexOf and substring count code points in CEL ('😀x'.charAt(1) is 'x'); " +
+      "@bufbuild/cel counts JavaScript's UTF-16 code units, two for a character past U+FFFF",
+    matches: (expr, flags) => flags.has("string_index") && /😀/.test(expr),
+  },
+  {
+    name: "split with an empty separator past U+FFFF",
+    reason: "'😀x'.split('') is ['😀', 'x'] in CEL (Go's strings.Split, by code point); @bufbuild/cel " +
+      "splits by UTF-16 code unit",
+    matches: (expr) => /\.split\(''/.test(expr) && /😀/.test(expr),
+  },
+  {
+    name: "split with an empty separator and a count",
+    reason: "'abc'.split('', 2) is ['a', 'bc'] in CEL (Go's strings.SplitN: the last part holds the rest); " +
+      "@bufbuild/cel gives ['a', 'b']",
+    matches: (expr) => /\.split\('', \d+\)/.test(expr),
+  },
+  {
+    name: "replace of the empty string",
+    reason: "'a'.replace('', '-') is '-a-' in CEL (Go's strings.Replace matches the empty string before " +
+      "each character and at the end); @bufbuild/cel gives '-a'",
+    matches: (expr) => /\.replace\(''/.test(expr),
+  },
+  {
+    name: "replace with a negative count",
+    reason: "'a'.replace('a', 'b', -1) replaces every match in CEL (a negative count means no limit, as in " +
+      "Go's strings.Replace); @bufbuild/cel replaces none",
+    matches: (expr) => /\.replace\([^()]*, -1\)/.test(expr),
+  },
+  {
     name: "largest uint divided",
     reason: "18446744073709551615u / 1u is 18446744073709551615u; @bufbuild/cel reports an overflow",
     matches: (expr) => /18446744073709551615u/.test(expr) && /[/%]/.test(expr),

@@ -96,6 +96,8 @@ json Canon(const cel::Value& v) {
       return {{"timestamp", json::array({std::to_string(v.AsTime().seconds), v.AsTime().nanos})}};
     case cel::ValueKind::kType: return {{"type", v.AsString()}};
     case cel::ValueKind::kError: return {{"error", v.AsString()}};
+    // The generated expressions build no library types.
+    case cel::ValueKind::kOpaque: return {{"unsupported", v.DebugString()}};
   }
   return {{"unsupported", v.DebugString()}};
 }
@@ -139,6 +141,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   cel::Env env;
+  // The strings extension is compared too (generate.mjs enables it there).
+  env.AddExtensionLibraries();
   if (!env.AddVariable("j").ok()) return 2;
   tarnwell::Result<cel::Activation> activation = cel::Activation::FromJsonObject(json::parse(kVars));
   if (!activation) return 2;

@@ -12,6 +12,7 @@
 // ["<seconds>", nanos]}, {"type": "int"}, {"error": "<message>"}.
 //
 // Usage: node generate.mjs <count> <seed> > cases.jsonl
+import { strings } from "@bufbuild/cel/ext";
 import { celEnv, isCelError, isCelList, isCelMap, isCelType, isCelUint, parse, plan } from "@bufbuild/cel";
 import { DEVIATIONS } from "./deviations.mjs";
 
@@ -91,6 +92,17 @@ function timestampText() {
 }
 
 const NUMERIC = ["int", "uint", "double"];
+// Numbers at the edges where a comparison through double would round: 2^53
+// and its neighbours, the int64 and uint64 ends, signed zero, NaN, the
+// infinities.
+const EDGE_NUMBERS = {
+  int: ["9007199254740992", "9007199254740993", "-9007199254740993", "9223372036854775807",
+        "-9223372036854775808", "-9223372036854775807", "0", "-1", "2"],
+  uint: ["9007199254740993u", "9223372036854775808u", "18446744073709551615u", "0u", "2u"],
+  double: ["9007199254740992.0", "-9007199254740992.0", "9223372036854775808.0", "-9223372036854775808.0",
+           "-9223372036854777856.0", "18446744073709551616.0", "-0.0", "0.0", "-0.5", "2.5", "1e300",
+           "double('NaN')", "double('Infinity')", "double('-Infinity')"],
+};
 const COMPARABLE = ["int", "uint", "double", "string", "bytes", "bool", "duration", "timestamp"];
 
 // An expression of the given type; depth bounds the recursion.
@@ -121,6 +133,7 @@ function gen(type, depth) {
         },
         () => `${paren(g("duration"))}.${pick(["getHours", "getMinutes", "getSeconds", "getMilliseconds"])}()`,
         () => `${paren(g("list_int"))}.map(x, x * 2).size()`,
+        () => indexed(`${paren(g("string"))}.${pick(["indexOf", "lastIndexOf"])}(${pick(STRINGS)})`),
       ])();
     case "uint":
       return pick([
@@ -150,6 +163,12 @@ function gen(type, depth) {
         () => `${paren(g("list_string"))}[${int(0, 2)}]`,
         () => `string(j.${pick(["s", "e", "t", "d"])})`,
         () => `string(j.ls[${int(0, 5)}])`,
+        () => `${paren(g("string"))}.${pick(["lowerAscii", "upperAscii", "trim"])}()`,
+        () => `${paren(g("string"))}.replace(${pick(STRINGS)}, ${pick(STRINGS)})`,
+        () => `${paren(g("string"))}.replace(${pick(STRINGS)}, ${pick(STRINGS)}, ${int(-1, 2)})`,
+        () => indexed(`${paren(g("string"))}.${pick(["charAt", "substring"])}(${int(0, 4)})`),
+        () => indexed(`${paren(g("string"))}.substring(${int(0, 2)}, ${int(0, 4)})`),
+        () => `${paren(g("list_string"))}.join(${chance(0.5) ? pick(STRINGS) : ""})`,
       ])();
     case "bytes":
       return pick([
@@ -164,6 +183,15 @@ function gen(type, depth) {
         () => { const t = pick(COMPARABLE); return `${g(t)} ${pick(["==", "!=", "<", "<=", ">", ">="])} ${g(t)}`; },
         () => `dyn(${g(pick(NUMERIC))}) ${pick(["==", "!="])} ${g(pick(NUMERIC))}`,
         () => `${g(pick(NUMERIC))} ${pick(["<", "<=", ">", ">="])} ${g(pick(NUMERIC))}`,
+        () => {
+          const [ta, tb] = [pick(NUMERIC), pick(NUMERIC)];
+          const [a, op, b] = [pick(EDGE_NUMBERS[ta]), pick(["==", "!=", "<", "<=", ">", ">="]), pick(EDGE_NUMBERS[tb])];
+          const wide = (x) => /^-?\d+u?$/.test(x) && BigInt(x.replace("u", "")) ** 2n > 2n ** 106n;
+          if (!op.includes("=") || op === "<=" || op === ">=") {
+            if ((ta === "double") !== (tb === "double") && (wide(a) || wide(b))) flags.add("ordering_wide_integer_double");
+          }
+          return `dyn(${a}) ${op} ${b}`;
+        },
         () => `${paren(g("string"))}.${pick(["contains", "startsWith", "endsWith"])}(${g("string")})`,
         () => `${paren(g("string"))}.matches(${chance(0.7) ? pick(PATTERNS) : g("string")})`,
         () => `${g("int")} in ${g("list_int")}`,
@@ -197,6 +225,7 @@ function gen(type, depth) {
         () => `${g("list_string")} + ${g("list_string")}`,
         () => `${paren(g("list_int"))}.map(x, string(x))`,
         () => `j.ls.filter(s, ${predicateOn("s", "string", d)})`,
+        () => `${paren(g("string"))}.split(${pick(STRINGS)}${chance(0.3) ? `, ${int(-1, 3)}` : ""})`,
       ])();
     case "duration":
       return pick([
@@ -212,6 +241,13 @@ function gen(type, depth) {
       ])();
   }
   throw new Error(type);
+}
+
+// A call that counts characters: @bufbuild/cel counts UTF-16 code units,
+// which differ from code points past U+FFFF (see deviations.mjs).
+function indexed(expr) {
+  flags.add("string_index");
+  return expr;
 }
 
 function leaf(type) {
@@ -288,7 +324,7 @@ function canon(v) {
   return { unsupported: String(v) };
 }
 
-const env = celEnv({});
+const env = celEnv({ funcs: strings });
 const vars = { j: toCel(JSON_VARS.j) };
 const seen = new Set();
 const lines = [];

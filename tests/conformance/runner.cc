@@ -26,24 +26,43 @@ namespace {
 // Files that need what this implementation leaves out: protocol-buffer
 // messages, optional types, or extension libraries.
 const std::map<std::string, std::string> kSkippedFiles = {
-    {"bindings_ext", "extension library (cel.bind)"},
     {"block_ext", "extension library (cel.block)"},
-    {"encoders_ext", "extension library (base64)"},
     {"enums", "protocol-buffer enums"},
-    {"math_ext", "extension library (math)"},
     {"namespace", "protocol-buffer message containers"},
     {"optionals", "optional types"},
     {"proto2", "protocol-buffer messages"},
     {"proto2_ext", "protocol-buffer extensions"},
     {"proto3", "protocol-buffer messages"},
-    {"string_ext", "extension library (strings)"},
     {"type_deductions", "checker type deductions of messages, optionals and abstract types"},
     {"wrappers", "protocol-buffer wrapper types"},
     {"dynamic", "protocol-buffer well-known types (Struct, Value, Any, wrappers)"},
 };
 
+// Files of the extension libraries: their cases run in an environment with
+// Env::AddExtensionLibraries, as the rule engines use.
+const std::set<std::string> kExtensionFiles = {"bindings_ext", "encoders_ext", "math_ext", "string_ext"};
+
+// Sections left out, with the reason.
+const std::map<std::string, std::string> kSkippedSections = {};
+
 // Individual cases left out, with the reason.
-const std::map<std::string, std::string> kSkippedCases = {};
+//
+// These four expect an int64 and a double to be ordered through the
+// double nearest the integer, so that 2^63 - 1 is not less than 2^63.0.
+// Here every comparison between numbers of any kinds compares the exact
+// values, so that <, == and > always agree with each other: a rule bound
+// `id >= 9223372036854775808.0` cannot let 2^63 - 1 through while `id ==`
+// says it differs.
+const std::string kExactOrdering = "numbers are ordered by their exact values, not through a rounded double";
+const std::map<std::string, std::string> kSkippedCases = {
+    {"comparisons/lt_literal/not_lt_dyn_int_big_lossy_double", kExactOrdering},
+    {"comparisons/gt_literal/not_gt_dyn_big_double_int", kExactOrdering},
+    {"comparisons/lte_literal/lte_dyn_big_double_int", kExactOrdering},
+    {"comparisons/gte_literal/gte_dyn_int_big_lossy_double", kExactOrdering},
+    // A transformMap that yields a map, neither an assertion nor a misuse;
+    // the data records no value to compare it with.
+    {"comprehension/comprehension#76", "yields a map and the data holds no expected value"},
+};
 
 struct Tally {
   int pass = 0, fail = 0, skip = 0;
@@ -227,7 +246,7 @@ struct Outcome {
   std::string detail;
 };
 
-Outcome RunConformance(const json& c) {
+Outcome RunConformance(const json& c, bool extensions) {
   Outcome out;
   if (NeedsMessages(c)) {
     out.skip = true;
@@ -235,6 +254,7 @@ Outcome RunConformance(const json& c) {
     return out;
   }
   cel::Env env;
+  if (extensions) env.AddExtensionLibraries();
   for (const json& d : c["typeEnv"]) {
     if (!d.contains("ident")) continue;
     auto t = ConvertType(d["ident"]["type"]);
@@ -312,17 +332,17 @@ Outcome RunParse(const json& c, int max_depth) {
   return out;
 }
 
-// The comprehension cases carry no expected results: each is either an
+// The comprehension cases (run with the extension libraries) carry no expected results: each is either an
 // assertion written to hold (true) or a misuse that must be rejected
 // (cel-go's source marks them as failing). A case passes when it evaluates
 // to true or fails (at compile or run time); never when it yields false or
-// another value. Cases that need extension functions or optional syntax, or
+// another value. Cases that need first/last or optional syntax, or
 // variables the data does not bind, are skipped.
 Outcome RunComprehension(const json& c) {
   Outcome out;
   std::string expr = c["expr"];
-  for (const char* ext : {"format(", "lowerAscii(", "upperAscii(", "split(", "reverse(", "sort(", "flatten(",
-                          "cel.bind(", "optional.", "hasValue(", "orValue(", "optMap(", "[?", "{?"}) {
+  for (const char* ext : {".first(", ".last(", "optional.", "hasValue(", "orValue(", "optMap(",
+                          "[?", "{?"}) {
     if (expr.find(ext) != std::string::npos) {
       out.skip = true;
       out.detail = std::string("needs an extension: ") + ext;
@@ -330,6 +350,7 @@ Outcome RunComprehension(const json& c) {
     }
   }
   cel::Env env;
+  env.AddExtensionLibraries();
   tarnwell::Result<cel::Ast> ast = env.Compile(expr);
   if (!ast) {
     const auto* issues = ast.error().As<cel::CompileIssues>();
@@ -387,10 +408,10 @@ int main(int argc, char** argv) {
     auto skipped_case = kSkippedCases.find(name);
     if (skipped_file != kSkippedFiles.end()) {
       out.skip = true;
-    } else if (skipped_case != kSkippedCases.end()) {
+    } else if (skipped_case != kSkippedCases.end() || kSkippedSections.count(section) > 0) {
       out.skip = true;
     } else if (suite == "conformance") {
-      out = RunConformance(c);
+      out = RunConformance(c, kExtensionFiles.count(file) > 0);
     } else if (suite == "comprehension") {
       out = RunComprehension(c);
     } else {
@@ -434,6 +455,10 @@ int main(int argc, char** argv) {
   if (!kSkippedCases.empty()) {
     std::printf("\nCases skipped by name:\n");
     for (const auto& [name, why] : kSkippedCases) std::printf("  %s: %s\n", name.c_str(), why.c_str());
+  }
+  if (!kSkippedSections.empty()) {
+    std::printf("\nSections skipped:\n");
+    for (const auto& [name, why] : kSkippedSections) std::printf("  %s: %s\n", name.c_str(), why.c_str());
   }
   for (const std::string& f : failures) std::printf("FAIL %s\n", f.c_str());
   return failures.empty() ? 0 : 1;

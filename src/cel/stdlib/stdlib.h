@@ -24,6 +24,13 @@ void RegisterStrings(FunctionRegistry& r);
 void RegisterConversions(FunctionRegistry& r);
 void RegisterTime(FunctionRegistry& r);
 void RegisterListsMaps(FunctionRegistry& r);
+// Not part of the standard library: path.clean, url(), ip(), cidr() and
+// their accessors (see netaddr.h), added by Env::AddExtensionLibraries.
+void RegisterSecurityHelpers(FunctionRegistry& r);
+// cel-go's extension libraries, also added by Env::AddExtensionLibraries:
+// strings and encoders (ext_strings.cc), math, sets and lists (ext_math.cc).
+void RegisterExtStrings(FunctionRegistry& r);
+void RegisterExtMath(FunctionRegistry& r);
 
 // Everything above.
 void RegisterStandardLibrary(FunctionRegistry& r);

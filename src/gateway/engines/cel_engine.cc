@@ -17,6 +17,8 @@ constexpr char kEngineEntryName[] = "CEL Policy Engine";
 
 Result<std::shared_ptr<const cel::Env>> BuildEnv() {
   auto env = std::make_shared<cel::Env>();
+  // path.clean, url(), ip(), cidr(): the same in the response rules.
+  env->AddExtensionLibraries();
   for (const char* name : {"request", "auth", "response"}) {
     Result<void> r = env->AddVariable(name, cel::Type::Dyn());
     if (!r) return r.error();

@@ -254,6 +254,8 @@ CELResponsePolicyEngine::CELResponsePolicyEngine(log::SessionLogger logger, std:
 Result<std::shared_ptr<CELResponsePolicyEngine>> NewCELResponsePolicyEngine(const Context& /*ctx*/,
                                                                            log::SessionLogger logger) {
   auto env = std::make_shared<cel::Env>();
+  // path.clean, url(), ip(), cidr(): the same as in the request rules.
+  env->AddExtensionLibraries();
   for (const char* name : {"request", "response"}) {
     Result<void> r = env->AddVariable(name, cel::Type::Dyn());
     if (!r) return Error::Wrap(r.error(), "failed to create CEL environment");

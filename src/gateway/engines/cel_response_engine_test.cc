@@ -201,6 +201,12 @@ TEST(CELResponsePolicyEngineTest, Verdicts) {
        {{"content", {Text("x")}}, {"isError", true}}, false, "error results are hidden", 0, 1, 0, {}, {""}},
       {"request value has no meta", {ResponseRule("d", "!has(request.params.meta)", "deny")}, hi, false,
        "Response denied by CEL policy", 0, 1, 0, {}, {""}},
+      {"the helpers and extension libraries are declared here too",
+       {ResponseRule("d", "path.clean(request.params.arguments.path + '/x/..') == '/a' && "
+                          "ip('10.0.0.1').isPrivate() && url('https://h/p').getHost() == 'h' && "
+                          "base64.encode(bytes(response.content[0].text.upperAscii())) == 'SEk='",
+                     "deny", "m")},
+       hi, false, "m", 0, 1, 0, {}, {""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
