@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -72,19 +73,26 @@ void BM_VerifyFirstSeen(benchmark::State& state, const char* alg) {
 BENCHMARK_CAPTURE(BM_VerifyFirstSeen, RS256, "RS256");
 BENCHMARK_CAPTURE(BM_VerifyFirstSeen, ES256, "ES256");
 
+// The loop runs inside one coroutine on an io_context run by this thread, as
+// the front end's handler awaits the authenticator: what is measured is the
+// awaited call, not the cost of starting a coroutine from outside.
 void RunAuthenticate(benchmark::State& state, auth::AuthenticatorOptions options, const std::string& token) {
   asio::io_context ioc;
   options.now = [] { return Now(); };
   auth::Authenticator authenticator(ioc, options);
-  bool ok = false;
-  auto once = [&] {
-    asio::co_spawn(ioc, authenticator.Authenticate(tarnwell::Context::Background(), token),
-                   [&](std::exception_ptr, tarnwell::Result<std::shared_ptr<const auth::Identity>> r) { ok = r.ok(); });
-    ioc.restart();
-    ioc.run();
-  };
-  once();  // the first sight verifies and fills the cache
-  for (auto _ : state) once();
+  bool ok = true;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto first = co_await authenticator.Authenticate(tarnwell::Context::Background(), token);
+        ok = first.ok();  // the first sight verifies and fills the cache
+        for (auto _ : state) {
+          auto r = co_await authenticator.Authenticate(tarnwell::Context::Background(), token);
+          ok = ok && r.ok();
+        }
+      },
+      asio::detached);
+  ioc.run();
   if (!ok) state.SkipWithError("refused");
 }
 

@@ -396,7 +396,7 @@ TEST_F(JwksServerTest, ApiKeysNeedNoKeySet) {
 }
 
 TEST(IdentityTest, PrincipalsTellCallersApart) {
-  Identity a{Identity::Method::kJwt, "https://a", "x", "", {}, json::object(), {}};
+  Identity a{Identity::Method::kJwt, "https://a", "x", "", {}, json::object(), {}, ""};
   Identity b = a;
   b.issuer = "https://b";
   Identity c = a;

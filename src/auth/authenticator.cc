@@ -72,7 +72,9 @@ struct Authenticator::Impl : std::enable_shared_from_this<Authenticator::Impl> {
   mutable std::mutex mu;
   std::shared_ptr<const JwkSet> keys;
   std::shared_ptr<net::AsyncEvent> inflight;  // the fetch in progress
-  std::optional<std::chrono::steady_clock::time_point> last_fetch;
+  // The last fetch a request asked for (unknown kid, no keys yet); the
+  // periodic fetches do not count against the minimum interval.
+  std::optional<std::chrono::steady_clock::time_point> last_on_demand;
   Result<void> last_result = Ok();
   std::atomic<size_t> fetches{0};
   std::atomic<bool> stopped{false};
@@ -104,7 +106,9 @@ struct Authenticator::Impl : std::enable_shared_from_this<Authenticator::Impl> {
   }
 
   // One fetch at a time: a caller that finds one in flight waits for it and
-  // shares its outcome. `force` ignores the minimum interval.
+  // shares its outcome. A fetch a request asks for (`force` false) happens at
+  // most once per minimum interval, so tokens with made-up kids cannot make
+  // the gateway hammer the issuer.
   asio::awaitable<Result<void>> Fetch(Context ctx, bool force) {
     std::shared_ptr<net::AsyncEvent> wait_for;
     bool mine = false;
@@ -113,11 +117,13 @@ struct Authenticator::Impl : std::enable_shared_from_this<Authenticator::Impl> {
       if (inflight) {
         wait_for = inflight;
       } else {
-        auto now = options.steady_now();
-        if (!force && last_fetch && now - *last_fetch < options.jwks_min_refresh_interval) {
-          co_return Error("JWKS was fetched less than a minute ago");
+        if (!force) {
+          auto now = options.steady_now();
+          if (last_on_demand && now - *last_on_demand < options.jwks_min_refresh_interval) {
+            co_return Error("JWKS was fetched on demand less than a minute ago");
+          }
+          last_on_demand = now;
         }
-        last_fetch = now;
         inflight = wait_for = std::make_shared<net::AsyncEvent>();
         mine = true;
       }
@@ -156,11 +162,13 @@ struct Authenticator::Impl : std::enable_shared_from_this<Authenticator::Impl> {
   }
 
   Result<std::shared_ptr<const Identity>> VerifyWith(const JwkSet& set, const std::string& token,
-                                                     std::chrono::system_clock::time_point now) {
+                                                     std::chrono::system_clock::time_point now,
+                                                     const std::string& digest) {
     auto verified = VerifyJwt(token, set, options.jwt_policy, now);
     if (!verified) return verified.error();
     auto id = std::make_shared<Identity>();
     id->method = Identity::Method::kJwt;
+    id->cache_key = "jwt:" + HexEncode(digest);
     id->issuer = std::move(verified->issuer);
     id->subject = std::move(verified->subject);
     id->scopes = std::move(verified->scopes);
@@ -207,6 +215,7 @@ asio::awaitable<Result<std::shared_ptr<const Identity>>> Authenticator::Authenti
   if (const ApiKey* key = impl->options.api_keys.Match(bearer)) {
     auto id = std::make_shared<Identity>();
     id->method = Identity::Method::kApiKey;
+    id->cache_key = "api_key:" + key->name;
     id->subject = key->name;
     id->name = key->name;
     id->scopes = key->scopes;
@@ -224,13 +233,13 @@ asio::awaitable<Result<std::shared_ptr<const Identity>>> Authenticator::Authenti
     keys = impl->Keys();
   }
   if (!keys) co_return Error("invalid token: no JWKS keys available", kInvalidToken);
-  auto result = impl->VerifyWith(*keys, bearer, now);
+  auto result = impl->VerifyWith(*keys, bearer, now, digest);
   if (!result && result.error().Is(kUnknownKeyId) && impl->client) {
     // The issuer may have rotated its keys since the last fetch.
     auto fetched = co_await impl->Fetch(ctx, false);
     if (fetched.ok()) {
       keys = impl->Keys();
-      result = impl->VerifyWith(*keys, bearer, now);
+      result = impl->VerifyWith(*keys, bearer, now, digest);
     }
   }
   if (!result) co_return result.error();

@@ -5,8 +5,9 @@
 //
 // Keys from a URL are fetched at Start and then every `jwks_refresh_interval`;
 // a token whose kid is not in the current set makes the authenticator fetch
-// again, at most once per `jwks_min_refresh_interval`, and concurrent
-// requests wait for the one fetch in flight rather than each starting one.
+// again, such fetches at most once per `jwks_min_refresh_interval` (the
+// periodic ones do not count), and concurrent requests wait for the one
+// fetch in flight rather than each starting one.
 // A failed fetch keeps the keys already held. A token verified once is
 // cached by its SHA-256 until its expiry (bounded; the cache is emptied when
 // the key set changes, so a key withdrawn from the set stops working at the
@@ -58,6 +59,10 @@ struct Identity {
   std::vector<std::string> scopes;
   nlohmann::json claims = nlohmann::json::object();
   std::map<std::string, std::string> attributes;
+  // Equal for two identities only when everything above is: the token's
+  // digest for a JWT, the key's name for an API key. For caches of decisions
+  // taken over the identity; never a credential.
+  std::string cache_key;
 
   // "jwt", "api_key", "anonymous", "stdio".
   static std::string_view MethodName(Method m);

@@ -169,10 +169,6 @@ void checkInboundAuth(const Config& config, std::vector<std::string>& problems) 
     if (j.leeway_seconds < 0 || j.leeway_seconds > 600) {
       problems.push_back("inbound_auth.jwt.leeway_seconds must be between 0 and 600");
     }
-    if (j.audiences.empty() && a.resource_metadata.resource.empty()) {
-      problems.push_back("inbound_auth.jwt.audiences is required when inbound_auth.resource_metadata.resource is "
-                         "not set (tokens must be issued for this gateway)");
-    }
   }
   if ((a.mode.empty() || a.mode == kInboundAuthRequired) && a.api_keys.empty() && !j.Configured() &&
       isHTTPOrSSE(config.server.type)) {

@@ -237,9 +237,7 @@ TEST(ValidateConfigTest, InboundAuthProblems) {
            "valid values: RS256, RS384, RS512, PS256, ES256, ES384, EdDSA)",
            "inbound_auth.jwt.algorithms: none (unsigned tokens are never accepted; valid values: RS256, RS384, "
            "RS512, PS256, ES256, ES384, EdDSA)",
-           "inbound_auth.jwt.leeway_seconds must be between 0 and 600",
-           "inbound_auth.jwt.audiences is required when inbound_auth.resource_metadata.resource is not set (tokens "
-           "must be issued for this gateway)"}},
+           "inbound_auth.jwt.leeway_seconds must be between 0 and 600"}},
       {"jwt with the resource as audience", [&](Config& c) {
          http(c);
          c.inbound_auth.present = true;

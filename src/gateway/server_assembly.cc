@@ -4,7 +4,9 @@
 #include <exception>
 #include <utility>
 
+#include "gateway/engines/listing_rules.h"
 #include "gateway/gateway.h"
+#include "gateway/validation/caller.h"
 #include "log/log.h"
 
 namespace tarnwell::gateway {
@@ -53,6 +55,14 @@ std::shared_ptr<mcp::Server> Gateway::initMCPServer() {
   options.unknown_tool = [this](const Context& ctx, const mcp::CallToolRequest& request) {
     auditUnknownTool(ctx, request);
   };
+  if (listing_rules_) {
+    // Listing rules hide items per caller, as a step of its own after the
+    // tables (and whatever else narrows them) have given their items.
+    options.item_visibility = [rules = listing_rules_](const Context& ctx, std::string_view kind,
+                                                        const std::string& key, const mcp::Json& item) {
+      return rules->Visible(CallerOf(ctx), kind, key, item);
+    };
+  }
   options.before_initialize.push_back(
       [this](Context ctx, const mcp::RequestId& id, const mcp::InitializeRequest& request) -> mcp::Task<void> {
         return handleInitializeRequest(std::move(ctx), id, request);

@@ -680,7 +680,7 @@ Task<Result<Json>> Server::dispatch(const Context& ctx, const std::shared_ptr<Se
   if (m == method::kResourcesRead) co_return co_await handleResourcesRead(ctx, message);
   if (m == method::kToolsList || m == method::kPromptsList || m == method::kResourcesList ||
       m == method::kResourcesTemplatesList) {
-    co_return handleList(m, message);
+    co_return handleList(ctx, m, message);
   }
   if (m == method::kLoggingSetLevel) co_return handleSetLevel(session, message);
   if (m == method::kCompletionComplete) co_return co_await handleComplete(ctx, message);
@@ -737,7 +737,8 @@ Task<Result<Json>> Server::handleToolsCall(const Context& ctx, const Message& me
   {
     std::shared_lock lock(state_->mu);
     auto it = state_->tools.find(name);
-    if (it == state_->tools.end()) {
+    if (it == state_->tools.end() ||
+        (options_.item_visibility && !options_.item_visibility(ctx, "tools", name, it->second.tool.ToJson()))) {
       unknown = true;
     } else {
       handler = it->second.handler;
@@ -762,7 +763,8 @@ Task<Result<Json>> Server::handlePromptsGet(const Context& ctx, const Message& m
   {
     std::shared_lock lock(state_->mu);
     auto it = state_->prompts.find(name);
-    if (it == state_->prompts.end()) {
+    if (it == state_->prompts.end() ||
+        (options_.item_visibility && !options_.item_visibility(ctx, "prompts", name, it->second.prompt.ToJson()))) {
       co_return NotFound(kPromptNotFound, "prompt " + Quoted(name) + " not found", kInvalidParams);
     }
     handler = it->second.handler;
@@ -785,12 +787,17 @@ Task<Result<Json>> Server::handleResourcesRead(const Context& ctx, const Message
   ResourceHandler handler;
   {
     std::shared_lock lock(state_->mu);
+    auto visible = [&](std::string_view kind, const std::string& key, const Json& item) {
+      return !options_.item_visibility || options_.item_visibility(ctx, kind, key, item);
+    };
     if (auto it = state_->resources.find(uri); it != state_->resources.end()) {
-      handler = it->second.handler;
+      if (visible("resources", uri, it->second.resource.ToJson())) handler = it->second.handler;
     } else {
       for (const auto& t : state_->templates) {
         auto bindings = t.parsed.Match(uri);
         if (!bindings) continue;
+        // A hidden template reads as no template at all.
+        if (!visible("resourceTemplates", t.parsed.Text(), t.record.ToJson())) break;
         Json args = Json::object();
         for (auto& [name, values] : *bindings) args[name] = values;
         request->SetArguments(std::move(args));
@@ -810,7 +817,7 @@ Task<Result<Json>> Server::handleResourcesRead(const Context& ctx, const Message
   co_return Json{{"contents", std::move(items)}};
 }
 
-Result<Json> Server::handleList(std::string_view method, const Message& message) const {
+Result<Json> Server::handleList(const Context& ctx, std::string_view method, const Message& message) const {
   const Json& params = message.params();
   std::optional<std::string> after;
   if (params.is_object() && params.contains("cursor") && !params["cursor"].is_null()) {
@@ -838,6 +845,10 @@ Result<Json> Server::handleList(std::string_view method, const Message& message)
       field = "resourceTemplates";
       for (const auto& e : state_->templates) items.emplace_back(e.parsed.Text(), e.record.ToJson());
     }
+  }
+  // Hidden items are dropped before paging, so cursors count visible ones only.
+  if (options_.item_visibility) {
+    std::erase_if(items, [&](const auto& kv) { return !options_.item_visibility(ctx, field, kv.first, kv.second); });
   }
 
   size_t begin = 0;

@@ -115,6 +115,15 @@ using BeforeInitializeHook =
 // context and the request, before the core refuses it as usual (for example
 // to record the attempt). It cannot change the answer.
 using UnknownToolHook = std::function<void(const Context&, const CallToolRequest&)>;
+// Whether one request may see and use one item of the four lists (for
+// example, by who the caller is): given the request's context, the list's
+// field ("tools", "prompts", "resources", "resourceTemplates"), the item's key
+// (name, URI or template text) and its record. An item it refuses is absent
+// from that request's lists, and a call, get or read that names it is
+// answered exactly as for an item that does not exist. Runs under the
+// tables' read lock: it must not call back into the server, and must be quick.
+using ItemVisibility =
+    std::function<bool(const Context&, std::string_view kind, const std::string& key, const Json& item)>;
 
 struct ServerOptions {
   // Announced in the initialize result; also decides which additions send a
@@ -124,6 +133,8 @@ struct ServerOptions {
   std::vector<BeforeInitializeHook> before_initialize;
   std::vector<ToolMiddleware> tool_middleware;
   UnknownToolHook unknown_tool;
+  // Empty: every item is visible to every request.
+  ItemVisibility item_visibility;
   // Items per page of the four list methods; 0 lists everything at once.
   size_t page_size = 0;
   // How long SendRequest waits for the client's answer before it gives up
@@ -273,7 +284,7 @@ class Server {
   Task<Result<Json>> handleToolsCall(const Context& ctx, const Message& message);
   Task<Result<Json>> handlePromptsGet(const Context& ctx, const Message& message);
   Task<Result<Json>> handleResourcesRead(const Context& ctx, const Message& message);
-  Result<Json> handleList(std::string_view method, const Message& message) const;
+  Result<Json> handleList(const Context& ctx, std::string_view method, const Message& message) const;
   Result<Json> handleSetLevel(const std::shared_ptr<ServerSession>& session, const Message& message);
   Task<Result<Json>> handleComplete(const Context& ctx, const Message& message);
   Result<Json> handleSubscription(const std::shared_ptr<ServerSession>& session, const Message& message);

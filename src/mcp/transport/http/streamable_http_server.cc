@@ -39,8 +39,12 @@ std::string Event(const Message& message) { return net::FormatSseEvent("message"
 // One session: its context, its GET stream and the backlog for that stream.
 class HttpSession : public ServerSession {
  public:
-  HttpSession(std::string id, Context ctx, CancelFunc cancel, size_t max_backlog)
-      : id_(std::move(id)), ctx_(std::move(ctx)), cancel_(std::move(cancel)), max_backlog_(max_backlog) {}
+  HttpSession(std::string id, Context ctx, CancelFunc cancel, size_t max_backlog, std::string principal = "")
+      : id_(std::move(id)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        max_backlog_(max_backlog),
+        principal_(std::move(principal)) {}
   const std::string& Id() const override { return id_; }
 
   Result<void> Send(const Message& message) override {
@@ -104,12 +108,14 @@ class HttpSession : public ServerSession {
   }
 
   const Context& ctx() const { return ctx_; }
+  const std::string& principal() const { return principal_; }
 
  private:
   const std::string id_;
   const Context ctx_;
   const CancelFunc cancel_;
   const size_t max_backlog_;
+  const std::string principal_;
   std::mutex mu_;
   bool ended_ = false;
   int busy_ = 0;
@@ -361,19 +367,30 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
   }
 
   // The session a non-initialize request names, or the refusal to send.
-  std::variant<std::shared_ptr<HttpSession>, net::HttpResponse> Lookup(const net::HttpRequest& req) {
+  std::variant<std::shared_ptr<HttpSession>, net::HttpResponse> Lookup(const net::HttpRequest& req,
+                                                                        const HttpAdmission& admission) {
     auto id = req.headers.Get(kSessionHeader);
     if (!id || id->empty()) {
       return JsonRpcErrorResponse(400, kInvalidRequest, "Bad Request: Mcp-Session-Id header is required");
     }
     auto session = sessions.Find(std::string(*id));
     if (!session) return JsonRpcErrorResponse(404, -32001, "Session not found");
+    if (session->principal() != admission.principal) return SessionOwnerMismatchResponse();
     return session;
   }
 
-  asio::awaitable<net::HttpResponse> Handle(const Context&, const net::HttpRequest& req) {
-    if (auto refused = net::CheckOrigin(req, listen_host)) co_return *refused;
+  asio::awaitable<net::HttpResponse> Handle(const Context& http_ctx, const net::HttpRequest& req) {
+    const HttpGate* gate = options.gate.get();
+    if (gate && gate->intercept) {
+      if (auto answered = gate->intercept(req)) co_return std::move(*answered);
+    }
+    if (auto refused = CheckOriginWithGate(gate, req, listen_host)) co_return *refused;
     if (NormalizeEndpointPath(req.path) != path) co_return net::HttpResponse::Text(404, "404 page not found\n");
+    HttpAdmission admission;
+    if (gate && gate->admit) {
+      admission = co_await gate->admit(http_ctx, req);
+      if (admission.refusal) co_return std::move(*admission.refusal);
+    }
     if (auto version = req.headers.Get("MCP-Protocol-Version"); version && !IsSupportedProtocolVersion(*version)) {
       co_return JsonRpcErrorResponse(400, kInvalidRequest,
                                      "Bad Request: Unsupported protocol version: " + std::string(*version));
@@ -382,10 +399,10 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     if (CountHeader(req.headers, kSessionHeader) > 1) {
       co_return JsonRpcErrorResponse(400, kInvalidRequest, "Bad Request: Mcp-Session-Id header must appear once");
     }
-    if (req.method == "POST") co_return co_await Post(req);
-    if (req.method == "GET") co_return Get(req);
+    if (req.method == "POST") co_return co_await Post(req, admission);
+    if (req.method == "GET") co_return Get(req, admission);
     if (req.method == "DELETE") {
-      auto found = Lookup(req);
+      auto found = Lookup(req, admission);
       if (auto* refusal = std::get_if<net::HttpResponse>(&found)) co_return *refusal;
       EndSession(std::get<std::shared_ptr<HttpSession>>(found)->Id());
       co_return net::HttpResponse::Text(200, "");
@@ -395,11 +412,11 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     co_return r;
   }
 
-  net::HttpResponse Get(const net::HttpRequest& req) {
+  net::HttpResponse Get(const net::HttpRequest& req, const HttpAdmission& admission) {
     if (req.headers.GetOr("Accept").find("text/event-stream") == std::string_view::npos) {
       return JsonRpcErrorResponse(406, kInvalidRequest, "Not Acceptable: Client must accept text/event-stream");
     }
-    auto found = Lookup(req);
+    auto found = Lookup(req, admission);
     if (auto* refusal = std::get_if<net::HttpResponse>(&found)) return *refusal;
     auto session = std::get<std::shared_ptr<HttpSession>>(found);
     if (!streams->TryAcquire()) return OverCapacityResponse("Service Unavailable: too many open event streams");
@@ -417,7 +434,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     return r;
   }
 
-  asio::awaitable<net::HttpResponse> Post(const net::HttpRequest& req) {
+  asio::awaitable<net::HttpResponse> Post(const net::HttpRequest& req, const HttpAdmission& admission) {
     if (!IsJsonContentType(req.headers.GetOr("Content-Type"))) {
       co_return net::HttpResponse::Text(400, "Invalid content type: must be 'application/json'\n");
     }
@@ -431,7 +448,9 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     auto parsed = ParseJson<Json>(req.body);
     if (!parsed) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
     Json json = std::move(*parsed);
-    if (json.is_array() && req.headers.Has(kSessionHeader)) co_return co_await PostBatch(req, std::move(json), json_ok);
+    if (json.is_array() && req.headers.Has(kSessionHeader)) {
+      co_return co_await PostBatch(req, admission, std::move(json), json_ok);
+    }
     auto message = ParseMessage(json);
     if (!message) {
       auto err = MakeErrorResponse(message.error());
@@ -453,7 +472,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       auto id = NewSessionId();
       if (!id) co_return JsonRpcErrorResponse(500, kInternalError, id.error().Text());
       auto [sctx, cancel] = Context::Background().WithCancel();
-      session = std::make_shared<HttpSession>(*id, sctx, cancel, options.max_backlog);
+      session = std::make_shared<HttpSession>(*id, sctx, cancel, options.max_backlog, admission.principal);
       if (!sessions.TryAdd(*id, session, options.max_sessions)) {
         cancel();
         co_return OverCapacityResponse("Service Unavailable: too many sessions", message->id());
@@ -461,7 +480,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       server->RegisterSession(session);
       created = true;
     } else {
-      auto found = Lookup(req);
+      auto found = Lookup(req, admission);
       if (auto* refusal = std::get_if<net::HttpResponse>(&found)) co_return *refusal;
       session = std::get<std::shared_ptr<HttpSession>>(found);
     }
@@ -476,6 +495,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     }
 
     Context ctx = session->ctx();
+    if (admission.bind) ctx = admission.bind(ctx);
     if (options.context_func) ctx = options.context_func(ctx, req);
 
     if (!message->IsRequest()) {
@@ -536,8 +556,9 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
   // A batch, from a session whose revision has them: answered with one JSON
   // array (or one event carrying it, for a client that takes only streams).
   // What its requests send while they run goes to the session's GET stream.
-  asio::awaitable<net::HttpResponse> PostBatch(const net::HttpRequest& req, Json batch, bool json_ok) {
-    auto found = Lookup(req);
+  asio::awaitable<net::HttpResponse> PostBatch(const net::HttpRequest& req, const HttpAdmission& admission, Json batch,
+                                               bool json_ok) {
+    auto found = Lookup(req, admission);
     if (auto* refusal = std::get_if<net::HttpResponse>(&found)) co_return *refusal;
     auto session = std::get<std::shared_ptr<HttpSession>>(found);
     if (!server->AcceptsBatches(session->Id())) {
@@ -545,6 +566,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       co_return net::HttpResponse::Text(400, err.Serialize(), "application/json");
     }
     Context ctx = session->ctx();
+    if (admission.bind) ctx = admission.bind(ctx);
     if (options.context_func) ctx = options.context_func(ctx, req);
     session->BeginRequest();
     auto answer = co_await server->HandleBatch(std::move(ctx), session, std::move(batch));
@@ -582,7 +604,9 @@ StreamableHttpServerTransport::StreamableHttpServerTransport(asio::io_context& i
       [weak](const Context& ctx, const net::HttpRequest& req) -> asio::awaitable<net::HttpResponse> {
         auto self = weak.lock();
         if (!self) co_return net::HttpResponse::Text(503, "Service Unavailable\n");
-        co_return co_await self->Handle(ctx, req);
+        auto response = co_await self->Handle(ctx, req);
+        if (self->options.gate && self->options.gate->decorate) self->options.gate->decorate(req, response);
+        co_return response;
       });
 }
 
