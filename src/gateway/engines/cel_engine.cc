@@ -16,12 +16,10 @@ namespace {
 constexpr char kNoMatchMessage[] = "No policies matched";
 constexpr char kEngineEntryName[] = "CEL Policy Engine";
 
-Result<std::shared_ptr<const cel::Env>> BuildEnv() {
-  auto env = std::make_shared<cel::Env>();
-  for (const char* name : {"request", "auth", "response"}) {
-    Result<void> r = env->AddVariable(name, cel::Type::Dyn());
-    if (!r) return r.error();
-  }
+}  // namespace
+
+Result<void> AddMapFunctions(cel::Env& env_ref) {
+  cel::Env* env = &env_ref;
   cel::Type map_of_dyn = cel::Type::Map(cel::Type::String(), cel::Type::Dyn());
   // The interpreter checks the argument kinds against these parameters
   // before calling, so the implementations only see a map and a string.
@@ -44,6 +42,18 @@ Result<std::shared_ptr<const cel::Env>> BuildEnv() {
         return args[2];
       }));
   if (!r) return r.error();
+  return Ok();
+}
+
+namespace {
+
+Result<std::shared_ptr<const cel::Env>> BuildEnv() {
+  auto env = std::make_shared<cel::Env>();
+  for (const char* name : {"request", "auth", "response"}) {
+    Result<void> r = env->AddVariable(name, cel::Type::Dyn());
+    if (!r) return r.error();
+  }
+  if (auto r = AddMapFunctions(*env); !r) return r.error();
   return std::shared_ptr<const cel::Env>(std::move(env));
 }
 

@@ -92,6 +92,10 @@ Result<std::shared_ptr<CELPolicyEngine>> NewCELPolicyEngine(const Context& ctx, 
 // exactly, which become ints or uints (cel::FromJsonInteger says why).
 cel::Value JsonToCelValue(const mcp::Json& json);
 
+// Declares has(map, key) and get(map, key, default), as request rules have
+// them, in another environment (listing rules).
+Result<void> AddMapFunctions(cel::Env& env);
+
 // The `auth` value rules see for a caller: {method, subject, name, scopes
 // (list), claims (the token's claims; empty for other methods), attributes}.
 cel::Value CallerCelValue(const auth::Identity& caller);

@@ -30,6 +30,7 @@ Result<std::shared_ptr<ListingRules>> ListingRules::Load(const std::vector<confi
       return Error::Wrap(r.error(), "failed to create CEL environment");
     }
   }
+  if (auto r = AddMapFunctions(*env); !r) return Error::Wrap(r.error(), "failed to create CEL environment");
   std::vector<Rule> compiled;
   for (const auto& rule : rules) {
     if (rule.action != "hide") {

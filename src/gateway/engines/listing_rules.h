@@ -4,8 +4,8 @@
 // Each rule is a CEL expression over `tool` ({name, server, description,
 // input_schema, annotations, kind, uri}; `kind` is "tools", "prompts",
 // "resources" or "resourceTemplates", `uri` the resource's URI or the
-// template's text) and `auth` (the caller, as request rules see it), with the
-// action "hide": an item is hidden from a caller when any rule matches it. A
+// template's text) and `auth` (the caller, as request rules see it), with
+// has() and get() as request rules have them, and the action "hide": an item is hidden from a caller when any rule matches it. A
 // rule that fails to evaluate (or yields no boolean) hides the item too, and
 // is logged: a broken rule must not reveal what it was written to hide.
 //
