@@ -230,6 +230,21 @@ for (const frontEnd of ["http", "sse"]) {
       assert.ok(callers.some((c) => c.method === "api_key" && c.name === "alice" && c.subject === "alice"));
       assert.ok(callers.some((c) => c.method === "jwt" && c.subject === "bob" && c.name === ""));
 
+      if (frontEnd === "sse") {
+        // A session opened by alice's stream is refused to bob's token.
+        const abort = new AbortController();
+        const stream = await fetch(g.url, { headers: { accept: "text/event-stream", authorization: `Bearer ${aliceKey}` },
+          signal: abort.signal });
+        assert.equal(stream.status, 200);
+        const reader = stream.body.getReader();
+        let text = "";
+        while (!/data: (\S+)/.test(text)) text += new TextDecoder().decode((await reader.read()).value);
+        const endpoint = new URL(text.match(/data: (\S+)/)[1], g.base);
+        const ping = { jsonrpc: "2.0", id: 7, method: "ping" };
+        assert.equal((await post(endpoint, ping, { authorization: `Bearer ${bobToken}` })).status, 403);
+        assert.equal((await post(endpoint, ping, { authorization: `Bearer ${aliceKey}` })).status, 202);
+        abort.abort();
+      }
       if (frontEnd === "http") {
         // A session id taken from alice is refused with bob's token.
         const init = await post(g.url, INIT, { authorization: `Bearer ${aliceKey}` });
