@@ -345,6 +345,15 @@ downstream_mcp_servers:
   fx:
     type: stdio
     command: ${FIXTURE}
+  remote:
+    type: http
+    url: http://127.0.0.1:9/mcp
+    initialization_retries: 1
+    auth:
+      pass_through:
+        enabled: true
+        headers:
+          - {source_header: Authorization, target_header: Authorization}
 policy_validation:
   enabled: true
   rules_file: rules.yaml
@@ -360,4 +369,11 @@ logging:
   await client.close();
   const callers = auditRecords({ sub }).filter((r) => r.msg === "Tool call audit").map((r) => r.audit.caller);
   assert.deepEqual(callers, [{ method: "stdio", name: "ops-bot", subject: "ops-bot" }]);
+  // Forwarding the header inbound authentication reads is said at start.
+  const warning = readFileSync(join(sub, "app.log"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+    .find((r) => r.msg.startsWith("Pass-through forwards the header that inbound authentication validates"));
+  assert.ok(warning, "no pass-through warning");
+  assert.equal(warning.level, "warn");
+  assert.equal(warning.server, "remote");
+  assert.equal(warning.header.toLowerCase(), "authorization");
 });
