@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "cli/completion.h"
+#include "cli/keys.h"
 #include "cli/start.h"
 #include "config/loader.h"
 #include "config/validate.h"
@@ -141,6 +142,7 @@ std::unique_ptr<Command> NewRootCommand(State& state) {
   root->AddCommand(std::move(version));
 
   root->AddCommand(NewStartCommand(state));
+  root->AddCommand(NewKeysCommand());
 
   root->AddCommand(newHelpCommand(*root));
   AddCompletionCommand(*root, kConfigPathFlag);

@@ -32,10 +32,17 @@ struct ServerSSEConfig {
   TLSConfig tls;
 };
 
+// Browser clients: origins (exact "scheme://host[:port]") whose pages may
+// call the HTTP front ends; none by default.
+struct CorsConfig {
+  std::vector<std::string> allowed_origins;
+};
+
 struct ServerConfig {
   ServerType type;          // defaulted to "stdio" by loading
   std::string listen_addr;  // defaulted to "127.0.0.1" for non-stdio types
   ServerSSEConfig sse;
+  CorsConfig cors;
 };
 
 // A CEL request rule (one entry of a rule file or of an inline list).
@@ -173,6 +180,50 @@ struct LoggingConfig {
   std::string path;   // empty means standard output (standard error for a stdio front end)
 };
 
+// Agent authentication on the front ends (`inbound_auth`).
+struct InboundApiKeyConfig {
+  std::string name;
+  std::string sha256;  // "sha256:<hex>" of the key; the key itself is never configured
+  std::vector<std::string> scopes;
+  std::map<std::string, std::string> attributes;
+};
+
+struct InboundJwtConfig {
+  std::string issuer;
+  std::vector<std::string> audiences;  // the resource URI when empty
+  std::string jwks;                    // a JWK Set as JSON text
+  std::string jwks_file;               // resolved against the configuration's directory
+  std::string jwks_url;                // https
+  std::vector<std::string> algorithms;  // all supported ones when empty
+  int64_t leeway_seconds = 60;
+  std::vector<std::string> required_claims;
+
+  bool Configured() const { return !jwks.empty() || !jwks_file.empty() || !jwks_url.empty() || !issuer.empty(); }
+};
+
+struct ResourceMetadataConfig {
+  std::string resource;  // canonical URI of the MCP endpoint; derived from the listener when empty
+  std::vector<std::string> authorization_servers;
+  std::vector<std::string> scopes_supported;
+};
+
+inline constexpr char kInboundAuthRequired[] = "required";
+inline constexpr char kInboundAuthOptional[] = "optional";
+
+struct InboundAuthConfig {
+  bool present = false;  // the section appears in the file (set by decoding)
+  std::string mode;      // "required" (also when empty) or "optional"
+  std::vector<InboundApiKeyConfig> api_keys;
+  // A header besides Authorization that may carry an API key (the key as its
+  // whole value); empty: Authorization only.
+  std::string api_key_header;
+  InboundJwtConfig jwt;
+  std::vector<std::string> required_scopes;
+  ResourceMetadataConfig resource_metadata;
+  std::string stdio_identity;      // the OS user when empty
+  std::string listing_rules_file;  // resolved against the configuration's directory
+};
+
 struct Config {
   ServerConfig server;
   PolicyValidationConfig policy_validation;
@@ -183,6 +234,7 @@ struct Config {
   std::map<std::string, ClientConfig> downstream_mcp_servers;
   AuditConfig audit;
   LoggingConfig logging;
+  InboundAuthConfig inbound_auth;
 };
 
 }  // namespace tarnwell::config

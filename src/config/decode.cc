@@ -270,6 +270,52 @@ class Decoder {
       field("type", out.type);
       field("listen_addr", out.listen_addr);
       field("sse", out.sse);
+      field("cors", out.cors);
+    });
+  }
+  void decode(const Value& v, const std::string& name, CorsConfig& out) {
+    record(v, name, [&](auto&& field) { field("allowed_origins", out.allowed_origins); });
+  }
+  void decode(const Value& v, const std::string& name, InboundApiKeyConfig& out) {
+    record(v, name, [&](auto&& field) {
+      field("name", out.name);
+      field("sha256", out.sha256);
+      field("scopes", out.scopes);
+      field("attributes", out.attributes);
+    });
+  }
+  void decode(const Value& v, const std::string& name, InboundJwtConfig& out) {
+    record(v, name, [&](auto&& field) {
+      field("issuer", out.issuer);
+      field("audiences", out.audiences);
+      field("jwks", out.jwks);
+      field("jwks_file", out.jwks_file);
+      field("jwks_url", out.jwks_url);
+      field("algorithms", out.algorithms);
+      field("leeway_seconds", out.leeway_seconds);
+      field("required_claims", out.required_claims);
+    });
+  }
+  void decode(const Value& v, const std::string& name, ResourceMetadataConfig& out) {
+    record(v, name, [&](auto&& field) {
+      field("resource", out.resource);
+      field("authorization_servers", out.authorization_servers);
+      field("scopes_supported", out.scopes_supported);
+    });
+  }
+  void decode(const Value& v, const std::string& name, InboundAuthConfig& out) {
+    // Present even when empty: an empty section means "required" with no
+    // credential configured, which validation refuses rather than ignoring.
+    out.present = true;
+    record(v, name, [&](auto&& field) {
+      field("mode", out.mode);
+      field("api_keys", out.api_keys);
+      field("api_key_header", out.api_key_header);
+      field("jwt", out.jwt);
+      field("required_scopes", out.required_scopes);
+      field("resource_metadata", out.resource_metadata);
+      field("stdio_identity", out.stdio_identity);
+      field("listing_rules_file", out.listing_rules_file);
     });
   }
   void decode(const Value& v, const std::string& name, CELPolicy& out) {
@@ -404,6 +450,7 @@ class Decoder {
       field("downstream_mcp_servers", out.downstream_mcp_servers);
       field("audit", out.audit);
       field("logging", out.logging);
+      field("inbound_auth", out.inbound_auth);
     });
   }
 

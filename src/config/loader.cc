@@ -271,6 +271,11 @@ Result<Config> LoadConfigText(std::string_view text, const std::string& file, st
     return r.error();
   }
 
+  // Files named by inbound_auth belong to the configuration, as rule files do.
+  for (std::string* path : {&config.inbound_auth.jwt.jwks_file, &config.inbound_auth.listing_rules_file}) {
+    if (!path->empty() && !files::IsAbs(*path)) *path = files::Join(config_dir_of_file, *path);
+  }
+
   for (auto& [name, c] : config.downstream_mcp_servers) {
     if (!c.url.empty() && c.downstream_url.empty()) c.downstream_url = c.url;
     if (!c.args.empty() && c.command_args.empty()) c.command_args = c.args;

@@ -459,6 +459,42 @@ ai_response_validation: {enabled: true, rules_file: air.yaml}
   EXPECT_EQ(cfg.ai_response_validation.rules[0].name, "ai-resp");
 }
 
+TEST_F(LoadConfigTest, InboundAuthSection) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  dir_.Write("conf/gateway-config.yaml", std::string(kMinimal) + R"(
+server: {type: http, listen_addr: "127.0.0.1:8080", cors: {allowed_origins: [https://app.example]}}
+inbound_auth:
+  mode: optional
+  api_keys:
+    - {name: ci, sha256: ")" + digest + R"(", scopes: [deploy], attributes: {Team: ops}}
+  jwt:
+    issuer: https://issuer.example
+    jwks_file: keys/jwks.json
+    algorithms: [ES256]
+  resource_metadata: {resource: "https://gw.example/mcp", authorization_servers: [https://issuer.example]}
+  listing_rules_file: listing.yaml
+  stdio_identity: me
+)");
+  Config cfg = mustLoad(dir_.Path("conf"));
+  const InboundAuthConfig& a = cfg.inbound_auth;
+  EXPECT_TRUE(a.present);
+  EXPECT_EQ(a.mode, "optional");
+  ASSERT_EQ(a.api_keys.size(), 1u);
+  EXPECT_EQ(a.api_keys[0].sha256, digest);
+  EXPECT_EQ(a.api_keys[0].attributes.at("team"), "ops");
+  EXPECT_EQ(a.jwt.jwks_file, dir_.Path("conf/keys/jwks.json"));
+  EXPECT_EQ(a.jwt.leeway_seconds, 60);
+  EXPECT_EQ(a.listing_rules_file, dir_.Path("conf/listing.yaml"));
+  EXPECT_EQ(cfg.server.cors.allowed_origins, std::vector<std::string>{"https://app.example"});
+
+  // Unknown keys inside the section are refused like any other.
+  dir_.Write("conf/gateway-config.yaml", std::string(kMinimal) + "inbound_auth:\n  jwt: {isuer: x}\n");
+  EXPECT_THAT(loadError(dir_.Path("conf")), ::testing::HasSubstr("unknown key 'inbound_auth.jwt.isuer'"));
+  // Without the section nothing changes.
+  dir_.Write("conf/gateway-config.yaml", kMinimal);
+  EXPECT_FALSE(mustLoad(dir_.Path("conf")).inbound_auth.present);
+}
+
 TEST_F(LoadConfigTest, RuleSectionErrors) {
   struct Case {
     std::string name;

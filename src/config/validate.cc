@@ -1,8 +1,11 @@
 #include "config/validate.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "net/http_message.h"
+#include "net/http_rules.h"
 
 namespace tarnwell::config {
 namespace {
@@ -86,6 +89,107 @@ void checkClient(const std::string& name, const ClientConfig& c, std::vector<std
   }
 }
 
+bool isHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// "scheme://host[:port]" with nothing after it, as browsers send Origin.
+bool isOrigin(const std::string& origin) {
+  if (!startsWith(origin, "http://") && !startsWith(origin, "https://")) return false;
+  auto url = net::ParseUrl(origin);
+  return url.ok() && origin.find('/', origin.find("//") + 2) == std::string::npos &&
+         origin.find_first_of("?#@ ") == std::string::npos;
+}
+
+void checkInboundAuth(const Config& config, std::vector<std::string>& problems) {
+  const InboundAuthConfig& a = config.inbound_auth;
+  for (size_t i = 0; i < config.server.cors.allowed_origins.size(); ++i) {
+    const std::string& o = config.server.cors.allowed_origins[i];
+    if (!isOrigin(o)) {
+      problems.push_back("server.cors.allowed_origins[" + std::to_string(i) + "]: \"" + o +
+                         "\" is not an origin (write scheme://host[:port], for example https://app.example.com; "
+                         "origins match exactly and \"*\" is not accepted)");
+    }
+  }
+  if (!a.present) return;
+  if (!a.mode.empty() && a.mode != kInboundAuthRequired && a.mode != kInboundAuthOptional) {
+    problems.push_back("invalid inbound_auth.mode: " + a.mode + " (valid values: required, optional)");
+  }
+  std::vector<std::string> names;
+  for (size_t i = 0; i < a.api_keys.size(); ++i) {
+    const auto& k = a.api_keys[i];
+    const std::string where = "inbound_auth.api_keys[" + std::to_string(i) + "]";
+    if (k.name.empty()) problems.push_back(where + ".name is required");
+    if (std::find(names.begin(), names.end(), k.name) != names.end()) {
+      problems.push_back(where + ".name: \"" + k.name + "\" is used by another key");
+    }
+    names.push_back(k.name);
+    if (!startsWith(k.sha256, "sha256:") || k.sha256.size() != 7 + 64 || !isHex(k.sha256.substr(7))) {
+      // The value is never echoed: an operator may have pasted the key itself.
+      problems.push_back(where + ".sha256 must be \"sha256:\" followed by 64 hex digits (the digest, never the "
+                         "key; `tarnwell keys new NAME` prints one)");
+    }
+  }
+  if (!a.api_key_header.empty()) {
+    if (!net::IsToken(a.api_key_header)) {
+      problems.push_back("inbound_auth.api_key_header: \"" + a.api_key_header + "\" is not a header name");
+    } else if (net::EqualsIgnoreCase(a.api_key_header, "authorization")) {
+      problems.push_back("inbound_auth.api_key_header: Authorization is always read; name another header or none");
+    }
+  }
+  const InboundJwtConfig& j = a.jwt;
+  if (j.Configured()) {
+    const int sources = !j.jwks.empty() + !j.jwks_file.empty() + !j.jwks_url.empty();
+    if (sources != 1) {
+      problems.push_back("inbound_auth.jwt needs exactly one of jwks, jwks_file and jwks_url (" +
+                         std::to_string(sources) + " given)");
+    }
+    if (j.issuer.empty()) problems.push_back("inbound_auth.jwt.issuer is required");
+    if (!j.jwks_url.empty() && !startsWith(j.jwks_url, "https://")) {
+      problems.push_back("inbound_auth.jwt.jwks_url must be an https URL: keys fetched in the clear could be "
+                         "replaced on the way");
+    } else if (!j.jwks_url.empty() && !net::ParseUrl(j.jwks_url).ok()) {
+      problems.push_back("inbound_auth.jwt.jwks_url is not a valid URL");
+    }
+    static const std::vector<std::string> kAlgorithms = {"RS256", "RS384", "RS512", "PS256",
+                                                         "ES256", "ES384", "EdDSA"};
+    for (const auto& alg : j.algorithms) {
+      if (std::find(kAlgorithms.begin(), kAlgorithms.end(), alg) != kAlgorithms.end()) continue;
+      std::string why = "not supported";
+      if (alg == "none") why = "unsigned tokens are never accepted";
+      if (startsWith(alg, "HS")) why = "HMAC tokens are never accepted: the gateway holds only public keys";
+      problems.push_back("inbound_auth.jwt.algorithms: " + alg + " (" + why +
+                         "; valid values: RS256, RS384, RS512, PS256, ES256, ES384, EdDSA)");
+    }
+    if (j.leeway_seconds < 0 || j.leeway_seconds > 600) {
+      problems.push_back("inbound_auth.jwt.leeway_seconds must be between 0 and 600");
+    }
+  }
+  if ((a.mode.empty() || a.mode == kInboundAuthRequired) && a.api_keys.empty() && !j.Configured() &&
+      isHTTPOrSSE(config.server.type)) {
+    problems.push_back("inbound_auth requires api_keys or jwt (or mode: optional), otherwise every agent is "
+                       "refused");
+  }
+  const std::string& resource = a.resource_metadata.resource;
+  if (!resource.empty() &&
+      ((!startsWith(resource, "https://") && !startsWith(resource, "http://")) || !net::ParseUrl(resource).ok() ||
+       resource.find('#') != std::string::npos)) {
+    problems.push_back("inbound_auth.resource_metadata.resource must be an absolute http(s) URL without a fragment");
+  }
+  for (size_t i = 0; i < a.resource_metadata.authorization_servers.size(); ++i) {
+    const std::string& s = a.resource_metadata.authorization_servers[i];
+    if (!startsWith(s, "https://") && !startsWith(s, "http://")) {
+      problems.push_back("inbound_auth.resource_metadata.authorization_servers[" + std::to_string(i) +
+                         "] must be an http(s) URL");
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> validationProblems(const Config& config) {
@@ -122,6 +226,8 @@ std::vector<std::string> validationProblems(const Config& config) {
   if (const std::string& f = config.audit.on_failure; !f.empty() && f != "serve" && f != "refuse") {
     problems.push_back("invalid audit.on_failure: " + f + " (valid values: serve, refuse)");
   }
+
+  checkInboundAuth(config, problems);
 
   // The AI response rules share these settings but are deliberately not
   // checked here; their engine reports what it lacks.

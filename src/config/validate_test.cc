@@ -192,5 +192,82 @@ TEST(ValidateConfigTest, Problems) {
   }
 }
 
+TEST(ValidateConfigTest, InboundAuthProblems) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::vector<std::string> want;
+  };
+  const std::string digest = "sha256:" + std::string(64, 'b');
+  auto http = [](Config& c) { c.server = {.type = "http", .listen_addr = "127.0.0.1:8080"}; };
+  const std::vector<Case> cases = {
+      {"api keys only", [&](Config& c) {
+         http(c);
+         c.inbound_auth = {.present = true, .api_keys = {{.name = "ci", .sha256 = digest}}};
+       }, {}},
+      {"an empty section refuses every agent", [&](Config& c) {
+         http(c);
+         c.inbound_auth.present = true;
+       }, {"inbound_auth requires api_keys or jwt (or mode: optional), otherwise every agent is refused"}},
+      {"optional mode needs no credential", [&](Config& c) {
+         http(c);
+         c.inbound_auth = {.present = true, .mode = "optional"};
+       }, {}},
+      {"stdio needs no credential", [&](Config& c) { c.inbound_auth.present = true; }, {}},
+      {"mode and keys", [&](Config& c) {
+         http(c);
+         c.inbound_auth = {.present = true, .mode = "sometimes",
+                           .api_keys = {{.name = "a", .sha256 = digest}, {.name = "a", .sha256 = "tw_secretkey"}, {}}};
+       }, {"invalid inbound_auth.mode: sometimes (valid values: required, optional)",
+           "inbound_auth.api_keys[1].name: \"a\" is used by another key",
+           "inbound_auth.api_keys[1].sha256 must be \"sha256:\" followed by 64 hex digits (the digest, never the "
+           "key; `tarnwell keys new NAME` prints one)",
+           "inbound_auth.api_keys[2].name is required",
+           "inbound_auth.api_keys[2].sha256 must be \"sha256:\" followed by 64 hex digits (the digest, never the "
+           "key; `tarnwell keys new NAME` prints one)"}},
+      {"jwt settings", [&](Config& c) {
+         http(c);
+         c.inbound_auth.present = true;
+         c.inbound_auth.jwt = {.jwks_file = "/k.json", .jwks_url = "http://idp/jwks", .algorithms = {"HS256", "none", "ES256"},
+                               .leeway_seconds = 601};
+       }, {"inbound_auth.jwt needs exactly one of jwks, jwks_file and jwks_url (2 given)",
+           "inbound_auth.jwt.issuer is required",
+           "inbound_auth.jwt.jwks_url must be an https URL: keys fetched in the clear could be replaced on the way",
+           "inbound_auth.jwt.algorithms: HS256 (HMAC tokens are never accepted: the gateway holds only public keys; "
+           "valid values: RS256, RS384, RS512, PS256, ES256, ES384, EdDSA)",
+           "inbound_auth.jwt.algorithms: none (unsigned tokens are never accepted; valid values: RS256, RS384, "
+           "RS512, PS256, ES256, ES384, EdDSA)",
+           "inbound_auth.jwt.leeway_seconds must be between 0 and 600"}},
+      {"jwt with the resource as audience", [&](Config& c) {
+         http(c);
+         c.inbound_auth.present = true;
+         c.inbound_auth.jwt = {.issuer = "https://idp", .jwks_url = "https://idp/jwks"};
+         c.inbound_auth.resource_metadata.resource = "https://gw.example/mcp";
+       }, {}},
+      {"resource and origins", [&](Config& c) {
+         http(c);
+         c.inbound_auth = {.present = true, .mode = "optional",
+                           .resource_metadata = {.resource = "gw/mcp", .authorization_servers = {"idp"}}};
+         c.server.cors.allowed_origins = {"https://app.example", "*", "https://app.example/path"};
+       }, {"server.cors.allowed_origins[1]: \"*\" is not an origin (write scheme://host[:port], for example "
+           "https://app.example.com; origins match exactly and \"*\" is not accepted)",
+           "server.cors.allowed_origins[2]: \"https://app.example/path\" is not an origin (write "
+           "scheme://host[:port], for example https://app.example.com; origins match exactly and \"*\" is not "
+           "accepted)",
+           "inbound_auth.resource_metadata.resource must be an absolute http(s) URL without a fragment",
+           "inbound_auth.resource_metadata.authorization_servers[0] must be an http(s) URL"}},
+      {"api key header", [&](Config& c) {
+         http(c);
+         c.inbound_auth = {.present = true, .mode = "optional", .api_key_header = "authorization"};
+       }, {"inbound_auth.api_key_header: Authorization is always read; name another header or none"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = validConfig();
+    c.change(cfg);
+    EXPECT_EQ(validationProblems(cfg), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::config

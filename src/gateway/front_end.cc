@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "gateway/gateway.h"
+#include "gateway/inbound_auth.h"
+#include "gateway/validation/caller.h"
 #include "log/log.h"
 #include "mcp/server.h"
 #include "mcp/transport/http/sse_server.h"
@@ -47,6 +49,7 @@ struct FrontEnd::State {
   std::shared_ptr<mcp::Server> server;
   std::unique_ptr<mcp::SseServerTransport> sse;
   std::unique_ptr<mcp::StreamableHttpServerTransport> http;
+  std::shared_ptr<InboundAuth> inbound;  // with inbound_auth only
   StartupQueue queue;
   CancelFunc cancel_serve;  // stdio: ends the serving task and cancels its calls
   CancelFunc stop_reading;  // stdio: stops reading input; the calls in flight go on
@@ -63,6 +66,7 @@ struct FrontEnd::State {
   std::optional<Context::TimePoint> shutdown_started;
 
   void MarkEnded() {
+    if (inbound) inbound->Stop();
     std::lock_guard lock(mu);
     ended = true;
     cv.notify_all();
@@ -174,6 +178,14 @@ Result<std::unique_ptr<FrontEnd>> FrontEnd::Start(Gateway& gateway, std::shared_
   state->server = std::move(server);
   asio::io_context& io = *gateway.io_;
   std::unique_ptr<FrontEnd> front(new FrontEnd(state));
+  if (gateway.config_.inbound_auth.present) {
+    auto inbound = InboundAuth::Create(io, gateway.config_, gateway.logger_);
+    if (!inbound) {
+      state->MarkEnded();
+      return Error::Wrap(inbound.error(), "inbound authentication");
+    }
+    state->inbound = std::move(*inbound);
+  }
 
   // Serving task.
   if (cfg.type == config::kServerTypeStdio) {
@@ -201,6 +213,8 @@ Result<std::unique_ptr<FrontEnd>> FrontEnd::Start(Gateway& gateway, std::shared_
       if (text.empty() || text.back() != '\n') text += '\n';
       writer.Write(text);
     };
+    // The one agent of a stdio front end is who runs it; no token is read.
+    if (state->inbound) serve_ctx = WithCaller(serve_ctx, state->inbound->StdioIdentity());
     asio::co_spawn(asio::make_strand(io), serveStdio(state, serve_ctx, std::move(options)), asio::detached);
   } else {
     const Gateway* g = &gateway;
@@ -219,6 +233,8 @@ Result<std::unique_ptr<FrontEnd>> FrontEnd::Start(Gateway& gateway, std::shared_
       mcp::SseServerOptions options;
       options.http = std::move(http_options);
       options.context_func = std::move(context_func);
+      options.gate = BuildHttpGate(gateway.config_, state->inbound, "/sse", gateway.logger_,
+                                   [raw = state.get()] { return raw->sse ? raw->sse->port() : uint16_t{0}; });
       state->sse = std::make_unique<mcp::SseServerTransport>(io, state->server, std::move(options));
       started = state->sse->Start();
     } else if (cfg.type == config::kServerTypeHTTP) {
@@ -228,6 +244,8 @@ Result<std::unique_ptr<FrontEnd>> FrontEnd::Start(Gateway& gateway, std::shared_
       options.endpoint_path = "/mcp";
       options.session_idle_timeout = gateway.options_.http_session_idle_timeout;
       options.context_func = std::move(context_func);
+      options.gate = BuildHttpGate(gateway.config_, state->inbound, options.endpoint_path, gateway.logger_,
+                                   [raw = state.get()] { return raw->http ? raw->http->port() : uint16_t{0}; });
       state->http = std::make_unique<mcp::StreamableHttpServerTransport>(io, state->server, std::move(options));
       started = state->http->Start();
     } else {
@@ -244,6 +262,8 @@ Result<std::unique_ptr<FrontEnd>> FrontEnd::Start(Gateway& gateway, std::shared_
       state->MarkEnded();
     }
   }
+
+  if (state->inbound) state->inbound->Start();
 
   // Shutdown task: begins when the run context is cancelled.
   if (!state->queue.WaitFor(std::chrono::milliseconds(0))) {

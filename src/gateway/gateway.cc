@@ -5,6 +5,9 @@
 #include <future>
 #include <utility>
 
+#include "config/rules.h"
+#include "gateway/engines/listing_rules.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -38,6 +41,26 @@ namespace {
 // which cost more per call (futex, reactor interrupt, context switch) than
 // the gateway's own work and halved its throughput on two cores.
 size_t ioThreadCount(size_t requested) { return requested > 0 ? requested : 1; }
+
+// Pass-through forwards headers as configured; when one of them is the very
+// header inbound authentication reads, the agent's own credential reaches
+// that server, which a resource server should never do. Kept, but said.
+void warnPassThroughOfInboundCredential(const config::Config& config, const log::SessionLogger& logger) {
+  if (!config.inbound_auth.present) return;
+  for (const auto& [name, server] : config.downstream_mcp_servers) {
+    if (!server.auth.pass_through.enabled) continue;
+    for (const auto& mapping : server.auth.pass_through.headers) {
+      const bool authorization = net::EqualsIgnoreCase(mapping.source_header, "authorization");
+      const bool key_header = !config.inbound_auth.api_key_header.empty() &&
+                              net::EqualsIgnoreCase(mapping.source_header, config.inbound_auth.api_key_header);
+      if (!authorization && !key_header) continue;
+      logger.Warn(Context::Background(),
+                  "Pass-through forwards the header that inbound authentication validates: the agent's credential "
+                  "reaches the downstream server",
+                  {log::Str("server", name), log::Str("header", mapping.source_header)});
+    }
+  }
+}
 
 }  // namespace
 
@@ -112,7 +135,7 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
   std::shared_ptr<CELResponsePolicyEngine> response_policy_engine;
   if (config.response_validation.enabled) {
     logger.Info(ctx, "Initializing CEL response policy engine");
-    auto engine = NewCELResponsePolicyEngine(ctx, logger);
+    auto engine = NewCELResponsePolicyEngine(ctx, logger, config.inbound_auth.present);
     if (!engine) return Error::Wrap(engine.error(), "failed to create CEL response policy engine");
     if (auto r = (*engine)->LoadPolicies(config.response_validation.rules); !r) {
       return Error::Wrap(r.error(), "failed to load CEL response policies");
@@ -145,7 +168,19 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
     logger.Info(ctx, "AI response validation is disabled");
   }
 
+  std::shared_ptr<ListingRules> listing_rules;
+  if (!config.inbound_auth.listing_rules_file.empty()) {
+    auto rules = config::LoadCELPoliciesFromFile(config.inbound_auth.listing_rules_file);
+    if (!rules) return Error::Wrap(rules.error(), "error loading listing rules from file");
+    auto loaded = ListingRules::Load(*rules, logger);
+    if (!loaded) return Error::Wrap(loaded.error(), "failed to load listing rules");
+    listing_rules = std::move(*loaded);
+    logger.Info(ctx, "Loaded listing rules", {log::Int("count", static_cast<int64_t>(listing_rules->size()))});
+  }
+  warnPassThroughOfInboundCredential(config, logger);
+
   std::unique_ptr<Gateway> gateway(new Gateway(config, std::move(logger), std::move(*audit_logger), options));
+  gateway->listing_rules_ = std::move(listing_rules);
   gateway->audit_health_ = std::move(audit_health);
   gateway->policy_engine_ = std::move(policy_engine);
   gateway->ai_policy_engine_ = std::move(ai_policy_engine);

@@ -15,6 +15,7 @@ if(_gateway_ready)
     ${CMAKE_CURRENT_LIST_DIR}/forwarding.cc
     ${CMAKE_CURRENT_LIST_DIR}/front_end.cc
     ${CMAKE_CURRENT_LIST_DIR}/gateway.cc
+    ${CMAKE_CURRENT_LIST_DIR}/inbound_auth.cc
     ${CMAKE_CURRENT_LIST_DIR}/prefixed_name.cc
     ${CMAKE_CURRENT_LIST_DIR}/registration.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_assembly.cc

@@ -75,6 +75,8 @@ class Collector;
 
 namespace tarnwell::gateway {
 
+class ListingRules;
+
 class CELPolicyEngine;
 class CELResponsePolicyEngine;
 class AIPolicyEngine;
@@ -271,6 +273,8 @@ class Gateway {
   std::shared_ptr<const ResponseValidationChain> response_validation_chain_;
   std::shared_ptr<CELResponsePolicyEngine> response_policy_engine_;
   std::shared_ptr<AIResponsePolicyEngine> ai_response_policy_engine_;
+  // inbound_auth.listing_rules_file: what each caller sees; null without it.
+  std::shared_ptr<ListingRules> listing_rules_;
 
   // Tool calls in flight, for Stop.
   mutable std::mutex in_flight_mu_;

@@ -4,7 +4,9 @@
 #include <exception>
 #include <utility>
 
+#include "gateway/engines/listing_rules.h"
 #include "gateway/gateway.h"
+#include "gateway/validation/caller.h"
 #include "log/log.h"
 
 namespace tarnwell::gateway {
@@ -55,6 +57,14 @@ std::shared_ptr<mcp::Server> Gateway::initMCPServer() {
   };
   // An agent session's downstream sessions end with it.
   options.session_ended = [this](const std::string& session_id) { client_manager_->EndSession(session_id); };
+  if (listing_rules_) {
+    // Listing rules hide items per caller, as a step of its own after the
+    // tables (and whatever else narrows them) have given their items.
+    options.item_visibility = [rules = listing_rules_](const Context& ctx, std::string_view kind,
+                                                        const std::string& key, const mcp::Json& item) {
+      return rules->Visible(CallerOf(ctx), kind, key, item);
+    };
+  }
   options.before_initialize.push_back(
       [this](Context ctx, const mcp::RequestId& id, const mcp::InitializeRequest& request) -> mcp::Task<void> {
         return handleInitializeRequest(std::move(ctx), id, request);

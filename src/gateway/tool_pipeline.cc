@@ -9,6 +9,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/prefixed_name.h"
+#include "gateway/validation/caller.h"
 #include "log/log.h"
 #include "metrics/collector.h"
 
@@ -135,6 +136,7 @@ struct Gateway::InFlightGuard {
 
 void Gateway::auditUnknownTool(const Context& ctx, const mcp::CallToolRequest& request) {
   AuditRecord record;
+  if (const auth::Identity* caller = CallerOf(ctx)) record.Set("caller", CallerAuditJson(*caller));
   record.Set("error", "tool '" + request.Name() + "' not found");
   record.Set("request", request.ToJson());
   record.Set("status", audit_status::kUnknownTool);
@@ -158,6 +160,7 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
   if (metrics::Collector* c = collector()) c->IncrementToolInvocations();
 
   AuditRecord record;
+  if (const auth::Identity* caller = CallerOf(ctx)) record.Set("caller", CallerAuditJson(*caller));
   const std::string tool_name = request.Name();
   // Writes the record and hands back what was written, so that a value lent
   // to it (the result) can be taken back. Every audit ends the call, and the

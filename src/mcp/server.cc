@@ -818,7 +818,7 @@ Task<Result<Json>> Server::dispatch(const Context& ctx, const std::shared_ptr<Se
   if (m == method::kResourcesRead) co_return co_await handleResourcesRead(ctx, message);
   if (m == method::kToolsList || m == method::kPromptsList || m == method::kResourcesList ||
       m == method::kResourcesTemplatesList) {
-    co_return handleList(session, m, message);
+    co_return handleList(ctx, session, m, message);
   }
   if (m == method::kLoggingSetLevel) co_return handleSetLevel(session, message);
   if (m == method::kCompletionComplete) co_return co_await handleComplete(ctx, message);
@@ -881,7 +881,8 @@ Task<Result<Json>> Server::handleToolsCall(const Context& ctx, const Message& me
     if (entry == nullptr) {
       if (auto it = state_->tools.find(name); it != state_->tools.end()) entry = &it->second;
     }
-    if (entry == nullptr) {
+    if (entry == nullptr ||
+        (options_.item_visibility && !options_.item_visibility(ctx, "tools", name, entry->tool.ToJson()))) {
       unknown = true;
     } else {
       handler = entry->handler;
@@ -912,7 +913,8 @@ Task<Result<Json>> Server::handlePromptsGet(const Context& ctx, const Message& m
     if (entry == nullptr) {
       if (auto it = state_->prompts.find(name); it != state_->prompts.end()) entry = &it->second;
     }
-    if (entry == nullptr) {
+    if (entry == nullptr ||
+        (options_.item_visibility && !options_.item_visibility(ctx, "prompts", name, entry->prompt.ToJson()))) {
       co_return NotFound(kPromptNotFound, "prompt " + Quoted(name) + " not found", kInvalidParams);
     }
     handler = entry->handler;
@@ -935,18 +937,30 @@ Task<Result<Json>> Server::handleResourcesRead(const Context& ctx, const Message
   ResourceHandler handler;
   {
     std::shared_lock lock(state_->mu);
+    auto visible = [&](std::string_view kind, const std::string& key, const Json& item) {
+      return !options_.item_visibility || options_.item_visibility(ctx, kind, key, item);
+    };
+    // Exact URIs before templates, the session's own before the shared; the
+    // first item that answers to the URI decides, and a hidden one reads as
+    // no item at all.
     const State::SessionItems* own = state_->ItemsOf(SessionFromContext(ctx));
-    if (own != nullptr) {
-      if (auto it = own->resources.find(uri); it != own->resources.end()) handler = it->second.handler;
-    }
-    if (!handler) {
-      if (auto it = state_->resources.find(uri); it != state_->resources.end()) handler = it->second.handler;
-    }
-    // Exact URIs before templates, the session's own before the shared.
+    bool found = false;
+    auto exact = [&](const auto& resources) {
+      if (found) return;
+      if (auto it = resources.find(uri); it != resources.end()) {
+        found = true;
+        if (visible("resources", uri, it->second.resource.ToJson())) handler = it->second.handler;
+      }
+    };
+    if (own != nullptr) exact(own->resources);
+    exact(state_->resources);
     auto match = [&](const std::vector<State::TemplateEntry>& templates) {
+      if (found) return;
       for (const auto& t : templates) {
         auto bindings = t.parsed.Match(uri);
         if (!bindings) continue;
+        found = true;
+        if (!visible("resourceTemplates", t.parsed.Text(), t.record.ToJson())) return;
         Json args = Json::object();
         for (auto& [name, values] : *bindings) args[name] = values;
         request->SetArguments(std::move(args));
@@ -954,8 +968,8 @@ Task<Result<Json>> Server::handleResourcesRead(const Context& ctx, const Message
         return;
       }
     };
-    if (!handler && own != nullptr) match(own->templates);
-    if (!handler) match(state_->templates);
+    if (own != nullptr) match(own->templates);
+    match(state_->templates);
   }
   if (!handler) {
     co_return NotFound(kResourceNotFound, "handler not found for resource URI " + Quoted(uri),
@@ -968,8 +982,8 @@ Task<Result<Json>> Server::handleResourcesRead(const Context& ctx, const Message
   co_return Json{{"contents", std::move(items)}};
 }
 
-Result<Json> Server::handleList(const std::shared_ptr<ServerSession>& session, std::string_view method,
-                                const Message& message) const {
+Result<Json> Server::handleList(const Context& ctx, const std::shared_ptr<ServerSession>& session,
+                                std::string_view method, const Message& message) const {
   const Json& params = message.params();
   std::optional<std::string> after;
   if (params.is_object() && params.contains("cursor") && !params["cursor"].is_null()) {
@@ -1017,6 +1031,10 @@ Result<Json> Server::handleList(const std::shared_ptr<ServerSession>& session, s
         }
       }
     }
+  }
+  // Hidden items are dropped before paging, so cursors count visible ones only.
+  if (options_.item_visibility) {
+    std::erase_if(items, [&](const auto& kv) { return !options_.item_visibility(ctx, field, kv.first, kv.second); });
   }
 
   size_t begin = 0;

@@ -122,6 +122,15 @@ using UnknownToolHook = std::function<void(const Context&, const CallToolRequest
 // items gone), with its id, on the thread that unregistered it; must not
 // block.
 using SessionEndHook = std::function<void(const std::string& session_id)>;
+// Whether one request may see and use one item of the four lists (for
+// example, by who the caller is): given the request's context, the list's
+// field ("tools", "prompts", "resources", "resourceTemplates"), the item's key
+// (name, URI or template text) and its record. An item it refuses is absent
+// from that request's lists, and a call, get or read that names it is
+// answered exactly as for an item that does not exist. Runs under the
+// tables' read lock: it must not call back into the server, and must be quick.
+using ItemVisibility =
+    std::function<bool(const Context&, std::string_view kind, const std::string& key, const Json& item)>;
 
 struct ServerOptions {
   // Announced in the initialize result; also decides which additions send a
@@ -132,6 +141,8 @@ struct ServerOptions {
   std::vector<ToolMiddleware> tool_middleware;
   UnknownToolHook unknown_tool;
   SessionEndHook session_ended;
+  // Empty: every item is visible to every request.
+  ItemVisibility item_visibility;
   // Items per page of the four list methods; 0 lists everything at once.
   size_t page_size = 0;
   // How long SendRequest waits for the client's answer before it gives up
@@ -299,7 +310,7 @@ class Server {
   Task<Result<Json>> handleToolsCall(const Context& ctx, const Message& message);
   Task<Result<Json>> handlePromptsGet(const Context& ctx, const Message& message);
   Task<Result<Json>> handleResourcesRead(const Context& ctx, const Message& message);
-  Result<Json> handleList(const std::shared_ptr<ServerSession>& session, std::string_view method,
+  Result<Json> handleList(const Context& ctx, const std::shared_ptr<ServerSession>& session, std::string_view method,
                           const Message& message) const;
   // Sends a list-changed notification to one session when it is initialized.
   void notifySessionListChanged(const std::string& session_id, std::string_view method, bool declared);

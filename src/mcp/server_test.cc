@@ -428,6 +428,64 @@ TEST(ServerTest, UnknownToolHookSeesTheCallAndTheAnswerStays) {
   EXPECT_EQ(seen, (std::vector<std::string>{"req-9 nosuch {\"a\":1}"}));
 }
 
+// Hidden items leave the lists before paging and answer calls, gets and
+// reads exactly as items that do not exist; the decision sees the request's
+// context (here a caller name).
+TEST(ServerTest, ItemVisibilityHidesPerRequest) {
+  constexpr ContextKey kWho{"who"};
+  ServerOptions options;
+  options.page_size = 1;
+  options.item_visibility = [&](const Context& ctx, std::string_view kind, const std::string& key, const Json&) {
+    const auto* who = ctx.ValueAs<std::string>(kWho);
+    if (who == nullptr || *who != "guest") return true;
+    return !(kind == "tools" && key == "echo") && kind != "prompts" && !(kind == "resources" && key == "notes:readme") &&
+           kind != "resourceTemplates";
+  };
+  auto server = MakeServer(std::move(options));
+  auto ask = [&](const std::string& who, const std::string& body) {
+    asio::io_context io;
+    auto reply = RunTask(io, server->HandleMessage(Context().WithValue(kWho, who), std::make_shared<RecordingSession>(),
+                                                   body));
+    return reply ? reply->ToJson() : Json();
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  // Paging counts visible items only: the guest's single page is "fail".
+  Json guest_tools = ask("guest", list);
+  ASSERT_EQ(guest_tools["result"]["tools"].size(), 1u);
+  EXPECT_EQ(guest_tools["result"]["tools"][0]["name"], "fail");
+  EXPECT_FALSE(guest_tools["result"].contains("nextCursor"));
+  Json owner_tools = ask("owner", list);
+  EXPECT_EQ(owner_tools["result"]["tools"][0]["name"], "echo");
+  EXPECT_TRUE(owner_tools["result"].contains("nextCursor"));
+  for (const char* method : {"prompts/list", "resources/templates/list"}) {
+    SCOPED_TRACE(method);
+    Json r = ask("guest", std::string(R"({"jsonrpc":"2.0","id":2,"method":")") + method + "\"}");
+    EXPECT_TRUE(r["result"].begin().value().empty()) << r.dump();
+  }
+
+  struct Case {
+    std::string body, hidden_like;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})",
+       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nosuch","arguments":{"text":"x"}}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"prompts/get","params":{"name":"greet","arguments":{"name":"a"}}})",
+       R"({"jsonrpc":"2.0","id":4,"method":"prompts/get","params":{"name":"nosuch","arguments":{"name":"a"}}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"resources/read","params":{"uri":"notes:readme"}})",
+       R"({"jsonrpc":"2.0","id":5,"method":"resources/read","params":{"uri":"other:readme"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"resources/read","params":{"uri":"notes:7"}})",
+       R"({"jsonrpc":"2.0","id":6,"method":"resources/read","params":{"uri":"other:7"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Json hidden = ask("guest", c.body);
+    Json missing = ask("guest", c.hidden_like);
+    ASSERT_TRUE(hidden.contains("error")) << hidden.dump();
+    EXPECT_EQ(hidden["error"]["code"], missing["error"]["code"]);
+    EXPECT_TRUE(ask("owner", c.body).contains("result"));
+  }
+}
+
 TEST(ServerTest, AnExceptionWithoutMiddlewareBecomesAnInternalError) {
   auto server = MakeServer();
   server->AddTool(Tool("throws"), [](Context, CallToolRequest) -> Task<Result<CallToolResult>> {

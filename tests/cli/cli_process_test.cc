@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "build_info.h"
 
@@ -85,6 +86,7 @@ const std::string kRootUsage =
     "Available Commands:\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
+    "  keys        Manage API keys for agents\n"
     "  start       Launch the MCP security gateway server\n"
     "  version     Display version information\n"
     "\n"
@@ -291,6 +293,32 @@ TEST_F(CliProcessTest, ConfigurationSearchWithoutFlag) {
   RunResult from_cwd = run({"version"});
   EXPECT_EQ(from_cwd.status, 1);
   EXPECT_NE(from_cwd.err.find("invalid server type: tcp"), std::string::npos) << from_cwd.err;
+}
+
+// No configuration is needed (none exists here); the printed digest is the
+// key's, so the entry admits exactly the printed key.
+TEST_F(CliProcessTest, KeysNewPrintsAKeyAndItsDigest) {
+  RunResult r = run({"keys", "new", "ci-runner"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string key, digest;
+  for (const std::string& line : lines(r.out)) {
+    if (line.rfind("key: ", 0) == 0) key = line.substr(5);
+    if (auto at = line.find("sha256: \"sha256:"); at != std::string::npos) digest = line.substr(at + 16, 64);
+  }
+  ASSERT_EQ(key.size(), 46u) << r.out;  // "tw_" and 256 bits in base64url
+  EXPECT_NE(r.out.find("  - name: ci-runner\n"), std::string::npos) << r.out;
+  unsigned char md[32];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), md);
+  std::string hex;
+  for (unsigned char c : md) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+  EXPECT_EQ(digest, hex);
+  EXPECT_NE(run({"keys", "new", "ci-runner"}).out, r.out);
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"keys", "new"}, {"keys", "new", "a b"},
+                                                               {"keys", "new", "a", "b"}}) {
+    RunResult refused = run(bad);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.rfind("Error: ", 0), 0u) << refused.err;
+  }
 }
 
 TEST_F(CliProcessTest, ExampleConfigurationLoads) {

@@ -6,6 +6,7 @@
 #include "cel/activation.h"
 #include "cel/functions.h"
 #include "cel/types.h"
+#include "gateway/validation/caller.h"
 #include "log/field.h"
 #include "log/level.h"
 
@@ -15,14 +16,10 @@ namespace {
 constexpr char kNoMatchMessage[] = "No policies matched";
 constexpr char kEngineEntryName[] = "CEL Policy Engine";
 
-Result<std::shared_ptr<const cel::Env>> BuildEnv() {
-  auto env = std::make_shared<cel::Env>();
-  // path.clean, url(), ip(), cidr(): the same in the response rules.
-  env->AddExtensionLibraries();
-  for (const char* name : {"request", "auth", "response"}) {
-    Result<void> r = env->AddVariable(name, cel::Type::Dyn());
-    if (!r) return r.error();
-  }
+}  // namespace
+
+Result<void> AddMapFunctions(cel::Env& env_ref) {
+  cel::Env* env = &env_ref;
   cel::Type map_of_dyn = cel::Type::Map(cel::Type::String(), cel::Type::Dyn());
   // The interpreter checks the argument kinds against these parameters
   // before calling, so the implementations only see a map and a string.
@@ -45,6 +42,20 @@ Result<std::shared_ptr<const cel::Env>> BuildEnv() {
         return args[2];
       }));
   if (!r) return r.error();
+  return Ok();
+}
+
+namespace {
+
+Result<std::shared_ptr<const cel::Env>> BuildEnv() {
+  auto env = std::make_shared<cel::Env>();
+  // path.clean, url(), ip(), cidr(): the same in the response rules.
+  env->AddExtensionLibraries();
+  for (const char* name : {"request", "auth", "response"}) {
+    Result<void> r = env->AddVariable(name, cel::Type::Dyn());
+    if (!r) return r.error();
+  }
+  if (auto r = AddMapFunctions(*env); !r) return r.error();
   return std::shared_ptr<const cel::Env>(std::move(env));
 }
 
@@ -77,6 +88,54 @@ cel::Value JsonToCelValue(const mcp::Json& json) {
     }
     default: return cel::Value::Null();  // binary and discarded values have no JSON text
   }
+}
+
+namespace {
+
+// The token's claims arrive as nlohmann::json (not the ordered kind the
+// protocol records use); converted the same way as JsonToCelValue.
+cel::Value ClaimsToCelValue(const nlohmann::json& json) {
+  switch (json.type()) {
+    case nlohmann::json::value_t::null: return cel::Value::Null();
+    case nlohmann::json::value_t::boolean: return cel::Value::Bool(json.get<bool>());
+    case nlohmann::json::value_t::number_integer: return cel::FromJsonInteger(json.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return cel::FromJsonUnsigned(json.get<uint64_t>());
+    case nlohmann::json::value_t::number_float: return cel::Value::Double(json.get<double>());
+    case nlohmann::json::value_t::string: return cel::Value::String(json.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      std::vector<cel::Value> elems;
+      elems.reserve(json.size());
+      for (const auto& e : json) elems.push_back(ClaimsToCelValue(e));
+      return cel::Value::List(std::move(elems));
+    }
+    case nlohmann::json::value_t::object: {
+      std::vector<std::pair<cel::Value, cel::Value>> entries;
+      entries.reserve(json.size());
+      for (auto it = json.begin(); it != json.end(); ++it) {
+        entries.emplace_back(cel::Value::String(it.key()), ClaimsToCelValue(it.value()));
+      }
+      return cel::Value::Map(std::move(entries));
+    }
+    default: return cel::Value::Null();
+  }
+}
+
+}  // namespace
+
+cel::Value CallerCelValue(const auth::Identity& caller) {
+  std::vector<cel::Value> scopes;
+  scopes.reserve(caller.scopes.size());
+  for (const auto& s : caller.scopes) scopes.push_back(cel::Value::String(s));
+  std::vector<std::pair<cel::Value, cel::Value>> attributes;
+  for (const auto& [k, v] : caller.attributes) attributes.emplace_back(cel::Value::String(k), cel::Value::String(v));
+  std::vector<std::pair<cel::Value, cel::Value>> top;
+  top.emplace_back(cel::Value::String("method"), cel::Value::String(std::string(auth::Identity::MethodName(caller.method))));
+  top.emplace_back(cel::Value::String("subject"), cel::Value::String(caller.subject));
+  top.emplace_back(cel::Value::String("name"), cel::Value::String(caller.name));
+  top.emplace_back(cel::Value::String("scopes"), cel::Value::List(std::move(scopes)));
+  top.emplace_back(cel::Value::String("claims"), ClaimsToCelValue(caller.claims));
+  top.emplace_back(cel::Value::String("attributes"), cel::Value::Map(std::move(attributes)));
+  return cel::Value::Map(std::move(top));
 }
 
 CELPolicyEngine::CELPolicyEngine(log::SessionLogger logger, std::shared_ptr<const cel::Env> env)
@@ -156,6 +215,7 @@ Result<ValidationResults> CELPolicyEngine::EvaluateToolCall(const Context& ctx,
   // One activation for all rules of this call.
   cel::Activation activation;
   activation.Bind("request", BuildRequestValue(request));
+  if (const auth::Identity* caller = CallerOf(ctx)) activation.Bind("auth", CallerCelValue(*caller));
 
   ValidationResults out;
   bool deny_matched = false;

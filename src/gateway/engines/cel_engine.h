@@ -5,8 +5,10 @@
 // "deny". Every rule is evaluated for every call; a true expression records
 // the rule's action. Without any match the verdict carries the entry
 // "CEL Policy Engine" / "No policies matched". The environment also declares
-// `auth` and `response` (never bound: a rule reading them fails when
-// evaluated) and the functions has(map, key) and get(map, key, default).
+// `auth` and `response` and the functions has(map, key) and get(map, key,
+// default). `response` is never bound, nor is `auth` unless the call's
+// context carries a caller (inbound authentication configured; see
+// CallerCelValue): a rule reading an unbound one fails when evaluated.
 //
 // Rules are compiled and planned once, when loaded. The loaded rule set is one
 // immutable value behind a shared pointer; an evaluation takes it once at its
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/authenticator.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "cel/env.h"
@@ -88,5 +91,13 @@ Result<std::shared_ptr<CELPolicyEngine>> NewCELPolicyEngine(const Context& ctx, 
 // arrays lists, numbers doubles except integers that a double cannot hold
 // exactly, which become ints or uints (cel::FromJsonInteger says why).
 cel::Value JsonToCelValue(const mcp::Json& json);
+
+// Declares has(map, key) and get(map, key, default), as request rules have
+// them, in another environment (listing rules).
+Result<void> AddMapFunctions(cel::Env& env);
+
+// The `auth` value rules see for a caller: {method, subject, name, scopes
+// (list), claims (the token's claims; empty for other methods), attributes}.
+cel::Value CallerCelValue(const auth::Identity& caller);
 
 }  // namespace tarnwell::gateway

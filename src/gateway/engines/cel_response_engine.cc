@@ -1,6 +1,7 @@
 #include "gateway/engines/cel_response_engine.h"
 
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -8,6 +9,7 @@
 
 #include "cel/activation.h"
 #include "gateway/engines/cel_engine.h"
+#include "gateway/validation/caller.h"
 #include "log/field.h"
 #include "log/level.h"
 
@@ -252,11 +254,13 @@ CELResponsePolicyEngine::CELResponsePolicyEngine(log::SessionLogger logger, std:
     : logger_(std::move(logger)), env_(std::move(env)), rules_(std::make_shared<const RuleSet>()) {}
 
 Result<std::shared_ptr<CELResponsePolicyEngine>> NewCELResponsePolicyEngine(const Context& /*ctx*/,
-                                                                           log::SessionLogger logger) {
+                                                                           log::SessionLogger logger,
+                                                                           bool declare_auth) {
   auto env = std::make_shared<cel::Env>();
   // path.clean, url(), ip(), cidr(): the same as in the request rules.
   env->AddExtensionLibraries();
-  for (const char* name : {"request", "response"}) {
+  for (const char* name : {"request", "response", "auth"}) {
+    if (std::string_view(name) == "auth" && !declare_auth) continue;
     Result<void> r = env->AddVariable(name, cel::Type::Dyn());
     if (!r) return Error::Wrap(r.error(), "failed to create CEL environment");
   }
@@ -403,6 +407,7 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
   cel::Activation activation;
   activation.Bind("request", BuildRequestValue(request));
   activation.Bind("response", extractResponseData(result));
+  if (const auth::Identity* caller = CallerOf(ctx)) activation.Bind("auth", CallerCelValue(*caller));
 
   ResponseValidationResults out;
   out.allowed = true;

@@ -66,7 +66,8 @@ class CELResponsePolicyEngine final : public CELResponseEngine {
 
  private:
   friend Result<std::shared_ptr<CELResponsePolicyEngine>> NewCELResponsePolicyEngine(const Context& ctx,
-                                                                                     log::SessionLogger logger);
+                                                                                     log::SessionLogger logger,
+                                                                                     bool declare_auth);
   CELResponsePolicyEngine(log::SessionLogger logger, std::shared_ptr<const cel::Env> env);
 
   std::shared_ptr<const RuleSet> Snapshot() const;
@@ -77,10 +78,13 @@ class CELResponsePolicyEngine final : public CELResponseEngine {
   std::atomic<std::shared_ptr<const RuleSet>> rules_;
 };
 
-// Builds the two-variable environment; the engine starts with no rules.
+// Builds the two-variable environment (`request`, `response`), with `auth`
+// as a third when `declare_auth` (inbound authentication configured: the
+// caller is bound as for request rules); the engine starts with no rules.
 // Fails with "failed to create CEL environment: %w".
 Result<std::shared_ptr<CELResponsePolicyEngine>> NewCELResponsePolicyEngine(const Context& ctx,
-                                                                           log::SessionLogger logger);
+                                                                           log::SessionLogger logger,
+                                                                           bool declare_auth = false);
 
 // The `response` value: {isError, content? (text, image and embedded-resource
 // items only, in order; present whenever the result has any content item),

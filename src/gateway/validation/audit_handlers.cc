@@ -1,5 +1,7 @@
 #include "gateway/validation/audit_handlers.h"
 
+#include "gateway/validation/caller.h"
+
 #include "log/field.h"
 #include "log/level.h"
 
@@ -9,9 +11,10 @@ ValidationResults ToolLoggingHandler::Audit(const Context& ctx, const mcp::CallT
   // The record refers to the arguments instead of copying them; the fields
   // are not built at all when the audit log would drop the line.
   if (audit_logger_.Logger().Enabled(log::Level::kInfo)) {
-    audit_logger_.Info(ctx, "Tool call audit log",
-                       {log::Str("method", request.Method()), log::Str("tool_name", request.Name()),
-                        log::JsonRef("arguments", request.Arguments())});
+    std::vector<log::Field> fields{log::Str("method", request.Method()), log::Str("tool_name", request.Name()),
+                                   log::JsonRef("arguments", request.Arguments())};
+    if (const auth::Identity* caller = CallerOf(ctx)) fields.push_back(log::Json("caller", CallerAuditJson(*caller)));
+    audit_logger_.Info(ctx, "Tool call audit log", std::move(fields));
   }
   ValidationResults out;
   out.results.push_back(ValidationResult{"Audit Logging", kPolicyTypeAudit, true, "Tool call logged for audit", ""});
@@ -33,9 +36,10 @@ ResponseValidationResults ResponseLoggingHandler::Audit(const Context& ctx, cons
       auto content = json.find("content");
       if (content != json.end() && content->is_array()) items = static_cast<int64_t>(content->size());
     }
-    audit_logger_.Info(ctx, "Response audit log",
-                       {log::Str("tool_name", request.Name()), log::Bool("is_error", result.IsError()),
-                        log::Int("content_items", items)});
+    std::vector<log::Field> fields{log::Str("tool_name", request.Name()), log::Bool("is_error", result.IsError()),
+                                   log::Int("content_items", items)};
+    if (const auth::Identity* caller = CallerOf(ctx)) fields.push_back(log::Json("caller", CallerAuditJson(*caller)));
+    audit_logger_.Info(ctx, "Response audit log", std::move(fields));
   }
   ResponseValidationResults out;
   out.results.push_back(

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "mcp/jsonrpc.h"
+#include "net/origin.h"
 
 namespace tarnwell::mcp {
 
@@ -29,6 +30,22 @@ Result<std::string> NewSessionId() {
 net::HttpResponse JsonRpcErrorResponse(int http_status, int code, std::string_view message) {
   Json body = {{"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", nullptr}};
   return net::HttpResponse::Text(http_status, body.dump(), "application/json");
+}
+
+std::optional<net::HttpResponse> CheckOriginWithGate(const HttpGate* gate, const net::HttpRequest& request,
+                                                     std::string_view listen_host) {
+  if (gate != nullptr && gate->origin_allowed) {
+    // Only a single Origin can be allowed this way; two fall to the usual check.
+    if (auto origin = request.headers.Get("Origin"); origin && CountHeader(request.headers, "Origin") == 1 &&
+                                                     gate->origin_allowed(*origin)) {
+      return std::nullopt;
+    }
+  }
+  return net::CheckOrigin(request, listen_host);
+}
+
+net::HttpResponse SessionOwnerMismatchResponse() {
+  return JsonRpcErrorResponse(403, kInvalidRequest, "Forbidden: the session belongs to another caller");
 }
 
 net::HttpResponse OverCapacityResponse(std::string_view message, const std::optional<RequestId>& id) {

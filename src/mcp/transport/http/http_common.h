@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -34,6 +35,45 @@ namespace tarnwell::mcp {
 // remote address), returns the context the message is handled under. Not
 // called for the requests that open event streams.
 using HttpContextFunc = std::function<Context(const Context& ctx, const net::HttpRequest& request)>;
+
+// What an HttpGate decided about one request on an MCP route.
+struct HttpAdmission {
+  // Set: the request is answered with this and goes no further.
+  std::optional<net::HttpResponse> refusal;
+  // Who is calling, as a string that differs between callers (empty without
+  // a gate). A session keeps the principal it was opened with; a later
+  // request on it from another principal is refused with 403, so a session
+  // id alone never stands in for a credential.
+  std::string principal;
+  // Derives the context the request's messages are handled under (adds the
+  // caller); empty leaves it as it is. Runs before the HttpContextFunc.
+  std::function<Context(const Context&)> bind;
+};
+
+// An optional gate in front of a server transport's routes, for what the
+// transport does not decide itself: who the caller is, documents served
+// beside the MCP routes, and browser access from other origins. Every member
+// may be empty. Shared by all requests; the functions must be safe from any
+// thread.
+struct HttpGate {
+  // Every request first, before the Origin check and routing: a response
+  // answers the request (a public document, a CORS preflight).
+  std::function<std::optional<net::HttpResponse>(const net::HttpRequest&)> intercept;
+  // Origins allowed besides loopback and the listen host.
+  std::function<bool(std::string_view origin)> origin_allowed;
+  // Every request on an MCP route, after the Origin check.
+  std::function<boost::asio::awaitable<HttpAdmission>(const Context&, const net::HttpRequest&)> admit;
+  // Every response before it is sent (CORS headers); also the gate's own.
+  std::function<void(const net::HttpRequest&, net::HttpResponse&)> decorate;
+};
+
+// The 403 for an Origin that is neither loopback, the listen host, nor one
+// the gate allows; nullopt when the request may go on.
+std::optional<net::HttpResponse> CheckOriginWithGate(const HttpGate* gate, const net::HttpRequest& request,
+                                                     std::string_view listen_host);
+
+// The refusal of a request whose session was opened by another principal.
+net::HttpResponse SessionOwnerMismatchResponse();
 
 // Client side: given the context of the message about to be sent, returns
 // headers to send with it. They are set after the static headers and replace

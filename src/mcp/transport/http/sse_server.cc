@@ -30,6 +30,8 @@ class SseSession : public ServerSession {
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
         in_flight_(max_requests_in_flight) {}
+  void SetPrincipal(std::string principal) { principal_ = std::move(principal); }
+  const std::string& principal() const { return principal_; }
   const std::string& Id() const override { return id_; }
   Result<void> Send(const Message& message) override { return SendJson(message.ToJson()); }
   // Any JSON-RPC payload, a batch's array of answers included.
@@ -51,6 +53,7 @@ class SseSession : public ServerSession {
   Context ctx_;
   CancelFunc cancel_;
   SlotCounter in_flight_;
+  std::string principal_;  // set before the session is published
 };
 
 Task<void> HandleRequest(std::shared_ptr<Server> server, Context ctx, std::shared_ptr<SseSession> session,
@@ -100,12 +103,13 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
     server->UnregisterSession(id);
   }
 
-  net::HttpResponse OpenSession() {
+  net::HttpResponse OpenSession(const HttpAdmission& admission) {
     auto id = NewSessionId();
     if (!id) return net::HttpResponse::Text(500, id.error().Text() + "\n");
     auto stream = net::ResponseStream::Create();
     auto [ctx, cancel] = Context::Background().WithCancel();
     auto session = std::make_shared<SseSession>(*id, stream, ctx, cancel, options.max_requests_in_flight);
+    session->SetPrincipal(admission.principal);
     stream->Write(net::FormatSseEvent("endpoint", "/message?sessionId=" + *id));
     // A session is its stream here, so one table bounds both.
     if (!sessions.TryAdd(*id, session, std::min(options.max_sessions, options.max_streams))) {
@@ -126,18 +130,28 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
     return r;
   }
 
-  asio::awaitable<net::HttpResponse> Handle(const Context&, const net::HttpRequest& req) {
-    if (auto refused = net::CheckOrigin(req, listen_host)) co_return *refused;
+  asio::awaitable<net::HttpResponse> Handle(const Context& http_ctx, const net::HttpRequest& req) {
+    const HttpGate* gate = options.gate.get();
+    if (gate && gate->intercept) {
+      if (auto answered = gate->intercept(req)) co_return std::move(*answered);
+    }
+    if (auto refused = CheckOriginWithGate(gate, req, listen_host)) co_return *refused;
+    if (req.path != "/sse" && req.path != "/message") co_return net::HttpResponse::Text(404, "404 page not found\n");
+    HttpAdmission admission;
+    if (gate && gate->admit) {
+      admission = co_await gate->admit(http_ctx, req);
+      if (admission.refusal) co_return std::move(*admission.refusal);
+    }
     if (req.path == "/sse") {
       if (req.method != "GET") co_return net::HttpResponse::Text(405, "Method not allowed\n");
-      co_return OpenSession();
+      co_return OpenSession(admission);
     }
-    if (req.path != "/message") co_return net::HttpResponse::Text(404, "404 page not found\n");
     if (req.method != "POST") co_return JsonRpcErrorResponse(405, kInvalidRequest, "Method not allowed");
     auto id = req.QueryParam("sessionId");
     if (!id || id->empty()) co_return JsonRpcErrorResponse(400, kInvalidParams, "Missing sessionId");
     auto session = sessions.Find(*id);
     if (!session) co_return JsonRpcErrorResponse(404, kInvalidParams, "Invalid session ID");
+    if (session->principal() != admission.principal) co_return SessionOwnerMismatchResponse();
     auto parsed = ParseJson<Json>(req.body);
     if (!parsed) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
     Json json = std::move(*parsed);
@@ -146,6 +160,7 @@ struct SseServerTransport::Impl : std::enable_shared_from_this<SseServerTranspor
     // the hook sees it, as if it had never arrived.
     auto message_ctx = [&] {
       Context ctx = session->ctx();
+      if (admission.bind) ctx = admission.bind(ctx);
       if (options.context_func) ctx = options.context_func(ctx, req);
       return ctx;
     };
@@ -191,7 +206,9 @@ SseServerTransport::SseServerTransport(asio::io_context& ioc, std::shared_ptr<Se
       [weak](const Context& ctx, const net::HttpRequest& req) -> asio::awaitable<net::HttpResponse> {
         auto self = weak.lock();
         if (!self) co_return net::HttpResponse::Text(503, "Service Unavailable\n");
-        co_return co_await self->Handle(ctx, req);
+        auto response = co_await self->Handle(ctx, req);
+        if (self->options.gate && self->options.gate->decorate) self->options.gate->decorate(req, response);
+        co_return response;
       });
 }
 

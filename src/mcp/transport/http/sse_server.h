@@ -34,6 +34,11 @@
 // 2025-06-18) may POST a JSON array; the answers to its requests arrive as
 // one `message` event carrying an array.
 //
+// With a gate (see HttpGate), its intercept answers first, its origins pass
+// the Origin check, and every request on "/sse" and "/message" is admitted by
+// it: a refusal is sent as it is, and a session keeps the principal of the GET
+// that opened it (a POST from another principal gets 403).
+//
 // Thread-safety: Start, Shutdown and the counters are safe from any thread;
 // Shutdown blocks (not on an io_context thread; ShutdownAsync there).
 #pragma once
@@ -57,6 +62,10 @@ struct SseServerOptions {
   // Applied to every POSTed message but those refused by the in-flight
   // limit; may be empty.
   HttpContextFunc context_func;
+  // Authentication, extra routes and CORS in front of "/sse" and "/message"
+  // (see HttpGate); null: none. A session keeps the principal of the GET
+  // that opened it.
+  std::shared_ptr<const HttpGate> gate;
   // How often each event stream carries a keep-alive comment; zero sends none.
   std::chrono::milliseconds keepalive_interval{30000};
   // Live sessions at most (see the limits above).

@@ -39,8 +39,12 @@ std::string Event(const Message& message) { return net::FormatSseEvent("message"
 // One session: its context, its GET stream and the backlog for that stream.
 class HttpSession : public ServerSession {
  public:
-  HttpSession(std::string id, Context ctx, CancelFunc cancel, size_t max_backlog)
-      : id_(std::move(id)), ctx_(std::move(ctx)), cancel_(std::move(cancel)), max_backlog_(max_backlog) {}
+  HttpSession(std::string id, Context ctx, CancelFunc cancel, size_t max_backlog, std::string principal = "")
+      : id_(std::move(id)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        max_backlog_(max_backlog),
+        principal_(std::move(principal)) {}
   const std::string& Id() const override { return id_; }
 
   Result<void> Send(const Message& message) override {
@@ -99,12 +103,14 @@ class HttpSession : public ServerSession {
   }
 
   const Context& ctx() const { return ctx_; }
+  const std::string& principal() const { return principal_; }
 
  private:
   const std::string id_;
   const Context ctx_;
   const CancelFunc cancel_;
   const size_t max_backlog_;
+  const std::string principal_;
   std::mutex mu_;
   bool ended_ = false;
   std::chrono::steady_clock::time_point last_active_ = std::chrono::steady_clock::now();
@@ -356,21 +362,32 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
   }
 
   // The session a non-initialize request names, or the refusal to send.
-  std::variant<std::shared_ptr<HttpSession>, net::HttpResponse> Lookup(const net::HttpRequest& req) {
+  std::variant<std::shared_ptr<HttpSession>, net::HttpResponse> Lookup(const net::HttpRequest& req,
+                                                                        const HttpAdmission& admission) {
     auto id = req.headers.Get(kSessionHeader);
     if (!id || id->empty()) {
       return JsonRpcErrorResponse(400, kInvalidRequest, "Bad Request: Mcp-Session-Id header is required");
     }
     auto session = sessions.Find(std::string(*id));
     if (!session) return JsonRpcErrorResponse(404, -32001, "Session not found");
+    if (session->principal() != admission.principal) return SessionOwnerMismatchResponse();
     return session;
   }
 
   // `connection` is cancelled when the request's connection ends before the
   // answer (see net::HttpServer::Handler).
   asio::awaitable<net::HttpResponse> Handle(const Context& connection, const net::HttpRequest& req) {
-    if (auto refused = net::CheckOrigin(req, listen_host)) co_return *refused;
+    const HttpGate* gate = options.gate.get();
+    if (gate && gate->intercept) {
+      if (auto answered = gate->intercept(req)) co_return std::move(*answered);
+    }
+    if (auto refused = CheckOriginWithGate(gate, req, listen_host)) co_return *refused;
     if (NormalizeEndpointPath(req.path) != path) co_return net::HttpResponse::Text(404, "404 page not found\n");
+    HttpAdmission admission;
+    if (gate && gate->admit) {
+      admission = co_await gate->admit(connection, req);
+      if (admission.refusal) co_return std::move(*admission.refusal);
+    }
     if (auto version = req.headers.Get("MCP-Protocol-Version"); version && !IsSupportedProtocolVersion(*version)) {
       co_return JsonRpcErrorResponse(400, kInvalidRequest,
                                      "Bad Request: Unsupported protocol version: " + std::string(*version));
@@ -379,10 +396,10 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     if (CountHeader(req.headers, kSessionHeader) > 1) {
       co_return JsonRpcErrorResponse(400, kInvalidRequest, "Bad Request: Mcp-Session-Id header must appear once");
     }
-    if (req.method == "POST") co_return co_await Post(connection, req);
-    if (req.method == "GET") co_return Get(req);
+    if (req.method == "POST") co_return co_await Post(connection, req, admission);
+    if (req.method == "GET") co_return Get(req, admission);
     if (req.method == "DELETE") {
-      auto found = Lookup(req);
+      auto found = Lookup(req, admission);
       if (auto* refusal = std::get_if<net::HttpResponse>(&found)) co_return *refusal;
       EndSession(std::get<std::shared_ptr<HttpSession>>(found)->Id());
       co_return net::HttpResponse::Text(200, "");
@@ -392,11 +409,11 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     co_return r;
   }
 
-  net::HttpResponse Get(const net::HttpRequest& req) {
+  net::HttpResponse Get(const net::HttpRequest& req, const HttpAdmission& admission) {
     if (req.headers.GetOr("Accept").find("text/event-stream") == std::string_view::npos) {
       return JsonRpcErrorResponse(406, kInvalidRequest, "Not Acceptable: Client must accept text/event-stream");
     }
-    auto found = Lookup(req);
+    auto found = Lookup(req, admission);
     if (auto* refusal = std::get_if<net::HttpResponse>(&found)) return *refusal;
     auto session = std::get<std::shared_ptr<HttpSession>>(found);
     if (!streams->TryAcquire()) return OverCapacityResponse("Service Unavailable: too many open event streams");
@@ -414,7 +431,8 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     return r;
   }
 
-  asio::awaitable<net::HttpResponse> Post(const Context& connection, const net::HttpRequest& req) {
+  asio::awaitable<net::HttpResponse> Post(const Context& connection, const net::HttpRequest& req,
+                                          const HttpAdmission& admission) {
     if (!IsJsonContentType(req.headers.GetOr("Content-Type"))) {
       co_return net::HttpResponse::Text(400, "Invalid content type: must be 'application/json'\n");
     }
@@ -429,7 +447,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     if (!parsed) co_return JsonRpcErrorResponse(400, kParseError, "Parse error");
     Json json = std::move(*parsed);
     if (json.is_array() && req.headers.Has(kSessionHeader)) {
-      co_return co_await PostBatch(connection, req, std::move(json), json_ok);
+      co_return co_await PostBatch(connection, req, admission, std::move(json), json_ok);
     }
     auto message = ParseMessage(json);
     if (!message) {
@@ -452,7 +470,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       auto id = NewSessionId();
       if (!id) co_return JsonRpcErrorResponse(500, kInternalError, id.error().Text());
       auto [sctx, cancel] = Context::Background().WithCancel();
-      session = std::make_shared<HttpSession>(*id, sctx, cancel, options.max_backlog);
+      session = std::make_shared<HttpSession>(*id, sctx, cancel, options.max_backlog, admission.principal);
       if (!sessions.TryAdd(*id, session, options.max_sessions)) {
         cancel();
         co_return OverCapacityResponse("Service Unavailable: too many sessions", message->id());
@@ -460,7 +478,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       server->RegisterSession(session);
       created = true;
     } else {
-      auto found = Lookup(req);
+      auto found = Lookup(req, admission);
       if (auto* refusal = std::get_if<net::HttpResponse>(&found)) co_return *refusal;
       session = std::get<std::shared_ptr<HttpSession>>(found);
     }
@@ -475,6 +493,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
     }
 
     Context ctx = session->ctx();
+    if (admission.bind) ctx = admission.bind(ctx);
     if (options.context_func) ctx = options.context_func(ctx, req);
 
     if (!message->IsRequest()) {
@@ -550,9 +569,9 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
   // A batch, from a session whose revision has them: answered with one JSON
   // array (or one event carrying it, for a client that takes only streams).
   // What its requests send while they run goes to the session's GET stream.
-  asio::awaitable<net::HttpResponse> PostBatch(const Context& connection, const net::HttpRequest& req, Json batch,
-                                               bool json_ok) {
-    auto found = Lookup(req);
+  asio::awaitable<net::HttpResponse> PostBatch(const Context& connection, const net::HttpRequest& req,
+                                               const HttpAdmission& admission, Json batch, bool json_ok) {
+    auto found = Lookup(req, admission);
     if (auto* refusal = std::get_if<net::HttpResponse>(&found)) co_return *refusal;
     auto session = std::get<std::shared_ptr<HttpSession>>(found);
     if (!server->AcceptsBatches(session->Id())) {
@@ -560,6 +579,7 @@ struct StreamableHttpServerTransport::Impl : std::enable_shared_from_this<Stream
       co_return net::HttpResponse::Text(400, err.Serialize(), "application/json");
     }
     Context ctx = session->ctx();
+    if (admission.bind) ctx = admission.bind(ctx);
     if (options.context_func) ctx = options.context_func(ctx, req);
     // The batch is answered on this POST alone: it ends with its connection.
     auto [batch_ctx, cancel_batch] = ctx.WithCancel();
@@ -600,7 +620,9 @@ StreamableHttpServerTransport::StreamableHttpServerTransport(asio::io_context& i
       [weak](const Context& ctx, const net::HttpRequest& req) -> asio::awaitable<net::HttpResponse> {
         auto self = weak.lock();
         if (!self) co_return net::HttpResponse::Text(503, "Service Unavailable\n");
-        co_return co_await self->Handle(ctx, req);
+        auto response = co_await self->Handle(ctx, req);
+        if (self->options.gate && self->options.gate->decorate) self->options.gate->decorate(req, response);
+        co_return response;
       });
 }
 

@@ -46,6 +46,11 @@
 // a revision this layer does not speak is refused with 400, and so is a
 // request with more than one "Mcp-Session-Id" header.
 //
+// With a gate (see HttpGate), its intercept answers first, its origins pass
+// the Origin check, and every request on the endpoint is admitted by it: a
+// refusal is sent as it is, and a session keeps the principal of the
+// initialize that opened it (another principal on it gets 403).
+//
 // Thread-safety: Start, Shutdown and the counters are safe from any thread;
 // Shutdown blocks (not on an io_context thread; ShutdownAsync there).
 #pragma once
@@ -72,6 +77,10 @@ struct StreamableHttpServerOptions {
   // Applied to every POSTed message but requests refused for want of a
   // stream place; may be empty.
   HttpContextFunc context_func;
+  // Authentication, extra routes and CORS in front of the endpoint (see
+  // HttpGate); null: none. A session keeps the principal of the request that
+  // opened it.
+  std::shared_ptr<const HttpGate> gate;
   // Notifications kept per session while it has no event stream open.
   size_t max_backlog = 256;
   // How often an open GET event stream carries a keep-alive comment; zero

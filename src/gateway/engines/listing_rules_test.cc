@@ -1,0 +1,118 @@
+// Listing rules and the caller in request rules: who sees which item, what a
+// broken rule does, and that decisions are cached per caller and item.
+#include "gateway/engines/listing_rules.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "gateway/engines/cel_engine.h"
+#include "gateway/validation/caller.h"
+#include "gateway/validation/test_util.h"
+
+namespace tarnwell::gateway {
+namespace {
+
+std::shared_ptr<const auth::Identity> MakeCaller(auth::Identity::Method method, std::string subject,
+                                                 std::vector<std::string> scopes = {}, nlohmann::json claims = {}) {
+  auto id = std::make_shared<auth::Identity>();
+  id->method = method;
+  id->subject = subject;
+  id->name = method == auth::Identity::Method::kApiKey ? subject : "";
+  id->scopes = std::move(scopes);
+  if (!claims.is_null()) id->claims = std::move(claims);
+  id->cache_key = std::string(auth::Identity::MethodName(method)) + ":" + subject;
+  return id;
+}
+
+config::CELPolicy Hide(std::string name, std::string expr) {
+  return config::CELPolicy{std::move(name), "", std::move(expr), "hide", ""};
+}
+
+TEST(ListingRulesTest, HidesPerCaller) {
+  testing::MemoryLogger app;
+  auto rules = ListingRules::Load(
+      {Hide("bob-no-add", "auth.subject == 'bob' && tool.name == 'fx__add'"),
+       Hide("writes-need-scope", "tool.name.startsWith('fx__write') && !('files:write' in auth.scopes)"),
+       Hide("contractors-no-prompts", "tool.kind == 'prompts' && get(auth.claims, 'role', '') == 'contractor'"),
+       Hide("secret-resources", "tool.kind == 'resources' && tool.uri.contains('secret') && auth.method != 'stdio'")},
+      app.logger);
+  ASSERT_TRUE(rules.ok()) << rules.error();
+  const auto bob = MakeCaller(auth::Identity::Method::kJwt, "bob", {"files:write"});
+  const auto alice = MakeCaller(auth::Identity::Method::kApiKey, "alice");
+  const auto contractor = MakeCaller(auth::Identity::Method::kJwt, "carl", {}, {{"role", "contractor"}});
+  const auto local = MakeCaller(auth::Identity::Method::kStdio, "me");
+  const mcp::Json add = {{"name", "fx__add"}, {"description", "adds"}};
+  const mcp::Json write = {{"name", "fx__write_file"}};
+  const mcp::Json prompt = {{"name", "fx__greeting"}};
+  const mcp::Json secret = {{"name", "secret notes"}, {"uri", "fx__file:///secret"}};
+  struct Case {
+    const char* what;
+    std::shared_ptr<const auth::Identity> caller;
+    std::string kind, key;
+    mcp::Json item;
+    bool visible;
+  };
+  const std::vector<Case> cases = {
+      {"bob loses add", bob, "tools", "fx__add", add, false},
+      {"alice keeps add", alice, "tools", "fx__add", add, true},
+      {"bob has the write scope", bob, "tools", "fx__write_file", write, true},
+      {"alice lacks it", alice, "tools", "fx__write_file", write, false},
+      {"a contractor sees no prompts", contractor, "prompts", "fx__greeting", prompt, false},
+      {"others do", alice, "prompts", "fx__greeting", prompt, true},
+      {"resources by uri", alice, "resources", "fx__file:///secret", secret, false},
+      {"the stdio user sees them", local, "resources", "fx__file:///secret", secret, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ((*rules)->Visible(c.caller.get(), c.kind, c.key, c.item), c.visible);
+  }
+  // Asked again, the answers come from the cache.
+  const size_t evaluated = (*rules)->evaluations();
+  for (const auto& c : cases) EXPECT_EQ((*rules)->Visible(c.caller.get(), c.kind, c.key, c.item), c.visible);
+  EXPECT_EQ((*rules)->evaluations(), evaluated);
+}
+
+TEST(ListingRulesTest, FailingRulesHideAndBadRulesDoNotLoad) {
+  testing::MemoryLogger app;
+  auto rules = ListingRules::Load({Hide("reads-missing-claim", "auth.claims.team == 'x'")}, app.logger);
+  ASSERT_TRUE(rules.ok());
+  const auto alice = MakeCaller(auth::Identity::Method::kApiKey, "alice");
+  EXPECT_FALSE((*rules)->Visible(alice.get(), "tools", "fx__echo", {{"name", "fx__echo"}}));
+  // No caller at all (cannot happen with inbound_auth): rules reading auth fail, so hidden.
+  EXPECT_FALSE((*rules)->Visible(nullptr, "tools", "fx__echo", {{"name", "fx__echo"}}));
+  EXPECT_THAT(app.sink->Lines().back(), ::testing::HasSubstr("Listing rule failed; the item is hidden"));
+
+  auto bad_action = ListingRules::Load({config::CELPolicy{"x", "", "true", "deny", ""}}, app.logger);
+  ASSERT_FALSE(bad_action.ok());
+  EXPECT_THAT(bad_action.error().Text(), ::testing::HasSubstr("invalid action deny for listing rule x"));
+  auto bad_expr = ListingRules::Load({Hide("y", "tool.name ==")}, app.logger);
+  ASSERT_FALSE(bad_expr.ok());
+  EXPECT_THAT(bad_expr.error().Text(), ::testing::HasSubstr("failed to compile listing rule y"));
+}
+
+// The request rules see `auth` only when the call's context carries a caller.
+TEST(ListingRulesTest, RequestRulesSeeTheCaller) {
+  testing::MemoryLogger app;
+  auto engine = NewCELPolicyEngine(Context::Background(), app.logger);
+  ASSERT_TRUE(engine.ok());
+  ASSERT_TRUE((*engine)
+                  ->LoadPolicies({config::CELPolicy{"not-bob", "", "auth.subject != 'bob' && auth.scopes.size() == 0",
+                                                    "deny", "no"}})
+                  .ok());
+  mcp::CallToolRequest call("fx__echo", mcp::Json::object());
+  const Context bob = WithCaller(Context::Background(), MakeCaller(auth::Identity::Method::kJwt, "bob"));
+  const Context alice = WithCaller(Context::Background(), MakeCaller(auth::Identity::Method::kApiKey, "alice"));
+  auto for_bob = (*engine)->EvaluateToolCall(bob, call);
+  ASSERT_TRUE(for_bob.ok()) << for_bob.error();
+  EXPECT_TRUE(for_bob->allowed);
+  auto for_alice = (*engine)->EvaluateToolCall(alice, call);
+  ASSERT_TRUE(for_alice.ok());
+  EXPECT_FALSE(for_alice->allowed);
+  // Without a caller `auth` stays unbound, as without inbound_auth.
+  EXPECT_FALSE((*engine)->EvaluateToolCall(Context::Background(), call).ok());
+  EXPECT_EQ(CallerAuditJson(*MakeCaller(auth::Identity::Method::kApiKey, "alice")),
+            (mcp::Json{{"method", "api_key"}, {"name", "alice"}, {"subject", "alice"}}));
+}
+
+}  // namespace
+}  // namespace tarnwell::gateway
