@@ -67,6 +67,14 @@ function writeConfig(frontEnd, { listen = "127.0.0.1:0", extraServers = "" } = {
   const dir = mkdtempSync(join(tmpdir(), "tarnwell-e2e-"));
   writeFileSync(join(dir, "cel-rules.yaml"), REQUEST_RULES);
   writeFileSync(join(dir, "cel-response-rules.yaml"), RESPONSE_RULES);
+  // The server the shared cases crash offers more tools once restarted.
+  writeFileSync(
+    join(dir, "dead.sh"),
+    `if [ -e "${join(dir, "dead-started")}" ]; then exec "${FIXTURE}"; fi
+: > "${join(dir, "dead-started")}"
+exec "${FIXTURE}" --tools echo,crash
+`,
+  );
   writeFileSync(
     join(dir, "gateway-config.yaml"),
     `server:
@@ -79,7 +87,8 @@ downstream_mcp_servers:
     args: ["--list-changed"]
   dead:
     type: stdio
-    command: ${FIXTURE}
+    command: sh
+    args: ["${join(dir, "dead.sh")}"]
   ev:
     type: stdio
     command: ${process.execPath}
@@ -342,6 +351,15 @@ test("stdio front end", { timeout: TEST_TIMEOUT_MS }, async () => {
   assert.equal(restarted.attempt, 1);
   const again = await client.callTool({ name: "dead__echo", arguments: { text: "back" } });
   assert.match(again.content[0].text, /back/);
+  // What it lists after the restart is offered, and the change is logged.
+  const { tools } = await client.listTools();
+  assert.ok(tools.some((t) => t.name === "dead__add"), "a tool listed only after the restart is offered");
+  const sum = await client.callTool({ name: "dead__add", arguments: { a: 2, b: 3 } });
+  assert.match(sum.content[0].text, /5/);
+  const changed = await waitForLog(dir, (r) => r.msg === "Downstream server lists other tools after its restart", {
+    exitCode: null,
+  });
+  assert.deepEqual(changed.before, ["crash", "echo"]);
   const ended = jsonLines(join(dir, "app.log")).find((r) => r.msg === "Downstream server ended");
   assert.equal(ended.client, "dead");
   const pid = transport.pid;

@@ -605,11 +605,14 @@ mcp::Task<Result<ClientInfoPtr>> ClientManager::restartOnce(Context ctx, std::st
   logger_.Info(ctx, remote ? "Downstream server reconnected" : "Downstream server restarted",
                {log::Str("client", name), log::Int("attempt", attempt),
                 log::Int("tools_count", int64_t(info->tools.size()))});
-  if (remote) {
-    if (on_reconnected_) on_reconnected_(ctx, *info);
-  } else if (ToolNamesOf(*info) != ToolNamesOf(*old)) {
-    logger_.Warn(ctx, "Downstream server lists other tools after its restart; the agent keeps those it was given",
-                 {log::Str("client", name)});
+  // What it lists now is offered (a changed definition replaces the old
+  // one); an item it no longer lists stays offered, and the server refuses
+  // its calls.
+  if (on_reconnected_) on_reconnected_(ctx, *info);
+  if (!remote && ToolNamesOf(*info) != ToolNamesOf(*old)) {
+    logger_.Warn(ctx, "Downstream server lists other tools after its restart",
+                 {log::Str("client", name), log::Json("tools", TailJson(ToolNamesOf(*info))),
+                  log::Json("before", TailJson(ToolNamesOf(*old)))});
   }
   // A connection that ended between its discovery and now was not handled then.
   if (info->client->Closed()) {

@@ -260,9 +260,10 @@ class ClientManager {
   // Downstream sessions of pass-through servers currently kept (tests).
   size_t SessionClientCount() const;
 
-  // Called with each record that replaced a stored sse or http server's
-  // record after its session was lost (see above), from the manager's task.
-  // Set it before InitializeClients.
+  // Called with each record that replaced a stored server's record: an sse
+  // or http server's after its session was lost, a stdio server's after its
+  // restart (see above), from the manager's task. Set it before
+  // InitializeClients.
   void OnReconnected(std::function<void(const Context&, const ClientInfo&)> callback) {
     on_reconnected_ = std::move(callback);
   }
