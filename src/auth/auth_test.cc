@@ -24,6 +24,7 @@
 #include "auth/jwk.h"
 #include "auth/jwt.h"
 #include "auth/token_cache.h"
+#include "base/await_test_util.h"
 #include "net/http_server.h"
 #include "net/test_tls.h"
 
@@ -296,13 +297,7 @@ class JwksServerTest : public ::testing::Test {
   }
   template <class T>
   T Await(asio::awaitable<T> op) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        asio::make_strand(ioc_),
-        [op = std::move(op), &p]() mutable -> asio::awaitable<void> { p.set_value(co_await std::move(op)); },
-        asio::detached);
-    return f.get();
+    return test_util::AwaitOn(ioc_, std::move(op));
   }
   Result<std::shared_ptr<const Identity>> Authenticate(const std::string& token) {
     return Await(auth_->Authenticate(Context::Background(), token));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cel/env.h"
+#include "cel/ext_eval_test_util.h"
 
 namespace tarnwell::cel {
 namespace {
@@ -18,21 +19,7 @@ struct ExtCase {
 };
 
 Value EvalExt(const std::string& expr, int64_t max_cost = 0, const std::string& s_value = "") {
-  Env env;
-  env.AddExtensionLibraries();
-  (void)env.AddVariable("s", Type::String());
-  if (max_cost > 0) {
-    EvalOptions options;
-    options.max_cost = max_cost;
-    env.set_eval_options(options);
-  }
-  Result<Ast> ast = env.Compile(expr);
-  if (!ast) return Value::Error("compile: " + ast.error().Text());
-  Result<Program> program = env.Plan(*ast);
-  if (!program) return Value::Error("plan: " + program.error().Text());
-  Activation activation;
-  activation.Bind("s", Value::String(s_value));
-  return program->Eval(activation);
+  return test_util::EvalWithExtensions(expr, "s", s_value, max_cost);
 }
 
 TEST(ExtensionLibrariesTest, EdgeCases) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cel/env.h"
+#include "cel/ext_eval_test_util.h"
 #include "cel/stdlib/netaddr.h"
 
 namespace tarnwell::cel {
@@ -18,21 +19,7 @@ struct HelperCase {
 
 // `p` is bound to p_value, so that calls on it are not folded at planning.
 Value EvalHelper(const std::string& expr, int64_t max_cost = 0, const std::string& p_value = "") {
-  Env env;
-  env.AddExtensionLibraries();
-  (void)env.AddVariable("p", Type::String());
-  if (max_cost > 0) {
-    EvalOptions options;
-    options.max_cost = max_cost;
-    env.set_eval_options(options);
-  }
-  Result<Ast> ast = env.Compile(expr);
-  if (!ast) return Value::Error("compile: " + ast.error().Text());
-  Result<Program> program = env.Plan(*ast);
-  if (!program) return Value::Error("plan: " + program.error().Text());
-  Activation activation;
-  activation.Bind("p", Value::String(p_value));
-  return program->Eval(activation);
+  return test_util::EvalWithExtensions(expr, "p", p_value, max_cost);
 }
 
 void RunHelperCases(const std::vector<HelperCase>& cases) {

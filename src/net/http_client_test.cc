@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/asio_context.h"
+#include "base/await_test_util.h"
 #include "net/async_event.h"
 #include "net/http_server.h"
 #include "net/response_stream.h"
@@ -52,13 +53,7 @@ class ClientTest : public ::testing::Test {
   // Runs a coroutine on a strand of the io_context and waits for its result.
   template <class T>
   T Await(asio::awaitable<T> op) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        asio::make_strand(ioc_),
-        [op = std::move(op), &p]() mutable -> asio::awaitable<void> { p.set_value(co_await std::move(op)); },
-        asio::detached);
-    return f.get();
+    return test_util::AwaitOn(ioc_, std::move(op));
   }
   static std::string Url(const HttpServer& s, std::string_view path, std::string_view scheme = "http") {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(s.port()) + std::string(path);

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/await_test_util.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/proxy.h"
@@ -169,13 +170,7 @@ class ProxyClientTest : public ::testing::Test {
   }
   template <class T>
   T Await(asio::awaitable<T> op) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        asio::make_strand(ioc_),
-        [op = std::move(op), &p]() mutable -> asio::awaitable<void> { p.set_value(co_await std::move(op)); },
-        asio::detached);
-    return f.get();
+    return test_util::AwaitOn(ioc_, std::move(op));
   }
 
   asio::io_context ioc_;

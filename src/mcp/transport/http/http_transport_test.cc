@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/asio_context.h"
+#include "base/await_test_util.h"
 #include "base/json.h"
 #include "mcp/client.h"
 #include "mcp/server.h"
@@ -77,13 +78,7 @@ class HttpTransportTest : public ::testing::Test {
   }
   template <class T>
   T Await(asio::awaitable<T> op) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(
-        asio::make_strand(ioc_),
-        [op = std::move(op), &p]() mutable -> asio::awaitable<void> { p.set_value(co_await std::move(op)); },
-        asio::detached);
-    return f.get();
+    return test_util::AwaitOn(ioc_, std::move(op));
   }
   std::string Text(const Result<CallToolResult>& r) {
     if (!r.ok()) return "error: " + r.error().Text();
