@@ -18,7 +18,7 @@ import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { performance } from "node:perf_hooks";
 import { createInterface } from "node:readline";
 
@@ -79,8 +79,12 @@ const RESPONSE_RULES = `rules:
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const running = new Set();
+// The directories of cases that passed (a big run leaves hundreds of
+// megabytes of logs); those of a failed case stay for a look.
+const passedDirs = [];
 after(() => {
   for (const child of running) child.kill("SIGKILL");
+  for (const dir of passedDirs) rmSync(dir, { recursive: true, force: true });
 });
 
 function track(child) {
@@ -108,12 +112,18 @@ async function eventually(what, probe, ms = 30000) {
   }
 }
 
-// Resident memory of a process in KiB, and its open descriptors.
-function rssKiB(pid) {
-  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+// Resident memory of a process in KiB (now, or its peak), and its open descriptors.
+function rssKiB(pid, field = "VmRSS") {
+  const m = new RegExp(`${field}:\\s+(\\d+) kB`).exec(readFileSync(`/proc/${pid}/status`, "utf8"));
   return m ? Number(m[1]) : NaN;
 }
 const fdCount = (pid) => readdirSync(`/proc/${pid}/fd`).length;
+// CPU seconds a process has used (user and system; clock ticks of 1/100 s).
+function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
 
 // The process ids whose parent is `pid`, from /proc.
 function childrenOf(pid) {
@@ -140,10 +150,14 @@ async function startHttpFixture(port = 0, args = []) {
   return { child, url, port: Number(url.port) };
 }
 
+// Hardly a pause before discovery (0 would mean the default, a second): the
+// fixture is ready once it has answered initialize, so the gateway starts
+// and restarts it a second sooner.
 const fixtureStdio = (args = []) => `  fx:
     type: stdio
     command: ${FIXTURE}
     args: ${JSON.stringify(args)}
+    capability_discovery_delay_ms: 1
 `;
 
 const httpServer = (fixture) => `  fx:
@@ -269,26 +283,32 @@ function drive(agents, next, { pauseAfterErrorMs = 0 } = {}) {
   return { calls, done };
 }
 
-// The audit log's tool-call records by tag. Every line must be one whole
-// JSON object (a torn or merged line fails here), and no tag may appear twice.
-function auditByTag(text, where) {
-  assert.ok(text === "" || text.endsWith("\n"), `${where}: the last audit line is cut off`);
+// The audit log's tool-call records by tag, from the file's bytes (read
+// line by line: a big run writes hundreds of megabytes). Every line must be
+// one whole JSON object (a torn or merged line fails here), and no tag may
+// appear twice. Each record keeps its status, redaction flag and result content.
+function auditByTag(bytes, where) {
+  assert.ok(bytes.length === 0 || bytes[bytes.length - 1] === 0x0a, `${where}: the last audit line is cut off`);
   const byTag = new Map();
   const duplicates = [];
   let records = 0;
-  for (const [n, line] of text.split("\n").slice(0, -1).entries()) {
+  for (let start = 0, n = 1; start < bytes.length; n++) {
+    const end = bytes.indexOf(0x0a, start);
+    const line = bytes.toString("utf8", start, end);
+    start = end + 1;
     let parsed;
     try {
       parsed = JSON.parse(line);
     } catch {
-      assert.fail(`${where}: audit line ${n + 1} is not one JSON object: ${line.slice(0, 300)}`);
+      assert.fail(`${where}: audit line ${n} is not one JSON object: ${line.slice(0, 300)}`);
     }
     // The record of a call (the handlers' lines beside it carry no "audit").
     if (!parsed.msg.startsWith("Tool call audit") || !parsed.audit) continue;
     records++;
-    const tag = parsed.audit?.request?.params?.arguments?.text;
+    const { status, redacted, result } = parsed.audit;
+    const tag = parsed.audit.request?.params?.arguments?.text;
     if (byTag.has(tag)) duplicates.push(tag);
-    byTag.set(tag, parsed.audit);
+    byTag.set(tag, { status, redacted, content: result && JSON.stringify(result.content) });
   }
   assert.deepEqual(duplicates.slice(0, 10), [], `${where}: ${duplicates.length} calls have more than one audit record`);
   return { byTag, records };
@@ -318,7 +338,7 @@ function checkAccounting(calls, byTag, { mayLackRecord = () => false } = {}) {
       continue;
     }
     if (record.status !== c.seen) mismatched.push(`${c.tag}: agent saw ${c.seen}, audit says ${record.status}`);
-    else if (c.seen === "success" && JSON.stringify(record.result.content) !== JSON.stringify(c.result.content)) {
+    else if (c.seen === "success" && record.content !== JSON.stringify(c.result.content)) {
       mismatched.push(`${c.tag}: the audited result differs from the one the agent got`);
     }
   }
@@ -351,15 +371,15 @@ test(`${AGENTS} streamable-HTTP agents: one audit record per call, with the stat
   const gw = await startGateway(fixtureStdio());
   try {
     const pid = gw.child.pid;
-    const before = { rss: rssKiB(pid), fds: fdCount(pid) };
+    const before = { rss: rssKiB(pid), fds: fdCount(pid), cpu: cpuSeconds(pid) };
     const agents = await connectAgents(gw.url);
     const began = performance.now();
     const calls = await drive(agents, mixedCall).done;
     const seconds = (performance.now() - began) / 1000;
-    const loaded = { rss: rssKiB(pid), fds: fdCount(pid) };
+    const loaded = { rss: rssKiB(pid), fds: fdCount(pid), cpu: cpuSeconds(pid) };
     await closeAgents(agents);
 
-    const { byTag, records } = auditByTag(readFileSync(gw.auditPath, "utf8"), "audit");
+    const { byTag, records } = auditByTag(readFileSync(gw.auditPath), "audit");
     assert.equal(calls.length, AGENTS * CALLS_PER_AGENT);
     const figures = checkAccounting(calls, byTag);
     assert.equal(records, calls.length, "tool-call records in the audit log");
@@ -379,9 +399,12 @@ test(`${AGENTS} streamable-HTTP agents: one audit record per call, with the stat
         `${records} audit records, ${figures.mismatches} mismatches; ${JSON.stringify(seen)}`,
     );
     t.diagnostic(
-      `tarnwell RSS ${before.rss} KiB before, ${loaded.rss} KiB under load, ${rssKiB(pid)} KiB after; ` +
+      `tarnwell RSS ${before.rss} KiB before, ${loaded.rss} KiB under load, ${rssKiB(pid)} KiB after ` +
+        `(peak ${rssKiB(pid, "VmHWM")} KiB); ` +
+        `CPU ${(loaded.cpu - before.cpu).toFixed(1)} s for the calls; ` +
         `descriptors ${before.fds} before, ${loaded.fds} under load, ${left} after`,
     );
+    passedDirs.push(gw.dir);
   } finally {
     await stopGateway(gw);
   }
@@ -421,7 +444,7 @@ test("SIGTERM under load: every call in flight is answered and audited, then tar
   // further call; most were waiting for one.
   assert.ok(inFlight.length >= AGENTS / 2, `only ${inFlight.length} calls were in flight at the signal`);
   assert.deepEqual(countBy(calls), { success: calls.length }, "every call was answered");
-  const { byTag, records } = auditByTag(readFileSync(gw.auditPath, "utf8"), "audit");
+  const { byTag, records } = auditByTag(readFileSync(gw.auditPath), "audit");
   const figures = checkAccounting(calls, byTag);
   assert.equal(records, calls.length);
   fixture.child.kill("SIGKILL");
@@ -429,6 +452,7 @@ test("SIGTERM under load: every call in flight is answered and audited, then tar
   assert.ok(app.some((r) => r.msg === "Received shutdown signal"));
   assert.ok(!app.some((r) => r.msg === "Tool calls still in flight at shutdown"));
   t.diagnostic(`${figures.calls} calls, ${inFlight.length} in flight at SIGTERM; exit 0 after ${Math.round(exitedAfterMs)} ms`);
+  passedDirs.push(gw.dir);
 });
 
 // While its server is gone, a call fails with an error naming the cause and
@@ -438,7 +462,9 @@ test("SIGTERM under load: every call in flight is answered and audited, then tar
 // little while, so that every agent has a call on the server when it dies.
 for (const kind of ["http", "stdio"]) {
   test(`a ${kind} downstream killed under load: calls fail cleanly while it is down and succeed after`, { timeout: TEST_TIMEOUT_MS }, async (t) => {
-    const fixtureArgs = ["--delay-ms", "100"];
+    // (Over stdio the fixture works on five calls at a time while the rest
+    // wait in its input; shorter answers keep that queue moving.)
+    const fixtureArgs = ["--delay-ms", kind === "http" ? "100" : "20"];
     let fixture = kind === "http" ? await startHttpFixture(0, fixtureArgs) : undefined;
     const gw = await startGateway(kind === "http" ? httpServer(fixture) : fixtureStdio(fixtureArgs));
     try {
@@ -487,7 +513,7 @@ for (const kind of ["http", "stdio"]) {
         const first = own.findIndex((c) => c.seen === "success");
         assert.deepEqual(own.slice(first).filter((c) => c.error).map((c) => `${c.tag}: ${c.error.message}`), [], `agent ${agent.index}`);
       }
-      const { byTag, records } = auditByTag(readFileSync(gw.auditPath, "utf8"), "audit");
+      const { byTag, records } = auditByTag(readFileSync(gw.auditPath), "audit");
       const figures = checkAccounting(calls, byTag);
       assert.equal(records, calls.length);
       const app = gw.log();
@@ -501,6 +527,7 @@ for (const kind of ["http", "stdio"]) {
           `${Math.round(recoveredAt - restartedAt)} ms after the ${kind === "http" ? "restart" : "kill"}; ` +
           `${app.filter((r) => /reconnect failed|restart failed/.test(r.msg)).length} failed reconnects logged; errors: ${JSON.stringify(reasons.slice(0, 4))}`,
       );
+      passedDirs.push(gw.dir);
     } finally {
       await stopGateway(gw);
       fixture?.child.kill("SIGKILL");
@@ -569,9 +596,8 @@ for (const mode of ["serve (default)", "refuse"]) {
       // The removed file, then the new one: whole lines, one record per call
       // at most. A call sent after the directory came back has its record;
       // so has one answered before it was removed.
-      const removedText = readFileSync(removedFd, "utf8");
-      const old = auditByTag(removedText, "removed audit file");
-      const fresh = auditByTag(readFileSync(auditPath, "utf8"), "new audit file");
+      const old = auditByTag(readFileSync(removedFd), "removed audit file");
+      const fresh = auditByTag(readFileSync(auditPath), "new audit file");
       const both = new Map(old.byTag);
       for (const [tag, record] of fresh.byTag) {
         assert.ok(!both.has(tag), `${tag} audited in both files`);
@@ -589,6 +615,7 @@ for (const mode of ["serve (default)", "refuse"]) {
           `(${old.byTag.size} in the removed file, ${fresh.byTag.size} in the new one); ` +
           `${servedUnaudited.length} served without a record`,
       );
+      passedDirs.push(gw.dir, dirname(auditDir));
       if (refuse) {
         // Refusing is decided when a call starts; a call already on its way
         // when the writes began to fail is still served, and its record is
@@ -677,6 +704,7 @@ test("the 2^53 boundary through a rule, from every agent at once", { timeout: TE
     }
     await closeAgents(agents);
     t.diagnostic(`${answers.length} calls at the boundary`);
+    passedDirs.push(gw.dir);
   } finally {
     await stopGateway(gw);
   }
