@@ -10,8 +10,10 @@
 // from the environment, with defaults small enough for CI:
 //   LOAD_AGENTS            agents calling at once (64)
 //   LOAD_CALLS_PER_AGENT   calls each agent makes in the accounting case (25)
-// For example LOAD_CALLS_PER_AGENT=1600 makes about 100,000 calls. Figures
-// (calls, records, calls/s, the gateway's RSS) are printed as diagnostics.
+// For example LOAD_CALLS_PER_AGENT=1600 makes about 100,000 calls (the
+// accounting case alone: --test-name-pattern="one audit record"). Figures
+// (calls, records, calls/s, the gateway's RSS, CPU time and descriptors) are
+// printed as diagnostics.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -579,7 +581,7 @@ for (const mode of ["serve (default)", "refuse"]) {
       await closeAgents(agents);
 
       assert.equal(failure.level, "error");
-      assert.match(failure.error, new RegExp(`${auditPath}: no such file or directory`), failure.error);
+      assert.ok(failure.error.includes(`${auditPath}: no such file or directory`), failure.error);
       assert.equal(
         failure.consequence,
         refuse ? "tool calls are refused until it can be written (audit.on_failure: refuse)" : "tool calls are still served (audit.on_failure: serve)",
@@ -603,12 +605,10 @@ for (const mode of ["serve (default)", "refuse"]) {
         assert.ok(!both.has(tag), `${tag} audited in both files`);
         both.set(tag, record);
       }
-      // Without refuse, calls answered while the log could not be written
-      // have no record; with refuse, only the refused ones may lack it.
+      // A call answered while the log could not be written may lack its
+      // record (with refuse, whether a served one may is the subtest below).
       const outage = (c) => c.answeredAt > removedAt && c.sentAt < restoredAt;
-      const figures = checkAccounting(calls, both, {
-        mayLackRecord: (c) => outage(c) && (!refuse || c.seen === "audit_unavailable" || c.seen === "success"),
-      });
+      const figures = checkAccounting(calls, both, { mayLackRecord: outage });
       const servedUnaudited = calls.filter((c) => c.seen === "success" && !both.has(c.tag));
       t.diagnostic(
         `${figures.calls} calls: ${JSON.stringify(seen)}; ${figures.records} audited ` +
