@@ -362,8 +362,9 @@ TEST_F(GatewayTest, UnknownToolIsRefusedAndAudited) {
 }
 
 // An audit log that cannot be written (a full disk) is reported on the
-// application log; with audit.on_failure: refuse, calls are refused until it
-// can be written again, and with serve (the default) they go on.
+// application log; with audit.on_failure: refuse, no result goes out without
+// its record until the log can be written again, and with serve (the
+// default) calls go on.
 TEST(GatewayAuditFailureTest, AnUnwritableAuditLogIsReportedAndRefusesCallsWhenAsked) {
   for (const std::string mode : {"", "serve", "refuse"}) {
     SCOPED_TRACE(mode);
@@ -371,15 +372,16 @@ TEST(GatewayAuditFailureTest, AnUnwritableAuditLogIsReportedAndRefusesCallsWhenA
       c.audit.path = "/dev/full";
       c.audit.on_failure = mode;
     });
-    // The first call's own record is the first write to fail.
-    Json first = h.Call("fx__echo", Json{{"text", "one"}});
-    EXPECT_TRUE(first.contains("result")) << first.dump();
-    Json second = h.Call("fx__echo", Json{{"text", "two"}});
-    if (mode == "refuse") {
-      ASSERT_TRUE(second.contains("error")) << second.dump();
-      EXPECT_EQ(second["error"]["message"], "tool call refused: the gateway cannot write its audit log");
-    } else {
-      EXPECT_TRUE(second.contains("result")) << second.dump();
+    // The first call's own record is the first write to fail: with refuse
+    // its result is held back; the second is refused before it runs.
+    for (const char* text : {"one", "two"}) {
+      Json reply = h.Call("fx__echo", Json{{"text", text}});
+      if (mode == "refuse") {
+        ASSERT_TRUE(reply.contains("error")) << reply.dump();
+        EXPECT_EQ(reply["error"]["message"], "tool call refused: the gateway cannot write its audit log");
+      } else {
+        EXPECT_TRUE(reply.contains("result")) << reply.dump();
+      }
     }
     bool reported = false;
     for (const Json& line : readJsonLines(h.appLogPath())) {

@@ -308,6 +308,12 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     record.Set("result", std::move(result.MutableJson()));
     record.Set("status", audit_status::kSuccess);
     mcp::Json written = audit(log::Level::kInfo, "Tool call audit");
+    // With audit.on_failure: refuse, a result whose record could not be
+    // written is not delivered either (the audit writes on this thread, so
+    // the health seen now is this record's; the call did run downstream).
+    if (audit_health_ && audit_health_->Refusing()) {
+      co_return Error("tool call refused: the gateway cannot write its audit log");
+    }
     mcp::CallToolResult delivered(std::move(written["result"]));
     co_return delivered;
   } catch (...) {

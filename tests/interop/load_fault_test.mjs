@@ -593,7 +593,9 @@ for (const mode of ["serve (default)", "refuse"]) {
       assert.deepEqual(Object.keys(seen).sort(), refuse ? ["audit_unavailable", "success"] : ["success"], JSON.stringify(seen));
       const refused = calls.filter((c) => c.seen === "audit_unavailable");
       assert.ok(refused.every((c) => c.error.message.includes(REFUSED_UNAUDITED)));
-      assert.ok(refused.every((c) => c.sentAt > removedAt), "a call was refused before the audit failed");
+      // A call already on its way when the writes began to fail is refused
+      // too (its record could not be written), so only the answer is later.
+      assert.ok(refused.every((c) => c.answeredAt > removedAt), "a call was refused before the audit failed");
 
       // The removed file, then the new one: whole lines, one record per call
       // at most. A call sent after the directory came back has its record;
@@ -606,7 +608,7 @@ for (const mode of ["serve (default)", "refuse"]) {
         both.set(tag, record);
       }
       // A call answered while the log could not be written may lack its
-      // record (with refuse, whether a served one may is the subtest below).
+      // record (with refuse, only a refused one: checked below).
       const outage = (c) => c.answeredAt > removedAt && c.sentAt < restoredAt;
       const figures = checkAccounting(calls, both, { mayLackRecord: outage });
       const servedUnaudited = calls.filter((c) => c.seen === "success" && !both.has(c.tag));
@@ -617,16 +619,9 @@ for (const mode of ["serve (default)", "refuse"]) {
       );
       passedDirs.push(gw.dir, dirname(auditDir));
       if (refuse) {
-        // Refusing is decided when a call starts; a call already on its way
-        // when the writes began to fail is still served, and its record is
-        // lost.
-        await t.test(
-          "with refuse, no call is served without its record",
-          { todo: "calls in flight when the audit log fails are served unaudited" },
-          () => {
-            assert.deepEqual(servedUnaudited.map((c) => c.tag).slice(0, 10), [], `${servedUnaudited.length} calls served unaudited`);
-          },
-        );
+        // Neither a call that starts while the log cannot be written nor one
+        // whose record fails on its way back is served.
+        assert.deepEqual(servedUnaudited.map((c) => c.tag).slice(0, 10), [], `${servedUnaudited.length} calls served unaudited`);
       }
     } finally {
       if (removedFd !== undefined) closeSync(removedFd);
