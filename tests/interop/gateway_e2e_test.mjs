@@ -113,6 +113,7 @@ function jsonLines(path) {
   if (!existsSync(path)) return [];
   return readFileSync(path, "utf8")
     .split("\n")
+    .slice(0, -1) // the last piece is empty, or a line still being written
     .filter((l) => l.trim() !== "")
     .map((l) => JSON.parse(l));
 }
@@ -341,6 +342,9 @@ test("stdio front end", { timeout: TEST_TIMEOUT_MS }, async () => {
   transport.stderr.on("data", (c) => (stderr += c));
   const client = new Client({ name: "e2e", version: "1.0.0" });
   await client.connect(transport);
+  // A failing case must not leave the gateway running (the file would never end).
+  const gateway = { kill: (signal) => transport.pid && alive(transport.pid) && process.kill(transport.pid, signal) };
+  running.add(gateway);
   assert.deepEqual(client.getServerVersion(), { name: "tarnwell", version: "0.0.1" });
   await sharedCases(client, dir);
 
@@ -377,6 +381,7 @@ test("stdio front end", { timeout: TEST_TIMEOUT_MS }, async () => {
   process.kill(pid, "SIGTERM");
   await client.close();
   await exited;
+  running.delete(gateway);
   assert.doesNotMatch(stderr, SANITIZER_REPORT);
   const app = jsonLines(join(dir, "app.log")).map((r) => r.msg);
   for (const msg of ["Received shutdown signal", "Shutting down gateway", "Stopping gateway"]) {

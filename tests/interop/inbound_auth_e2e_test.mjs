@@ -73,7 +73,7 @@ after(() => {
 });
 
 function portOf(app) {
-  const line = readFileSync(app, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+  const line = readFileSync(app, "utf8").split("\n").slice(0, -1).filter(Boolean).map((l) => JSON.parse(l))
     .find((r) => / server started$/.test(r.msg) && r.port);
   return line?.port;
 }
@@ -168,7 +168,7 @@ function post(url, body, headers = {}) {
 }
 
 const auditRecords = (g) => !existsSync(join(g.sub, "audit.log")) ? [] : readFileSync(join(g.sub, "audit.log"), "utf8")
-  .split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.audit);
+  .split("\n").slice(0, -1).filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.audit);
 
 for (const frontEnd of ["http", "sse"]) {
   test(`agents authenticate over ${frontEnd}`, { timeout: 120000 }, async () => {
@@ -370,7 +370,7 @@ logging:
   const callers = auditRecords({ sub }).filter((r) => r.msg === "Tool call audit").map((r) => r.audit.caller);
   assert.deepEqual(callers, [{ method: "stdio", name: "ops-bot", subject: "ops-bot" }]);
   // Forwarding the header inbound authentication reads is said at start.
-  const warning = readFileSync(join(sub, "app.log"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+  const warning = readFileSync(join(sub, "app.log"), "utf8").split("\n").slice(0, -1).filter(Boolean).map((l) => JSON.parse(l))
     .find((r) => r.msg.startsWith("Pass-through forwards the header that inbound authentication validates"));
   assert.ok(warning, "no pass-through warning");
   assert.equal(warning.level, "warn");

@@ -33,6 +33,7 @@ function jsonLines(path) {
   if (!existsSync(path)) return [];
   return readFileSync(path, "utf8")
     .split("\n")
+    .slice(0, -1) // the last piece is empty, or a line still being written
     .filter((l) => l.trim() !== "")
     .map((l) => JSON.parse(l));
 }
