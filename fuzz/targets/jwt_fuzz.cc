@@ -38,8 +38,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!r.ok(), "no token is accepted");
   Check(r.error().Is(auth::kInvalidToken) || r.error().Is(auth::kUnknownKeyId), "refusals have a token kind");
   const std::string& text = r.error().Text();
+  // A window of the token that reads like the error's own words (the input
+  // may contain "malformed payload") proves nothing; one with a digit, '-',
+  // '_' or a capital after a small letter is token material.
+  auto token_like = [](std::string_view w) {
+    for (size_t i = 0; i < w.size(); ++i) {
+      const char ch = w[i];
+      if ((ch >= '0' && ch <= '9') || ch == '-' || ch == '_') return true;
+      if (i > 0 && ch >= 'A' && ch <= 'Z' && w[i - 1] >= 'a' && w[i - 1] <= 'z') return true;
+    }
+    return false;
+  };
   for (size_t start = 0; start + 12 <= token.size(); start += 4) {
-    Check(text.find(token.substr(start, 12)) == std::string::npos, "no piece of the token in the error");
+    const std::string_view window = token.substr(start, 12);
+    if (!token_like(window)) continue;
+    Check(text.find(window) == std::string::npos, "no piece of the token in the error");
   }
   (void)auth::LooksLikeJwt(token);
   return 0;
