@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "net/http_server_impl.h"
@@ -38,11 +39,18 @@ asio::awaitable<void> WatchClient(std::shared_ptr<Connection> c, ByteStream& s, 
 // so its descriptor is not held for the rest of the handling. Bytes that
 // arrive (a pipelined request) are kept in the connection's buffer for the
 // next parse; past `max_buffered` of them the watch stops reading.
+//
+// A read that ends in the race with StopWatch may still bring the client's
+// end of sending (a half-close after its request). That end is reported,
+// not dropped: the epoll reactor does not read again after it has once read
+// a socket empty until a new readiness edge, and after a FIN none comes, so
+// a next read would wait for the read timeout.
 struct HandlingWatch {
   explicit HandlingWatch(const asio::any_io_executor& ex) : finished(ex, asio::steady_timer::time_point::max()) {}
-  bool done = false;         // the watch has ended
-  bool stopping = false;     // the handler has answered: its end is expected
-  bool client_gone = false;  // the connection ended while the handler ran
+  bool done = false;           // the watch has ended
+  bool stopping = false;       // the handler has answered: its end is expected
+  bool client_gone = false;    // the connection ended while the handler ran
+  bool sending_ended = false;  // the client closed or failed after the handler answered
   asio::steady_timer finished;
 };
 
@@ -59,6 +67,8 @@ asio::awaitable<void> WatchWhileHandling(std::shared_ptr<Connection> c, ByteStre
       watch->client_gone = true;
       cancel();
       c->Close();
+    } else if (ec != asio::error::operation_aborted) {
+      watch->sending_ended = true;
     }
     break;
   }
@@ -98,9 +108,10 @@ bool HasBareLineFeed(std::string_view pending, size_t from) {
 // Bytes the parser has not used yet are looked at after each read: a bare
 // LF among them can never parse and fails at once with bad_line_ending, and
 // in a body more than `max_pending` of them (a chunk-size line or trailer of
-// that length) fails with bad_chunk instead of piling up.
+// that length) fails with bad_chunk instead of piling up. Once the client's
+// end of sending has been read (`input_ended`), only the buffer is parsed.
 asio::awaitable<beast::error_code> ReadRequestPart(ByteStream& s, beast::flat_buffer& buffer, RequestParser& parser,
-                                                   bool head_only, size_t max_pending) {
+                                                   bool head_only, size_t max_pending, bool input_ended) {
   parser.eager(!head_only);
   auto done = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
   size_t fresh = buffer.size();  // bytes at the end of the buffer not yet looked at
@@ -119,7 +130,11 @@ asio::awaitable<beast::error_code> ReadRequestPart(ByteStream& s, beast::flat_bu
       co_return beast::error_code(http::error::bad_line_ending);
     }
     if (!head_only && pending.size() > max_pending) co_return beast::error_code(http::error::bad_chunk);
-    auto [ec, n] = co_await s.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kAwait);
+    beast::error_code ec = asio::error::eof;
+    size_t n = 0;
+    if (!input_ended) {
+      std::tie(ec, n) = co_await s.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), kAwait);
+    }
     buffer.commit(n);
     fresh = n;
     if (ec == asio::error::eof) {
@@ -168,6 +183,7 @@ bool ResponseWritable(const HttpResponse& resp) {
 
 asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, ByteStream& s) {
   beast::flat_buffer buffer;
+  bool input_ended = false;  // the client closed its sending side after a request
   for (;;) {
     if (ShuttingDown() || c->closed) break;
     RequestParser parser;
@@ -190,7 +206,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Byt
       (void)co_await http::async_write(s, res, kAwait);
     };
 
-    const beast::error_code hec = co_await ReadRequestPart(s, buffer, parser, true, options.max_header_bytes);
+    const beast::error_code hec = co_await ReadRequestPart(s, buffer, parser, true, options.max_header_bytes, input_ended);
     c->request_started = nullptr;
     if (hec) {
       if (hec == http::error::header_limit) {
@@ -240,7 +256,7 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Byt
       if (cec) break;
       c->lowest().expires_after(options.read_timeout);
     }
-    const beast::error_code bec = co_await ReadRequestPart(s, buffer, parser, false, options.max_header_bytes);
+    const beast::error_code bec = co_await ReadRequestPart(s, buffer, parser, false, options.max_header_bytes, input_ended);
     if (bec) {
       if (bec == http::error::body_limit) {
         co_await reject(413, "Request Entity Too Large\n");
@@ -269,8 +285,12 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Byt
     auto [hctx, cancel] = Context::Background().WithCancel();
     c->cancel_handler = cancel;
     auto watch = std::make_shared<HandlingWatch>(c->strand);
-    asio::co_spawn(c->strand, WatchWhileHandling(c, s, buffer, options.max_header_bytes, watch, cancel),
-                   asio::detached);
+    if (input_ended) {
+      watch->done = true;  // nothing more can arrive to watch for
+    } else {
+      asio::co_spawn(c->strand, WatchWhileHandling(c, s, buffer, options.max_header_bytes, watch, cancel),
+                     asio::detached);
+    }
     HttpResponse resp;
     try {
       resp = co_await handler(hctx, req);
@@ -292,6 +312,11 @@ asio::awaitable<void> HttpServer::Impl::Serve(std::shared_ptr<Connection> c, Byt
       if (resp.stream) resp.stream->End(ResponseStream::EndReason::kClientGone);
       resp = HttpResponse::Text(500, "Internal Server Error\n");
     }
+    // The client has stopped sending: it may still read this answer and
+    // those to requests it pipelined, but nothing more arrives, and an event
+    // stream's end of the connection is already here.
+    input_ended = input_ended || watch->sending_ended;
+    if (input_ended && resp.stream) resp.stream->End(ResponseStream::EndReason::kClientGone);
 
     if (resp.stream) {
       c->stream = resp.stream;

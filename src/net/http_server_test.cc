@@ -1,5 +1,6 @@
 #include "net/http_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -41,15 +42,14 @@ class RawClient {
  public:
   explicit RawClient(uint16_t port) : socket_(ioc_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{5, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void Send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
   // Reads one complete response; status 0 when the connection ended first.
   http::response<http::string_body> ReadResponse() {
     http::response<http::string_body> res;
     beast::error_code ec;
-    http::read(socket_, buffer_, res, ec);
+    TimedReads reads{socket_};
+    http::read(reads, buffer_, res, ec);
     if (ec) res.result(0);
     return res;
   }
@@ -60,7 +60,7 @@ class RawClient {
     char buf[4096];
     for (;;) {
       beast::error_code ec;
-      size_t n = socket_.read_some(asio::buffer(buf), ec);
+      size_t n = TimedReads{socket_}.read_some(asio::buffer(buf), ec);
       all.append(buf, n);
       if (ec) {
         if (got) *got = all;
@@ -75,7 +75,7 @@ class RawClient {
     char buf[4096];
     while (all.find(text) == std::string::npos) {
       beast::error_code ec;
-      size_t n = socket_.read_some(asio::buffer(buf), ec);
+      size_t n = TimedReads{socket_}.read_some(asio::buffer(buf), ec);
       all.append(buf, n);
       if (ec) break;
     }
@@ -94,6 +94,29 @@ class RawClient {
   }
 
  private:
+  // Asio's blocking reads wait in poll() without a timeout when the socket
+  // reports EAGAIN, so SO_RCVTIMEO would not bound them: each read waits
+  // for readiness here first.
+  struct TimedReads {
+    tcp::socket& socket;
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+      pollfd ready{socket.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 5000) == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      return socket.read_some(buffers, ec);
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+      beast::error_code ec;
+      const size_t n = read_some(buffers, ec);
+      if (ec) throw beast::system_error(ec);
+      return n;
+    }
+  };
+
   asio::io_context ioc_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
@@ -244,22 +267,35 @@ size_t OpenFds() {
   return n;
 }
 
-// A client that shuts down its sending side is still answered when its
-// request was complete, and dropped at once when it was not; either way no
-// descriptor outlives the connection.
+// A client that shuts down its sending side is answered when its request
+// was complete and the answer is ready before the end of sending is seen,
+// and dropped at once when the request was not complete; either way the
+// connection ends then and no descriptor outlives it.
 TEST_F(ServerTest, HalfClosedClientsAreAnsweredOrDroppedWithoutLeaks) {
-  HttpServer& server = Start({}, EchoHandler());
+  // "/later" answers after one trip through the executor, so the read that
+  // watches the connection meanwhile may take the client's end of sending
+  // before the answer (the client counts as gone: no answer) or in the same
+  // turn (answered). Either way the connection must close at once, not wait
+  // for the read timeout.
+  HttpServer& server = Start({}, [echo = EchoHandler()](const Context& ctx,
+                                                       const HttpRequest& req) -> asio::awaitable<HttpResponse> {
+    if (req.path == "/later") co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return co_await echo(ctx, req);
+  });
   const size_t baseline = OpenFds();
   struct Case {
     std::string name;
     std::string sent;
-    int status;  // 0: no answer
+    std::vector<int> statuses;  // 0: no answer
   };
   const std::vector<Case> cases = {
-      {"complete request", "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi", 201},
-      {"half a head", "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Te", 0},
-      {"half a body", "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\nhi", 0},
-      {"nothing at all", "", 0},
+      {"complete request", "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi", {201}},
+      {"complete request answered later",
+       "POST /later HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi",
+       {201, 0}},
+      {"half a head", "GET /p HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Te", {0}},
+      {"half a body", "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9\r\n\r\nhi", {0}},
+      {"nothing at all", "", {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,9 +303,9 @@ TEST_F(ServerTest, HalfClosedClientsAreAnsweredOrDroppedWithoutLeaks) {
     client.Send(c.sent);
     client.HalfClose();
     auto res = client.ReadResponse();
-    EXPECT_EQ(res.result_int(), c.status);
-    if (c.status != 0) {
-      EXPECT_EQ(res.body(), "POST /p q=- h= body=hi");
+    EXPECT_THAT(c.statuses, ::testing::Contains(res.result_int()));
+    if (res.result_int() != 0) {
+      EXPECT_THAT(res.body(), ::testing::MatchesRegex("POST /(p|later) q=- h= body=hi"));
     }
     EXPECT_TRUE(client.ReadUntilClosed()) << "the server closes its side too";
   }
