@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -25,7 +26,7 @@ constexpr char kStartLong[] =
 
 // The signals `start` handles itself: SIGINT and SIGTERM stop the gateway;
 // SIGHUP (what log rotation tools send) and SIGUSR1 reopen the log files and
-// never end the process.
+// never end the process; SIGHUP also re-reads the pin files.
 sigset_t shutdownSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -57,11 +58,12 @@ const char* signalName(uint32_t signo) {
 // Destroying it ends the wait if no signal came.
 class SignalWatcher {
  public:
-  SignalWatcher(log::SessionLogger logger, CancelFunc cancel) {
+  SignalWatcher(log::SessionLogger logger, CancelFunc cancel, std::function<void()> on_hangup = {}) {
     sigset_t set = shutdownSignals();
     signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this, logger = std::move(logger), cancel = std::move(cancel)] {
+    thread_ = std::thread([this, logger = std::move(logger), cancel = std::move(cancel),
+                           on_hangup = std::move(on_hangup)] {
       pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       for (;;) {
         int n = ::poll(fds, 2, -1);
@@ -75,6 +77,7 @@ class SignalWatcher {
           const std::vector<Error> failed = log::ReopenFileSinks();
           for (const Error& e : failed) logger.Error(Context::Background(), "Failed to reopen log file", {log::Err(e)});
           logger.Info(Context::Background(), "Reopened log files", {log::Str("signal", signalName(info.ssi_signo))});
+          if (info.ssi_signo == SIGHUP && on_hangup) on_hangup();
           continue;
         }
         logger.Info(Context::Background(), "Received shutdown signal", {log::Str("signal", signalName(info.ssi_signo))});
@@ -132,7 +135,7 @@ Result<void> runStart(State& state) {
   // shutdown signal does.
   gateway.OnStopRequested([cancel = cancel] { cancel(); });
 
-  SignalWatcher watcher(logger, cancel);
+  SignalWatcher watcher(logger, cancel, [&gateway] { gateway.RequestPinReload(); });
 
   if (auto r = gateway.Start(run_ctx); !r) {
     cancel();

@@ -139,6 +139,18 @@ inline constexpr int64_t kDefaultStdioCapabilityDiscoveryDelayMs = 1000;
 inline constexpr int64_t kDefaultCapabilityDiscoveryRetries = 3;
 inline constexpr int64_t kDefaultCapabilityRetryDelayMs = 500;
 
+// Tool pinning modes (`pinning.mode`, and per server `pinning.mode`): what
+// happens when a server changes an approved definition.
+inline constexpr char kPinningOff[] = "off";    // no pins (also when empty)
+inline constexpr char kPinningWarn[] = "warn";  // log and audit the change, offer the new definition
+inline constexpr char kPinningHide[] = "hide";  // offer only unchanged definitions
+inline constexpr char kPinningDeny[] = "deny";  // list a changed tool but refuse its calls
+
+// Per downstream server: overrides the top-level `pinning.mode`.
+struct ClientPinningConfig {
+  std::string mode;
+};
+
 // One downstream MCP server.
 struct ClientConfig {
   std::string type;            // "stdio", "sse" or "http"
@@ -165,6 +177,7 @@ struct ClientConfig {
   HeadersConfig sse;
   HeadersConfig http;
   AuthConfig auth;
+  ClientPinningConfig pinning;
 };
 
 struct AuditConfig {
@@ -224,6 +237,25 @@ struct InboundAuthConfig {
   std::string listing_rules_file;  // resolved against the configuration's directory
 };
 
+// Tool pinning (`pinning`): digests of what each downstream server offers,
+// kept in `dir`, compared at every discovery.
+struct PinningConfig {
+  std::string dir;   // resolved against the configuration's directory
+  std::string mode;  // the default of every server; "off" when empty
+  // Offer only items an operator has approved (`tarnwell pins approve`);
+  // otherwise the first definition seen is pinned (trust on first use).
+  bool require_approved = false;
+  // CEL listing rules over `tool` that screen definitions for every caller;
+  // resolved against the configuration's directory.
+  std::string screening_rules_file;
+
+  // The mode of one server: its own, else the default, else "off".
+  std::string ModeOf(const ClientConfig& server) const {
+    if (!server.pinning.mode.empty()) return server.pinning.mode;
+    return mode.empty() ? std::string(kPinningOff) : mode;
+  }
+};
+
 struct Config {
   ServerConfig server;
   PolicyValidationConfig policy_validation;
@@ -235,6 +267,7 @@ struct Config {
   AuditConfig audit;
   LoggingConfig logging;
   InboundAuthConfig inbound_auth;
+  PinningConfig pinning;
 };
 
 }  // namespace tarnwell::config

@@ -425,6 +425,18 @@ class Decoder {
       field("sse", out.sse);
       field("http", out.http);
       field("auth", out.auth);
+      field("pinning", out.pinning);
+    });
+  }
+  void decode(const Value& v, const std::string& name, ClientPinningConfig& out) {
+    record(v, name, [&](auto&& field) { field("mode", out.mode); });
+  }
+  void decode(const Value& v, const std::string& name, PinningConfig& out) {
+    record(v, name, [&](auto&& field) {
+      field("dir", out.dir);
+      field("mode", out.mode);
+      field("require_approved", out.require_approved);
+      field("screening_rules_file", out.screening_rules_file);
     });
   }
   void decode(const Value& v, const std::string& name, AuditConfig& out) {
@@ -451,6 +463,7 @@ class Decoder {
       field("audit", out.audit);
       field("logging", out.logging);
       field("inbound_auth", out.inbound_auth);
+      field("pinning", out.pinning);
     });
   }
 

@@ -272,7 +272,8 @@ Result<Config> LoadConfigText(std::string_view text, const std::string& file, st
   }
 
   // Files named by inbound_auth belong to the configuration, as rule files do.
-  for (std::string* path : {&config.inbound_auth.jwt.jwks_file, &config.inbound_auth.listing_rules_file}) {
+  for (std::string* path : {&config.inbound_auth.jwt.jwks_file, &config.inbound_auth.listing_rules_file,
+                            &config.pinning.dir, &config.pinning.screening_rules_file}) {
     if (!path->empty() && !files::IsAbs(*path)) *path = files::Join(config_dir_of_file, *path);
   }
 

@@ -495,6 +495,33 @@ inbound_auth:
   EXPECT_FALSE(mustLoad(dir_.Path("conf")).inbound_auth.present);
 }
 
+TEST_F(LoadConfigTest, PinningSection) {
+  dir_.Write("conf/gateway-config.yaml", R"(
+audit: {path: /var/log/audit.log}
+pinning:
+  dir: pins
+  mode: hide
+  require_approved: true
+  screening_rules_file: rules/screening.yaml
+downstream_mcp_servers:
+  local: {type: stdio, command: server-bin, pinning: {mode: deny}}
+  other: {type: stdio, command: server-bin}
+)");
+  Config cfg = mustLoad(dir_.Path("conf"));
+  EXPECT_EQ(cfg.pinning.dir, dir_.Path("conf/pins"));
+  EXPECT_EQ(cfg.pinning.screening_rules_file, dir_.Path("conf/rules/screening.yaml"));
+  EXPECT_TRUE(cfg.pinning.require_approved);
+  EXPECT_EQ(cfg.pinning.ModeOf(cfg.downstream_mcp_servers.at("local")), "deny");
+  EXPECT_EQ(cfg.pinning.ModeOf(cfg.downstream_mcp_servers.at("other")), "hide");
+
+  // A misspelt key is refused, naming it; without the section pinning is off.
+  dir_.Write("conf/gateway-config.yaml", std::string(kMinimal) + "pinning:\n  mdoe: deny\n");
+  EXPECT_THAT(loadError(dir_.Path("conf")), ::testing::HasSubstr("unknown key 'pinning.mdoe'"));
+  dir_.Write("conf/gateway-config.yaml", kMinimal);
+  cfg = mustLoad(dir_.Path("conf"));
+  EXPECT_EQ(cfg.pinning.ModeOf(cfg.downstream_mcp_servers.at("local")), "off");
+}
+
 TEST_F(LoadConfigTest, RuleSectionErrors) {
   struct Case {
     std::string name;

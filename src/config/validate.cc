@@ -190,6 +190,34 @@ void checkInboundAuth(const Config& config, std::vector<std::string>& problems) 
   }
 }
 
+bool validPinningMode(const std::string& mode) {
+  return mode.empty() || mode == kPinningOff || mode == kPinningWarn || mode == kPinningHide || mode == kPinningDeny;
+}
+
+void checkPinning(const Config& config, std::vector<std::string>& problems) {
+  const PinningConfig& pinning = config.pinning;
+  constexpr char kModes[] = " (valid values: off, warn, hide, deny)";
+  if (!validPinningMode(pinning.mode)) problems.push_back("invalid pinning.mode: " + pinning.mode + kModes);
+  bool any_on = false;
+  for (const auto& [name, client] : config.downstream_mcp_servers) {
+    if (!validPinningMode(client.pinning.mode)) {
+      problems.push_back("invalid downstream_mcp_servers[" + name + "].pinning.mode: " + client.pinning.mode + kModes);
+      continue;
+    }
+    any_on = any_on || pinning.ModeOf(client) != kPinningOff;
+  }
+  // Pins are the record of what was approved: without a place to keep them
+  // they would be trusted anew at every start.
+  if (any_on && pinning.dir.empty()) {
+    problems.push_back("pinning.dir is required when a pinning mode other than off is set (a directory for the "
+                       "pin files, for example /var/lib/tarnwell/pins)");
+  }
+  if (pinning.require_approved && !any_on) {
+    problems.push_back("pinning.require_approved needs a pinning mode other than off (pinning.mode or a server's "
+                       "pinning.mode)");
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> validationProblems(const Config& config) {
@@ -228,6 +256,7 @@ std::vector<std::string> validationProblems(const Config& config) {
   }
 
   checkInboundAuth(config, problems);
+  checkPinning(config, problems);
 
   // The AI response rules share these settings but are deliberately not
   // checked here; their engine reports what it lacks.

@@ -78,6 +78,25 @@ TEST(ValidateConfigTest, Problems) {
         "offered as <server>__<name>)",
         "downstream_mcp_servers[rec__a]: a server name may not contain \"__\" or end with \"_\" (its items are "
         "offered as <server>__<name>)"}},
+      {"pinning modes are checked where they are set",
+       [&](Config& c) {
+         c.pinning.mode = "Warn";
+         server(c).pinning.mode = "block";
+         c.pinning.dir = "/var/lib/tarnwell/pins";
+       },
+       {"invalid pinning.mode: Warn (valid values: off, warn, hide, deny)",
+        "invalid downstream_mcp_servers[local].pinning.mode: block (valid values: off, warn, hide, deny)"}},
+      {"pinning on without a directory",
+       [&](Config& c) { server(c).pinning.mode = "deny"; },
+       {"pinning.dir is required when a pinning mode other than off is set (a directory for the pin files, for "
+        "example /var/lib/tarnwell/pins)"}},
+      {"a server may turn pinning off",
+       [&](Config& c) {
+         c.pinning.mode = "hide";
+         server(c).pinning.mode = "off";
+         c.pinning.require_approved = true;
+       },
+       {"pinning.require_approved needs a pinning mode other than off (pinning.mode or a server's pinning.mode)"}},
       {"audit failure policy",
        [](Config& c) { c.audit.on_failure = "Refuse"; },
        {"invalid audit.on_failure: Refuse (valid values: serve, refuse)"}},

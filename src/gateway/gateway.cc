@@ -7,11 +7,17 @@
 
 #include "config/rules.h"
 #include "gateway/engines/listing_rules.h"
+#include "gateway/pin_guard.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "gateway/downstream/request_identity.h"
@@ -179,8 +185,12 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
   }
   warnPassThroughOfInboundCredential(config, logger);
 
+  auto pin_guard = PinGuard::New(config, logger, *audit_logger);
+  if (!pin_guard) return Error::Wrap(pin_guard.error(), "failed to set up tool pinning (pinning.dir)");
+
   std::unique_ptr<Gateway> gateway(new Gateway(config, std::move(logger), std::move(*audit_logger), options));
   gateway->listing_rules_ = std::move(listing_rules);
+  gateway->pin_guard_ = std::move(*pin_guard);
   gateway->audit_health_ = std::move(audit_health);
   gateway->policy_engine_ = std::move(policy_engine);
   gateway->ai_policy_engine_ = std::move(ai_policy_engine);
@@ -322,7 +332,36 @@ Result<void> Gateway::Start(const Context& run_ctx) {
   }
 
   if (auto r = initServer(run_ctx); !r) return Error::Wrap(r.error(), "failed to initialize server");
+  if (pin_guard_) watchPinFiles();
   return Ok();
+}
+
+namespace {
+// How often the pin files are checked for an operator's approval.
+constexpr std::chrono::milliseconds kPinFilePoll{1000};
+}  // namespace
+
+void Gateway::watchPinFiles() {
+  // A stat of each pinned server's file per second: an approval reaches the
+  // agents without a restart or a signal. Ends with the gateway's stop.
+  asio::co_spawn(
+      *io_,
+      [](Gateway* self, Context stop_ctx) -> mcp::Task<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!stop_ctx.Done()) {
+          timer.expires_after(kPinFilePoll);
+          boost::system::error_code ec;
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (stop_ctx.Done()) break;
+          self->reloadPins(Context::Background(), /*force=*/false);
+        }
+      }(this, stop_ctx_),
+      asio::detached);
+}
+
+void Gateway::RequestPinReload(bool force) {
+  if (!pin_guard_) return;
+  asio::post(*io_, [this, force] { reloadPins(Context::Background(), force); });
 }
 
 Result<void> Gateway::Stop(const Context& ctx) {

@@ -1,7 +1,8 @@
 # The gateway itself: construction, front end, server assembly, registration,
 # the tool pipeline and forwarding. It joins the parts built beside it, so it
 # is defined once they all are.
-set(_gateway_parts tarnwell_validation tarnwell_cel_engines tarnwell_downstream tarnwell_metrics tarnwell_mcp_http)
+set(_gateway_parts tarnwell_validation tarnwell_cel_engines tarnwell_downstream tarnwell_metrics tarnwell_mcp_http
+    tarnwell_pinning)
 set(_gateway_ready TRUE)
 foreach(_part ${_gateway_parts})
   if(NOT TARGET ${_part})
@@ -16,13 +17,14 @@ if(_gateway_ready)
     ${CMAKE_CURRENT_LIST_DIR}/front_end.cc
     ${CMAKE_CURRENT_LIST_DIR}/gateway.cc
     ${CMAKE_CURRENT_LIST_DIR}/inbound_auth.cc
+    ${CMAKE_CURRENT_LIST_DIR}/pin_guard.cc
     ${CMAKE_CURRENT_LIST_DIR}/prefixed_name.cc
     ${CMAKE_CURRENT_LIST_DIR}/registration.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_assembly.cc
     ${CMAKE_CURRENT_LIST_DIR}/tool_pipeline.cc
   )
   target_include_directories(tarnwell_gateway PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(tarnwell_gateway PUBLIC ${_gateway_parts} tarnwell_config tarnwell_log tarnwell_mcp)
+  target_link_libraries(tarnwell_gateway PUBLIC ${_gateway_parts} tarnwell_config tarnwell_log tarnwell_mcp tarnwell_pinning)
   # The AI rule engines are optional at build time: without them a
   # configuration that enables AI rules fails to start, naming the reason.
   if(TARGET tarnwell_ai_engines)

@@ -76,6 +76,7 @@ class Collector;
 namespace tarnwell::gateway {
 
 class ListingRules;
+class PinGuard;
 
 class CELPolicyEngine;
 class CELResponsePolicyEngine;
@@ -183,6 +184,15 @@ class Gateway {
   void registerClientResources(const Context& ctx, const std::string& name, const ClientInfo& info,
                                const std::string& session_id = {});
 
+  // Re-reads the pin files an operator changed (all of them with `force`,
+  // as on SIGHUP) and tells the agent sessions when what they may use
+  // changed. Does nothing without pinning.
+  void reloadPins(const Context& ctx, bool force);
+  // reloadPins(force) on the gateway's I/O thread; callable from any thread
+  // (the start command calls it on SIGHUP).
+  void RequestPinReload(bool force = true);
+  const std::shared_ptr<PinGuard>& pinGuard() const { return pin_guard_; }
+
   // The request-context function of the SSE and HTTP front ends.
   Context extractAuthFromRequest(const Context& ctx, const net::HttpRequest& request) const;
 
@@ -225,6 +235,12 @@ class Gateway {
 
   void registerClient(const Context& ctx, const std::string& name, const ClientInfo& info,
                       const std::string& session_id = {});
+  // Pinning's view of a discovery of `name` (registration.cc).
+  void observePins(const Context& ctx, const std::string& name, const ClientInfo& info);
+  // Sends the list-changed notifications of the kinds pinning covers.
+  void notifyPinsChanged();
+  // Checks the pin files for changes until Stop.
+  void watchPinFiles();
   // The record a request of the calling agent session uses for `server`
   // (ClientManager::ClientForSession); a downstream session opened for it
   // now has its items registered for that session.
@@ -275,6 +291,9 @@ class Gateway {
   std::shared_ptr<AIResponsePolicyEngine> ai_response_policy_engine_;
   // inbound_auth.listing_rules_file: what each caller sees; null without it.
   std::shared_ptr<ListingRules> listing_rules_;
+  // pinning: what each server offered and what was approved; null when no
+  // server has pinning on.
+  std::shared_ptr<PinGuard> pin_guard_;
 
   // Tool calls in flight, for Stop.
   mutable std::mutex in_flight_mu_;

@@ -2,6 +2,7 @@
 #include "gateway/registration.h"
 
 #include "gateway/gateway.h"
+#include "gateway/pin_guard.h"
 #include "gateway/prefixed_name.h"
 #include "log/log.h"
 
@@ -138,8 +139,28 @@ void Gateway::registerClientResources(const Context& ctx, const std::string& nam
   }
 }
 
+void Gateway::observePins(const Context& ctx, const std::string& name, const ClientInfo& info) {
+  if (!pin_guard_ || !pin_guard_->Applies(name)) return;
+  std::vector<PinObservation> items;
+  items.reserve(info.tools.size() + info.prompts.size() + info.templates.size());
+  for (const mcp::Tool& tool : info.tools) {
+    items.push_back(PinObservation{"tools", tool.Name(), PrefixedName(name, tool.Name()), &tool.ToJson()});
+  }
+  for (const mcp::Prompt& prompt : info.prompts) {
+    items.push_back(PinObservation{"prompts", prompt.Name(), PrefixedName(name, prompt.Name()), &prompt.ToJson()});
+  }
+  for (const mcp::ResourceTemplate& tmpl : info.templates) {
+    items.push_back(PinObservation{"resourceTemplates", tmpl.Name(), PrefixedName(name, tmpl.UriTemplate()),
+                                   &tmpl.ToJson()});
+  }
+  // Sessions listed before this discovery learn that what they may use
+  // changed (the items registered next notify on their own).
+  if (pin_guard_->Observe(ctx, name, items)) notifyPinsChanged();
+}
+
 void Gateway::registerClient(const Context& ctx, const std::string& name, const ClientInfo& info,
                              const std::string& session_id) {
+  observePins(ctx, name, info);
   registerClientTools(ctx, name, info, session_id);
   registerClientPrompts(ctx, name, info, session_id);
   registerClientResources(ctx, name, info, session_id);

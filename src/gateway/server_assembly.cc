@@ -6,6 +6,7 @@
 
 #include "gateway/engines/listing_rules.h"
 #include "gateway/gateway.h"
+#include "gateway/pin_guard.h"
 #include "gateway/validation/caller.h"
 #include "log/log.h"
 
@@ -57,12 +58,15 @@ std::shared_ptr<mcp::Server> Gateway::initMCPServer() {
   };
   // An agent session's downstream sessions end with it.
   options.session_ended = [this](const std::string& session_id) { client_manager_->EndSession(session_id); };
-  if (listing_rules_) {
+  if (listing_rules_ || pin_guard_) {
     // Listing rules hide items per caller, as a step of its own after the
-    // tables (and whatever else narrows them) have given their items.
-    options.item_visibility = [rules = listing_rules_](const Context& ctx, std::string_view kind,
-                                                        const std::string& key, const mcp::Json& item) {
-      return rules->Visible(CallerOf(ctx), kind, key, item);
+    // tables (and whatever else narrows them) have given their items;
+    // pinning hides what changed since it was approved, for everyone.
+    options.item_visibility = [rules = listing_rules_, pins = pin_guard_](const Context& ctx, std::string_view kind,
+                                                                         const std::string& key,
+                                                                         const mcp::Json& item) {
+      if (pins && !pins->Visible(kind, key)) return false;
+      return !rules || rules->Visible(CallerOf(ctx), kind, key, item);
     };
   }
   options.before_initialize.push_back(
@@ -84,11 +88,24 @@ std::shared_ptr<mcp::Server> Gateway::initMCPServer() {
       logger_.Debug(Context::Background(), "Skipping registration for lazy init client", {log::Str("client", name)});
       continue;
     }
-    registerClientTools(Context::Background(), name, *info);
-    registerClientPrompts(Context::Background(), name, *info);
-    registerClientResources(Context::Background(), name, *info);
+    registerClient(Context::Background(), name, *info);
   }
   return server;
+}
+
+void Gateway::notifyPinsChanged() {
+  std::shared_ptr<mcp::Server> server = this->server();
+  if (!server) return;
+  // Only where the gateway declared list changes: an agent not told it may
+  // get them would not expect the notification.
+  const mcp::ServerCapabilities& caps = server->Capabilities();
+  if (caps.ToolsListChanged()) server->BroadcastNotification(mcp::method::kToolsListChanged);
+  if (caps.PromptsListChanged()) server->BroadcastNotification(mcp::method::kPromptsListChanged);
+  if (caps.ResourcesListChanged()) server->BroadcastNotification(mcp::method::kResourcesListChanged);
+}
+
+void Gateway::reloadPins(const Context& ctx, bool force) {
+  if (pin_guard_ && pin_guard_->Reload(ctx, force)) notifyPinsChanged();
 }
 
 mcp::Task<void> Gateway::handleInitializeRequest(Context ctx, const mcp::RequestId& id,

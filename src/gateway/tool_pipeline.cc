@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gateway/gateway.h"
+#include "gateway/pin_guard.h"
 #include "gateway/prefixed_name.h"
 #include "gateway/validation/caller.h"
 #include "log/log.h"
@@ -184,6 +185,12 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     return written;
   };
 
+  // What pinning decided at discovery about the tool the agent chose: a
+  // lookup by name, never a digest computed here.
+  std::optional<PinVerdict> pin;
+  if (pin_guard_) pin = pin_guard_->Verdict("tools", tool_name);
+  if (pin) record.Set("tool_digest", pin->digest);
+
   try {
     // With audit.on_failure: refuse, no call goes through while the audit
     // log cannot be written. This call's own record is still tried: when it
@@ -193,6 +200,17 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
       record.Set("status", audit_status::kAuditUnavailable);
       audit(log::Level::kError, "Tool call audit");
       co_return Error("tool call refused: the gateway cannot write its audit log");
+    }
+    // A tool that changed since it was approved, under pinning mode deny
+    // (or whose server's pin file cannot be read) is not called at all.
+    if (pin && pin->action != PinAction::kOffer) {
+      record.Set("error", pin->reason);
+      record.Set("status", audit_status::kPinDenied);
+      audit(log::Level::kWarn, "Tool call audit");
+      mcp::Json data = mcp::Json::object();
+      data["tool_digest"] = pin->digest;
+      data["tool_name"] = tool_name;
+      co_return PolicyDeniedError{pin->reason, std::move(data)}.ToError();
     }
     // Request rules. A handler that could not judge refuses the call,
     // whatever the others said.

@@ -46,6 +46,9 @@ inline constexpr char kExecutionError[] = "execution_error";
 // cancelled it, its connection or session ended, or the gateway stopped.
 inline constexpr char kCancelled[] = "cancelled";
 inline constexpr char kResponseDenied[] = "response_denied";
+// Refused by tool pinning: the tool changed since it was approved (mode deny),
+// or its server's pin file cannot be read.
+inline constexpr char kPinDenied[] = "pin_denied";
 inline constexpr char kSuccess[] = "success";
 inline constexpr char kPanic[] = "panic";
 }  // namespace audit_status
