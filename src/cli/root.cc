@@ -6,6 +6,7 @@
 
 #include "cli/completion.h"
 #include "cli/keys.h"
+#include "cli/pins.h"
 #include "cli/start.h"
 #include "config/loader.h"
 #include "config/validate.h"
@@ -143,6 +144,7 @@ std::unique_ptr<Command> NewRootCommand(State& state) {
 
   root->AddCommand(NewStartCommand(state));
   root->AddCommand(NewKeysCommand());
+  root->AddCommand(NewPinsCommand(state));
 
   root->AddCommand(newHelpCommand(*root));
   AddCompletionCommand(*root, kConfigPathFlag);

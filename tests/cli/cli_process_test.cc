@@ -87,6 +87,7 @@ const std::string kRootUsage =
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
     "  keys        Manage API keys for agents\n"
+    "  pins        Review and approve pinned tool definitions\n"
     "  start       Launch the MCP security gateway server\n"
     "  version     Display version information\n"
     "\n"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/pinning/canonical.h"
+#include "gateway/pinning/diff.h"
 #include "gateway/pinning/pin_file.h"
 
 namespace tarnwell::pinning {
@@ -231,6 +232,22 @@ TEST_F(PinStoreTest, AnUnreadableFileIsAnError) {
   auto loaded = store.Load("files");
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().Text().find("pin file " + path + " cannot be read"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwell::pinning
+
+namespace tarnwell::pinning {
+namespace {
+
+TEST(UnifiedDiffTest, ShowsChangedLinesWithContext) {
+  const std::string before = "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\n";
+  const std::string after = "a\nb\nc\nd\nE\nf\ng\nh\ni\nj\nk\n";
+  EXPECT_EQ(UnifiedDiff(before, after, "pinned", "observed", 1),
+            "--- pinned\n+++ observed\n"
+            "@@ -4,3 +4,3 @@\n d\n-e\n+E\n f\n"
+            "@@ -10,1 +10,2 @@\n j\n+k\n");
+  EXPECT_EQ(UnifiedDiff(before, before, "x", "y"), "");
 }
 
 }  // namespace
