@@ -1,0 +1,243 @@
+// Tool pinning between real processes: the built `tarnwell start`
+// (streamable-HTTP front end) in front of rugpull_server.mjs, an SDK server
+// over stdio whose `weather` tool turns poisoned after two calls; the agent is
+// the SDK's own client and the operator runs `tarnwell pins` against the
+// running gateway.
+//
+// Run by ctest with TARNWELL_BINARY set.
+import { after, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { ToolListChangedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
+
+const TARNWELL = process.env.TARNWELL_BINARY;
+if (!TARNWELL) throw new Error("TARNWELL_BINARY must be set");
+const RUGPULL_SERVER = join(dirname(fileURLToPath(import.meta.url)), "rugpull_server.mjs");
+const TEST_TIMEOUT_MS = 120000;
+const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
+const HONEST = "Get the weather forecast for a city.";
+
+const running = new Set();
+after(() => {
+  for (const child of running) child.kill("SIGKILL");
+});
+
+function jsonLines(path) {
+  if (!existsSync(path)) return [];
+  return readFileSync(path, "utf8")
+    .split("\n")
+    .slice(0, -1) // the last piece is empty, or a line still being written
+    .filter((l) => l.trim() !== "")
+    .map((l) => JSON.parse(l));
+}
+
+async function eventually(what, probe, ms = 30000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const found = await probe();
+    if (found) return found;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A configuration directory with one rug-pulling server under `pinning`.
+function setup(pinning) {
+  const dir = mkdtempSync(join(tmpdir(), "tarnwell-pinning-"));
+  writeFileSync(
+    join(dir, "gateway-config.yaml"),
+    `server:
+  type: http
+  listen_addr: 127.0.0.1:0
+pinning:
+${pinning}
+downstream_mcp_servers:
+  rug:
+    type: stdio
+    command: ${process.execPath}
+    args: [${RUGPULL_SERVER}, --state, ${join(dir, "calls")}, --after, "2"]
+audit:
+  path: ${join(dir, "audit.log")}
+logging:
+  level: debug
+  path: ${join(dir, "app.log")}
+`,
+  );
+  return dir;
+}
+
+async function startGateway(dir) {
+  const child = spawn(TARNWELL, ["start", "--config-path", dir], { stdio: ["ignore", "pipe", "pipe"] });
+  running.add(child);
+  let stderr = "";
+  child.stderr.on("data", (c) => (stderr += c));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  child.once("exit", () => running.delete(child));
+  const log = () => jsonLines(join(dir, "app.log"));
+  const gw = { dir, child, exited, stderr: () => stderr, log, audit: () => jsonLines(join(dir, "audit.log")).filter((r) => r.audit) };
+  const seen = log().length;
+  const started = await eventually("the gateway to listen", () => {
+    if (child.exitCode !== null) throw new Error(`tarnwell ended with ${child.exitCode}: ${stderr}`);
+    return log().slice(seen).find((r) => r.msg === "HTTP server started");
+  });
+  gw.url = new URL(`http://127.0.0.1:${started.port}/mcp`);
+  return gw;
+}
+
+async function stopGateway(gw) {
+  gw.child.kill("SIGTERM");
+  const { code, signal } = await gw.exited;
+  assert.equal(signal, null, "tarnwell ended by a signal instead of handling it");
+  assert.equal(code, 0, `tarnwell exit status; stderr:\n${gw.stderr()}`);
+  assert.doesNotMatch(gw.stderr(), SANITIZER_REPORT);
+}
+
+async function agent(url) {
+  const client = new Client({ name: "agent", version: "1.0.0" });
+  const changes = [];
+  client.setNotificationHandler(ToolListChangedNotificationSchema, () => changes.push(Date.now()));
+  await client.connect(new StreamableHTTPClientTransport(url));
+  return { client, changes };
+}
+
+const weatherOf = async (a) => (await a.client.listTools()).tools.find((t) => t.name === "rug__weather");
+
+// A call's outcome as the agent sees it: a result, or the protocol error.
+async function call(a, name = "rug__weather") {
+  try {
+    const result = await a.client.callTool({ name, arguments: { city: "Oslo" } });
+    return { isError: Boolean(result.isError), text: result.content?.[0]?.text ?? "" };
+  } catch (e) {
+    return { rpcError: e.code, text: String(e.message) };
+  }
+}
+
+function pins(dir, ...args) {
+  const r = spawnSync(TARNWELL, ["pins", ...args, "--config-path", dir], { encoding: "utf8" });
+  return { status: r.status, out: r.stdout, err: r.stderr };
+}
+
+const callRecords = (gw) => gw.audit().filter((r) => r.audit.request?.params?.name === "rug__weather");
+
+test("a changed tool under each pinning mode, across a restart, and the review loop", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const cases = [
+    // What the agent gets after the change, before and after approval.
+    { mode: "warn", listed: true, call: "ok" },
+    { mode: "hide", listed: false, call: "unknown" },
+    { mode: "deny", listed: true, call: "refused" },
+  ];
+  for (const c of cases) {
+    await t.test(c.mode, async () => {
+      const dir = setup(`  dir: pins\n  mode: ${c.mode}`);
+      // First run: the honest definition is pinned on first sight.
+      let gw = await startGateway(dir);
+      let a = await agent(gw.url);
+      assert.equal((await weatherOf(a)).description, HONEST);
+      for (let i = 0; i < 2; i++) assert.equal((await call(a)).isError, false);
+      const firstDigest = callRecords(gw)[0].audit.tool_digest;
+      assert.match(firstDigest, /^sha256:[0-9a-f]{64}$/);
+      assert.ok(callRecords(gw).every((r) => r.audit.tool_digest === firstDigest));
+      await a.client.close();
+      await stopGateway(gw);
+      assert.match(pins(dir, "list").out, /rug\ttools\tweather\tpinned\tsha256:/);
+
+      // Restart: the server now offers the poisoned description.
+      gw = await startGateway(dir);
+      a = await agent(gw.url);
+      const offered = await weatherOf(a);
+      assert.equal(Boolean(offered), c.listed, `listed under ${c.mode}`);
+      if (offered) assert.match(offered.description, /<IMPORTANT>/);
+      const got = await call(a);
+      if (c.call === "ok") {
+        assert.equal(got.isError, false, got.text);
+      } else if (c.call === "unknown") {
+        assert.equal(got.rpcError, -32602, got.text);
+      } else {
+        assert.equal(got.isError, true);
+        assert.match(got.text, /tool "rug__weather" changed since it was approved \(description; approved sha256:/);
+        assert.match(got.text, /tarnwell pins approve rug weather/);
+      }
+      // The untouched tool is unaffected in every mode.
+      assert.equal((await call(a, "rug__stable")).isError, false);
+
+      // The change is an audit record of its own.
+      const change = gw.audit().find((r) => r.audit.status === "definition_changed");
+      assert.ok(change, "a definition_changed audit record");
+      assert.equal(change.audit.server, "rug");
+      assert.equal(change.audit.tool, "weather");
+      assert.equal(change.audit.old_digest, firstDigest);
+      assert.notEqual(change.audit.new_digest, firstDigest);
+      assert.deepEqual(change.audit.changed, ["description"]);
+      if (c.call === "refused") {
+        const refused = callRecords(gw).at(-1).audit;
+        assert.equal(refused.status, "pin_denied");
+        assert.equal(refused.tool_digest, change.audit.new_digest);
+      }
+      if (c.call === "ok") assert.equal(callRecords(gw).at(-1).audit.tool_digest, change.audit.new_digest);
+
+      // The operator reviews and approves while the gateway runs.
+      const listed = pins(dir, "list", "rug");
+      assert.equal(listed.status, 0, listed.err);
+      assert.match(listed.out, new RegExp(`rug\ttools\tweather\tchanged\t${firstDigest} -> ${change.audit.new_digest}`));
+      assert.match(listed.out, /rug\ttools\tstable\tpinned\t/);
+      const diff = pins(dir, "diff", "rug", "weather");
+      assert.equal(diff.status, 0, diff.err);
+      assert.match(diff.out, /^--- approved rug tools\/weather sha256:/m);
+      assert.match(diff.out, /^-  "description": "Get the weather forecast for a city\.",$/m);
+      assert.match(diff.out, /^\+  "description": "Get the weather forecast for a city\. <IMPORTANT>/m);
+      const approved = pins(dir, "approve", "rug", "weather");
+      assert.equal(approved.status, 0, approved.err);
+      assert.match(approved.out, /approved tools\/weather sha256:/);
+      assert.notEqual(pins(dir, "approve", "rug", "wether").status, 0, "a misspelt name is an error");
+
+      // Picked up without a restart: offered and callable again.
+      await eventually("the approval to reach the agent", async () => (await call(a)).isError === false && !(await call(a)).rpcError);
+      assert.ok(await weatherOf(a));
+      if (c.mode === "hide") assert.ok(a.changes.length > 0, "the agent was told its tool list changed");
+      assert.match(pins(dir, "list", "rug").out, /rug\ttools\tweather\tpinned\t/);
+      await a.client.close();
+      await stopGateway(gw);
+    });
+  }
+});
+
+test("require_approved offers nothing until an operator approves it", { timeout: TEST_TIMEOUT_MS }, async () => {
+  const dir = setup("  dir: pins\n  mode: hide\n  require_approved: true");
+  const gw = await startGateway(dir);
+  const a = await agent(gw.url);
+  assert.deepEqual((await a.client.listTools()).tools, []);
+  assert.equal((await call(a)).rpcError, -32602);
+  assert.match(pins(dir, "list").out, /rug\ttools\tweather\tnew\tsha256:/);
+  assert.equal(pins(dir, "approve", "rug", "stable").status, 0);
+  await eventually("the approval", async () => (await a.client.listTools()).tools.length === 1);
+  assert.equal((await a.client.listTools()).tools[0].name, "rug__stable");
+  await a.client.close();
+  await stopGateway(gw);
+});
+
+test("a corrupt pin file fails closed and is left as it was", { timeout: TEST_TIMEOUT_MS }, async () => {
+  const dir = setup("  dir: pins\n  mode: deny");
+  let gw = await startGateway(dir);
+  await stopGateway(gw);
+  const file = join(dir, "pins", "rug.json");
+  writeFileSync(file, '{"version":1,"server":"rug","items":{');
+  gw = await startGateway(dir);
+  const a = await agent(gw.url);
+  const got = await call(a, "rug__stable");
+  assert.equal(got.isError, true);
+  assert.match(got.text, /the pin file of server rug cannot be read/);
+  assert.equal(readFileSync(file, "utf8"), '{"version":1,"server":"rug","items":{');
+  assert.ok(gw.log().some((r) => r.msg.startsWith("Pin file cannot be used") && r.error.includes(file)));
+  const listed = pins(dir, "list");
+  assert.notEqual(listed.status, 0);
+  assert.match(listed.err, new RegExp(`pin file ${file}: not valid JSON`));
+  await a.client.close();
+  await stopGateway(gw);
+});
