@@ -22,6 +22,7 @@ void Env::AddExtensionLibraries() {
   stdlib::RegisterSecurityHelpers(r);
   stdlib::RegisterExtStrings(r);
   stdlib::RegisterExtMath(r);
+  stdlib::RegisterScreening(r);
 }
 
 FunctionRegistry& Env::MutableFunctions() {

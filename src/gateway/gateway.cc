@@ -185,12 +185,22 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
   }
   warnPassThroughOfInboundCredential(config, logger);
 
+  std::shared_ptr<ListingRules> screening_rules;
+  if (!config.pinning.screening_rules_file.empty()) {
+    auto rules = config::LoadCELPoliciesFromFile(config.pinning.screening_rules_file);
+    if (!rules) return Error::Wrap(rules.error(), "error loading screening rules from file (pinning.screening_rules_file)");
+    auto loaded = ListingRules::Load(*rules, logger, /*log_hidden=*/true);
+    if (!loaded) return Error::Wrap(loaded.error(), "failed to load screening rules");
+    screening_rules = std::move(*loaded);
+    logger.Info(ctx, "Loaded screening rules", {log::Int("count", static_cast<int64_t>(screening_rules->size()))});
+  }
   auto pin_guard = PinGuard::New(config, logger, *audit_logger);
   if (!pin_guard) return Error::Wrap(pin_guard.error(), "failed to set up tool pinning (pinning.dir)");
 
   std::unique_ptr<Gateway> gateway(new Gateway(config, std::move(logger), std::move(*audit_logger), options));
   gateway->listing_rules_ = std::move(listing_rules);
   gateway->pin_guard_ = std::move(*pin_guard);
+  gateway->screening_rules_ = std::move(screening_rules);
   gateway->audit_health_ = std::move(audit_health);
   gateway->policy_engine_ = std::move(policy_engine);
   gateway->ai_policy_engine_ = std::move(ai_policy_engine);

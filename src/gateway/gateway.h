@@ -294,6 +294,9 @@ class Gateway {
   // pinning: what each server offered and what was approved; null when no
   // server has pinning on.
   std::shared_ptr<PinGuard> pin_guard_;
+  // pinning.screening_rules_file: listing rules over `tool` alone, applied
+  // to every caller; null without it.
+  std::shared_ptr<ListingRules> screening_rules_;
 
   // Tool calls in flight, for Stop.
   mutable std::mutex in_flight_mu_;

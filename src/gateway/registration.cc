@@ -2,6 +2,7 @@
 #include "gateway/registration.h"
 
 #include "gateway/gateway.h"
+#include "gateway/engines/listing_rules.h"
 #include "gateway/pin_guard.h"
 #include "gateway/prefixed_name.h"
 #include "log/log.h"
@@ -161,6 +162,10 @@ void Gateway::observePins(const Context& ctx, const std::string& name, const Cli
 void Gateway::registerClient(const Context& ctx, const std::string& name, const ClientInfo& info,
                              const std::string& session_id) {
   observePins(ctx, name, info);
+  // Decisions cached for items under these names may be about an earlier
+  // definition (with pinning on, definitions are expected to change).
+  if (listing_rules_ && pin_guard_) listing_rules_->ClearCache();
+  if (screening_rules_) screening_rules_->ClearCache();
   registerClientTools(ctx, name, info, session_id);
   registerClientPrompts(ctx, name, info, session_id);
   registerClientResources(ctx, name, info, session_id);

@@ -58,14 +58,16 @@ std::shared_ptr<mcp::Server> Gateway::initMCPServer() {
   };
   // An agent session's downstream sessions end with it.
   options.session_ended = [this](const std::string& session_id) { client_manager_->EndSession(session_id); };
-  if (listing_rules_ || pin_guard_) {
+  if (listing_rules_ || pin_guard_ || screening_rules_) {
     // Listing rules hide items per caller, as a step of its own after the
     // tables (and whatever else narrows them) have given their items;
-    // pinning hides what changed since it was approved, for everyone.
-    options.item_visibility = [rules = listing_rules_, pins = pin_guard_](const Context& ctx, std::string_view kind,
-                                                                         const std::string& key,
-                                                                         const mcp::Json& item) {
+    // pinning hides what changed since it was approved, and screening rules
+    // what reads like poisoning, for everyone.
+    options.item_visibility = [rules = listing_rules_, pins = pin_guard_, screening = screening_rules_](
+                                  const Context& ctx, std::string_view kind, const std::string& key,
+                                  const mcp::Json& item) {
       if (pins && !pins->Visible(kind, key)) return false;
+      if (screening && !screening->Visible(nullptr, kind, key, item)) return false;
       return !rules || rules->Visible(CallerOf(ctx), kind, key, item);
     };
   }

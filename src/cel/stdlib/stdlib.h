@@ -31,6 +31,8 @@ void RegisterSecurityHelpers(FunctionRegistry& r);
 // strings and encoders (ext_strings.cc), math, sets and lists (ext_math.cc).
 void RegisterExtStrings(FunctionRegistry& r);
 void RegisterExtMath(FunctionRegistry& r);
+// invisibleChars(string) for screening rules (screening.cc).
+void RegisterScreening(FunctionRegistry& r);
 
 // Everything above.
 void RegisterStandardLibrary(FunctionRegistry& r);

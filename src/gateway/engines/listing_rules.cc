@@ -23,7 +23,7 @@ cel::Value Field(const mcp::Json& item, const char* name) {
 }  // namespace
 
 Result<std::shared_ptr<ListingRules>> ListingRules::Load(const std::vector<config::CELPolicy>& rules,
-                                                         log::SessionLogger logger) {
+                                                         log::SessionLogger logger, bool log_hidden) {
   auto env = std::make_shared<cel::Env>();
   // The same functions as the request and response rules.
   env->AddExtensionLibraries();
@@ -44,7 +44,8 @@ Result<std::shared_ptr<ListingRules>> ListingRules::Load(const std::vector<confi
     if (!program) return Error::Wrap(program.error(), "failed to compile listing rule " + rule.name);
     compiled.push_back(Rule{rule.name, std::move(*program)});
   }
-  return std::shared_ptr<ListingRules>(new ListingRules(std::move(logger), std::move(env), std::move(compiled)));
+  return std::shared_ptr<ListingRules>(
+      new ListingRules(std::move(logger), std::move(env), std::move(compiled), log_hidden));
 }
 
 cel::Value ListingRules::ItemValue(std::string_view kind, const std::string& key, const mcp::Json& item) {
@@ -78,7 +79,13 @@ bool ListingRules::Evaluate(const auth::Identity* caller, std::string_view kind,
                     log::Str("error", v.IsError() ? v.AsString() : std::string("not a boolean"))});
       return false;
     }
-    if (v.AsBool()) return false;
+    if (v.AsBool()) {
+      if (log_hidden_) {
+        logger_.Warn(Context::Background(), "Screening rule hid an item",
+                     {log::Str("rule", rule.name), log::Str("kind", std::string(kind)), log::Str("item", key)});
+      }
+      return false;
+    }
   }
   return true;
 }
@@ -103,6 +110,11 @@ bool ListingRules::Visible(const auth::Identity* caller, std::string_view kind, 
   if (cache_.size() >= kMaxCachedDecisions) cache_.clear();
   cache_.emplace(std::move(cache_key), visible);
   return visible;
+}
+
+void ListingRules::ClearCache() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  cache_.clear();
 }
 
 size_t ListingRules::evaluations() const {

@@ -37,8 +37,14 @@ class ListingRules {
  public:
   // Compiles the rules; the first that does not compile ("failed to compile
   // listing rule NAME: ...") or whose action is not "hide" fails loading.
+  // With `log_hidden`, every item a rule hides is logged (once per
+  // decision) with the rule's name: screening rules say what they caught.
   static Result<std::shared_ptr<ListingRules>> Load(const std::vector<config::CELPolicy>& rules,
-                                                    log::SessionLogger logger);
+                                                    log::SessionLogger logger, bool log_hidden = false);
+
+  // Forgets the cached decisions: items were registered again, and a
+  // definition under a known key may have changed.
+  void ClearCache() const;
 
   // Whether `caller` (null: none known, and every rule reading `auth` fails)
   // sees the item of list `kind` with this key and record.
@@ -57,14 +63,15 @@ class ListingRules {
     std::string name;
     cel::Program program;
   };
-  ListingRules(log::SessionLogger logger, std::shared_ptr<const cel::Env> env, std::vector<Rule> rules)
-      : logger_(std::move(logger)), env_(std::move(env)), rules_(std::move(rules)) {}
+  ListingRules(log::SessionLogger logger, std::shared_ptr<const cel::Env> env, std::vector<Rule> rules, bool log_hidden)
+      : logger_(std::move(logger)), env_(std::move(env)), rules_(std::move(rules)), log_hidden_(log_hidden) {}
   bool Evaluate(const auth::Identity* caller, std::string_view kind, const std::string& key,
                 const mcp::Json& item) const;
 
   log::SessionLogger logger_;
   std::shared_ptr<const cel::Env> env_;
   std::vector<Rule> rules_;
+  bool log_hidden_ = false;
   mutable std::mutex mu_;
   mutable std::unordered_map<std::string, bool> cache_;  // caller key \0 kind \0 item key
   mutable size_t evaluations_ = 0;
