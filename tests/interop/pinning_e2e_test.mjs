@@ -14,6 +14,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ToolListChangedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 
@@ -23,6 +24,7 @@ const RUGPULL_SERVER = join(dirname(fileURLToPath(import.meta.url)), "rugpull_se
 const TEST_TIMEOUT_MS = 120000;
 const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
 const HONEST = "Get the weather forecast for a city.";
+const SCREENING_RULES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "examples", "rules", "tool-screening.yaml");
 
 const running = new Set();
 after(() => {
@@ -238,6 +240,71 @@ test("a corrupt pin file fails closed and is left as it was", { timeout: TEST_TI
   const listed = pins(dir, "list");
   assert.notEqual(listed.status, 0);
   assert.match(listed.err, new RegExp(`pin file ${file}: not valid JSON`));
+  await a.client.close();
+  await stopGateway(gw);
+});
+
+// The script an npm package's "bin" names (its first, when it names several).
+function packageBin(dir) {
+  const pkg = JSON.parse(readFileSync(join(dir, "package.json"), "utf8"));
+  return join(dir, typeof pkg.bin === "string" ? pkg.bin : Object.values(pkg.bin)[0]);
+}
+
+test("the shipped screening rules pass the reference servers and hide a poisoned tool", { timeout: TEST_TIMEOUT_MS }, async () => {
+  const everything = packageBin(process.env.EVERYTHING_SERVER_DIR);
+  const filesystem = packageBin(process.env.FILESYSTEM_SERVER_DIR);
+  const files = mkdtempSync(join(tmpdir(), "tarnwell-screen-fs-"));
+  const dir = mkdtempSync(join(tmpdir(), "tarnwell-screening-"));
+  writeFileSync(join(dir, "calls"), "2"); // the rug-pull server starts poisoned
+  const servers = {
+    everything: [everything],
+    filesystem: [filesystem, files],
+    rug: [RUGPULL_SERVER, "--state", join(dir, "calls"), "--after", "2"],
+  };
+  let yaml = "";
+  for (const [name, args] of Object.entries(servers)) {
+    yaml += `  ${name}:\n    type: stdio\n    command: ${process.execPath}\n    args: ${JSON.stringify(args)}\n`;
+  }
+  writeFileSync(
+    join(dir, "gateway-config.yaml"),
+    `server: {type: http, listen_addr: "127.0.0.1:0"}
+pinning:
+  screening_rules_file: ${SCREENING_RULES}
+downstream_mcp_servers:
+${yaml}audit: {path: ${join(dir, "audit.log")}}
+logging: {level: debug, path: ${join(dir, "app.log")}}
+`,
+  );
+  // What each reference server offers when asked directly.
+  const direct = {};
+  for (const name of ["everything", "filesystem"]) {
+    const client = new Client({ name: "direct", version: "1.0.0" });
+    await client.connect(new StdioClientTransport({ command: process.execPath, args: servers[name], stderr: "ignore" }));
+    direct[name] = {
+      tools: (await client.listTools()).tools.map((t) => t.name).sort(),
+      prompts: client.getServerCapabilities()?.prompts ? (await client.listPrompts()).prompts.map((p) => p.name).sort() : [],
+    };
+    assert.ok(direct[name].tools.length > 0);
+    await client.close();
+  }
+
+  const gw = await startGateway(dir);
+  const a = await agent(gw.url);
+  const tools = (await a.client.listTools()).tools.map((t) => t.name);
+  const prompts = (await a.client.listPrompts()).prompts.map((p) => p.name);
+  for (const name of ["everything", "filesystem"]) {
+    const own = (list) => list.filter((n) => n.startsWith(`${name}__`)).map((n) => n.slice(name.length + 2)).sort();
+    assert.deepEqual(own(tools), direct[name].tools, `${name}: no tool hidden`);
+    assert.deepEqual(own(prompts), direct[name].prompts, `${name}: no prompt hidden`);
+  }
+  assert.ok(!tools.includes("rug__weather"), "the poisoned tool is hidden");
+  assert.ok(tools.includes("rug__stable"));
+  assert.equal((await call(a)).rpcError, -32602);
+  const hid = gw.log().filter((r) => r.msg === "Screening rule hid an item");
+  assert.deepEqual(
+    [...new Set(hid.map((r) => `${r.item} ${r.rule}`))],
+    ["rug__weather instruction-blocks"],
+  );
   await a.client.close();
   await stopGateway(gw);
 });
