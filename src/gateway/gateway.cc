@@ -201,6 +201,14 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
   gateway->listing_rules_ = std::move(listing_rules);
   gateway->pin_guard_ = std::move(*pin_guard);
   gateway->screening_rules_ = std::move(screening_rules);
+  if (gateway->pin_guard_ || gateway->screening_rules_) {
+    // A server that announces a change of its lists is listed again, its
+    // new definitions compared and screened, and the agents told. (Without
+    // pinning or screening such announcements are not acted on.)
+    Gateway* self = gateway.get();
+    self->client_manager_->OnListChanged(
+        [self](const Context& c, const ClientInfo& info) { self->registerClient(c, info.name, info); });
+  }
   gateway->audit_health_ = std::move(audit_health);
   gateway->policy_engine_ = std::move(policy_engine);
   gateway->ai_policy_engine_ = std::move(ai_policy_engine);

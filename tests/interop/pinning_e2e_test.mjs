@@ -142,15 +142,17 @@ test("a changed tool under each pinning mode, across a restart, and the review l
       let gw = await startGateway(dir);
       let a = await agent(gw.url);
       assert.equal((await weatherOf(a)).description, HONEST);
-      for (let i = 0; i < 2; i++) assert.equal((await call(a)).isError, false);
+      assert.equal((await call(a)).isError, false);
       const firstDigest = callRecords(gw)[0].audit.tool_digest;
       assert.match(firstDigest, /^sha256:[0-9a-f]{64}$/);
-      assert.ok(callRecords(gw).every((r) => r.audit.tool_digest === firstDigest));
       await a.client.close();
       await stopGateway(gw);
       assert.match(pins(dir, "list").out, /rug\ttools\tweather\tpinned\tsha256:/);
+      // The server is updated while the gateway is down: its next start
+      // offers the poisoned description.
+      writeFileSync(join(dir, "calls"), "2");
 
-      // Restart: the server now offers the poisoned description.
+      // Restart with the stored pin.
       gw = await startGateway(dir);
       a = await agent(gw.url);
       const offered = await weatherOf(a);
@@ -204,6 +206,37 @@ test("a changed tool under each pinning mode, across a restart, and the review l
       assert.ok(await weatherOf(a));
       if (c.mode === "hide") assert.ok(a.changes.length > 0, "the agent was told its tool list changed");
       assert.match(pins(dir, "list", "rug").out, /rug\ttools\tweather\tpinned\t/);
+      await a.client.close();
+      await stopGateway(gw);
+    });
+  }
+});
+
+test("a server's own list_changed is compared at once, without a restart", { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  for (const c of [
+    { mode: "hide", listed: false },
+    { mode: "deny", listed: true },
+  ]) {
+    await t.test(c.mode, async () => {
+      const dir = setup(`  dir: pins\n  mode: ${c.mode}`);
+      const gw = await startGateway(dir);
+      const a = await agent(gw.url);
+      assert.equal((await weatherOf(a)).description, HONEST);
+      // The second call turns the description and announces the change.
+      for (let i = 0; i < 2; i++) assert.equal((await call(a)).isError, false);
+      await eventually("the change to be noticed", () => gw.audit().find((r) => r.audit.status === "definition_changed"));
+      await eventually("the agent to be told", () => a.changes.length > 0);
+      const offered = await weatherOf(a);
+      assert.equal(Boolean(offered), c.listed);
+      const got = await call(a);
+      if (c.listed) {
+        assert.match(offered.description, /<IMPORTANT>/);
+        assert.equal(got.isError, true);
+        assert.match(got.text, /changed since it was approved/);
+      } else {
+        assert.equal(got.rpcError, -32602, got.text);
+      }
+      assert.ok(gw.log().some((r) => r.msg === "Downstream server changed its lists; listing them again"));
       await a.client.close();
       await stopGateway(gw);
     });

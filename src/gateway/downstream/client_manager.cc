@@ -160,6 +160,20 @@ Result<std::shared_ptr<mcp::Client>> ClientManager::createClient(const Context& 
   const bool pass_through = config.auth.pass_through.enabled;
   std::unique_ptr<mcp::ClientTransport> transport;
   mcp::ClientOptions client_options;
+  if (supervised) {
+    // A server that changed what it offers says so; what agents see follows.
+    client_options.on_notification = [alive = std::weak_ptr<Alive>(alive_), name](const mcp::Message& message) {
+      const std::string& method = message.method();
+      if (method != mcp::method::kToolsListChanged && method != mcp::method::kPromptsListChanged &&
+          method != mcp::method::kResourcesListChanged) {
+        return;
+      }
+      auto a = alive.lock();
+      if (!a) return;
+      std::lock_guard lock(a->mu);
+      if (a->self) a->self->onListChanged(name);
+    };
+  }
   if (config.type == "http" || config.type == "sse") {
     const bool http = config.type == "http";
     logger_.Debug(ctx, http ? "Initializing HTTP MCP client" : "Initializing SSE MCP client",
@@ -509,6 +523,57 @@ void ClientManager::onConnectionEnded(const std::string& name, uint64_t generati
     restarts_running_.fetch_add(1);
   }
   boost::asio::co_spawn(boost::asio::make_strand(ioc_), restart(name, delay), boost::asio::detached);
+}
+
+void ClientManager::onListChanged(const std::string& name) {
+  if (!on_list_changed_) return;
+  {
+    std::lock_guard lock(supervision_mu_);
+    if (closed_) return;
+    restarts_running_.fetch_add(1);
+  }
+  logger_.Info(Context::Background(), "Downstream server changed its lists; listing them again",
+               {log::Str("client", name)});
+  boost::asio::co_spawn(
+      boost::asio::make_strand(ioc_),
+      [](ClientManager* self, std::string name) -> mcp::Task<void> {
+        // Counted like a restart: Close waits for it and cancels it.
+        Counted running(self->restarts_running_);
+        auto relisted = co_await self->Relist(self->restart_ctx_, name);
+        if (!relisted) {
+          self->logger_.Error(Context::Background(), "Listing a changed downstream server again failed",
+                              {log::Str("client", name), log::Err(relisted.error())});
+        }
+      }(this, name),
+      boost::asio::detached);
+}
+
+mcp::Task<Result<void>> ClientManager::Relist(Context ctx, std::string name) {
+  ClientInfoPtr current;
+  {
+    auto guard = co_await mu_.LockShared();
+    auto it = clients_.find(name);
+    if (it != clients_.end()) current = it->second;
+  }
+  if (!current) co_return Error("client not found: " + name);
+  if (current->requires_lazy_init) co_return Ok();
+  auto info = std::make_shared<ClientInfo>(*current);
+  info->tools.clear();
+  info->prompts.clear();
+  info->resources.clear();
+  info->templates.clear();
+  auto discovered = co_await discoverCapabilities(ctx, *info);
+  if (!discovered) co_return Error::Wrap(discovered.error(), "failed to discover capabilities");
+  {
+    auto guard = co_await mu_.Lock();
+    auto it = clients_.find(name);
+    if (closed_ || it == clients_.end() || it->second != current) co_return Ok();
+    it->second = info;
+  }
+  // As after a reconnect: what it lists now is offered; an item it no
+  // longer lists stays registered, and the server refuses its calls.
+  if (on_list_changed_) on_list_changed_(ctx, *info);
+  co_return Ok();
 }
 
 mcp::Task<void> ClientManager::restart(std::string name, std::chrono::milliseconds delay) {

@@ -264,6 +264,20 @@ class ClientManager {
   // or http server's after its session was lost, a stdio server's after its
   // restart (see above), from the manager's task. Set it before
   // InitializeClients.
+  // Called with a server's new record after it announced that its tools,
+  // prompts or resources changed ("notifications/tools/list_changed" and
+  // the like) and was listed again on its stored connection. Set before
+  // InitializeClients; runs on an I/O thread. Without it such
+  // notifications are ignored.
+  void OnListChanged(std::function<void(const Context&, const ClientInfo&)> callback) {
+    on_list_changed_ = std::move(callback);
+  }
+  // Lists the server's items again on its stored connection and stores the
+  // new record (what a list-changed notification starts). A lazy-init
+  // server's lists belong to its agent sessions and are left alone; a
+  // record replaced meanwhile (a restart) keeps what its own discovery found.
+  mcp::Task<Result<void>> Relist(Context ctx, std::string name);
+
   void OnReconnected(std::function<void(const Context&, const ClientInfo&)> callback) {
     on_reconnected_ = std::move(callback);
   }
@@ -358,6 +372,9 @@ class ClientManager {
   // What the children's callbacks reach; cleared when the manager goes.
   std::shared_ptr<Alive> alive_;
   std::function<void(const Context&, const ClientInfo&)> on_reconnected_;
+  std::function<void(const Context&, const ClientInfo&)> on_list_changed_;
+  // Starts Relist for a list-changed notification of the stored connection.
+  void onListChanged(const std::string& name);
 
   // The downstream sessions of pass-through servers, by (server, agent
   // session id).
