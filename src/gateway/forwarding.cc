@@ -4,11 +4,18 @@
 #include <utility>
 
 #include "gateway/gateway.h"
+#include "gateway/pin_guard.h"
 #include "gateway/prefixed_name.h"
 
 namespace tarnwell::gateway {
 
 mcp::Task<Result<mcp::GetPromptResult>> Gateway::HandlePromptCall(Context ctx, mcp::GetPromptRequest request) {
+  // A prompt that changed since it was approved, under pinning mode deny.
+  if (pin_guard_) {
+    if (auto pin = pin_guard_->Verdict("prompts", request.Name()); pin && pin->action != PinAction::kOffer) {
+      co_return Error(pin->reason);
+    }
+  }
   auto split = ParsePrefixedName(request.Name());
   if (!split) co_return Error::Wrap(split.error(), "invalid prompt name format");
   auto info = co_await downstreamFor(ctx, split->server);

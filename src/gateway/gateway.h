@@ -236,7 +236,8 @@ class Gateway {
   void registerClient(const Context& ctx, const std::string& name, const ClientInfo& info,
                       const std::string& session_id = {});
   // Pinning's view of a discovery of `name` (registration.cc).
-  void observePins(const Context& ctx, const std::string& name, const ClientInfo& info);
+  // `complete`: the server's shared record, not one agent session's lists.
+  void observePins(const Context& ctx, const std::string& name, const ClientInfo& info, bool complete);
   // Sends the list-changed notifications of the kinds pinning covers.
   void notifyPinsChanged();
   // Checks the pin files for changes until Stop.

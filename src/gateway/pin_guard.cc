@@ -1,5 +1,6 @@
 #include "gateway/pin_guard.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "gateway/pinning/canonical.h"
@@ -85,7 +86,9 @@ PinVerdict PinGuard::decide(const std::string& server, const std::string& mode, 
   }
   if (entry->pinned->digest == seen.digest) return v;
   if (mode == config::kPinningWarn) return v;
-  v.action = mode == config::kPinningHide ? PinAction::kHide : PinAction::kDeny;
+  // A read names a URI, not the template that matched it, so a changed
+  // template cannot be refused by name: under deny it is hidden instead.
+  v.action = mode == config::kPinningHide || seen.kind == "resourceTemplates" ? PinAction::kHide : PinAction::kDeny;
   v.reason = what + " changed since it was approved (" + joined(changedMembers(entry->pinned->definition, seen.definition)) +
              "; approved " + entry->pinned->digest + ", now " + seen.digest +
              "): its calls are refused until an operator reviews the change (tarnwell pins diff " + server + " " +
@@ -109,17 +112,19 @@ std::map<std::string, PinVerdict> PinGuard::failClosed(const std::string& server
   return out;
 }
 
-bool PinGuard::install(const std::string& server, std::map<std::string, PinVerdict> verdicts) {
+bool PinGuard::install(const std::string& server, std::map<std::string, PinVerdict> verdicts, bool complete) {
   std::unique_lock lock(mu_);
   bool changed = false;
   std::set<std::string>& keys = keys_[server];
-  for (const std::string& old : keys) {
-    if (verdicts.count(old) == 0) {
-      verdicts_.erase(old);
-      changed = true;
+  if (complete) {
+    for (const std::string& old : keys) {
+      if (verdicts.count(old) == 0) {
+        verdicts_.erase(old);
+        changed = true;
+      }
     }
+    keys.clear();
   }
-  keys.clear();
   for (auto& [key, verdict] : verdicts) {
     keys.insert(key);
     auto it = verdicts_.find(key);
@@ -134,7 +139,8 @@ bool PinGuard::install(const std::string& server, std::map<std::string, PinVerdi
   return changed;
 }
 
-bool PinGuard::Observe(const Context& ctx, const std::string& server, const std::vector<PinObservation>& items) {
+bool PinGuard::Observe(const Context& ctx, const std::string& server, const std::vector<PinObservation>& items,
+                       bool complete) {
   const std::string mode = modeOf(server);
   if (mode == config::kPinningOff) return false;
   std::vector<Seen> seen;
@@ -224,9 +230,21 @@ bool PinGuard::Observe(const Context& ctx, const std::string& server, const std:
     }
   }
   const std::string signature = store_.Signature(server);
-  bool changed = install(server, std::move(verdicts));
+  bool changed = install(server, std::move(verdicts), complete);
   std::unique_lock lock(mu_);
-  seen_[server] = std::move(seen);
+  std::vector<Seen>& kept = seen_[server];
+  if (complete) {
+    kept = std::move(seen);
+  } else {
+    for (Seen& s : seen) {
+      auto same = std::find_if(kept.begin(), kept.end(), [&](const Seen& k) { return k.kind == s.kind && k.key == s.key; });
+      if (same != kept.end()) {
+        *same = std::move(s);
+      } else {
+        kept.push_back(std::move(s));
+      }
+    }
+  }
   signatures_[server] = signature;
   return changed;
 }

@@ -73,10 +73,13 @@ class PinGuard {
   // Whether pinning applies to the server (its mode is not off).
   bool Applies(const std::string& server) const;
 
-  // A discovery of the server's items (all of them: items of the server
-  // not among them lose their decisions). Returns whether any decision
+  // A discovery of the server's items. `complete`: these are all of them,
+  // and items of the server not among them lose their decisions; a lazy
+  // per-session discovery is not complete (other sessions may be offered
+  // other items) and only adds or updates. Returns whether any decision
   // changed.
-  bool Observe(const Context& ctx, const std::string& server, const std::vector<PinObservation>& items);
+  bool Observe(const Context& ctx, const std::string& server, const std::vector<PinObservation>& items,
+               bool complete = true);
 
   // The decision for an offered item; nullopt when pinning does not cover it.
   std::optional<PinVerdict> Verdict(std::string_view kind, const std::string& key) const;
@@ -99,7 +102,7 @@ class PinGuard {
   PinVerdict decide(const std::string& server, const std::string& mode, const Seen& seen,
                     const pinning::PinEntry* entry) const;
   // Replaces the server's decisions; returns whether any differs.
-  bool install(const std::string& server, std::map<std::string, PinVerdict> verdicts);
+  bool install(const std::string& server, std::map<std::string, PinVerdict> verdicts, bool complete = true);
   std::map<std::string, PinVerdict> failClosed(const std::string& server, const std::vector<Seen>& seen) const;
 
   config::PinningConfig config_;

@@ -140,7 +140,7 @@ void Gateway::registerClientResources(const Context& ctx, const std::string& nam
   }
 }
 
-void Gateway::observePins(const Context& ctx, const std::string& name, const ClientInfo& info) {
+void Gateway::observePins(const Context& ctx, const std::string& name, const ClientInfo& info, bool complete) {
   if (!pin_guard_ || !pin_guard_->Applies(name)) return;
   std::vector<PinObservation> items;
   items.reserve(info.tools.size() + info.prompts.size() + info.templates.size());
@@ -156,12 +156,12 @@ void Gateway::observePins(const Context& ctx, const std::string& name, const Cli
   }
   // Sessions listed before this discovery learn that what they may use
   // changed (the items registered next notify on their own).
-  if (pin_guard_->Observe(ctx, name, items)) notifyPinsChanged();
+  if (pin_guard_->Observe(ctx, name, items, complete)) notifyPinsChanged();
 }
 
 void Gateway::registerClient(const Context& ctx, const std::string& name, const ClientInfo& info,
                              const std::string& session_id) {
-  observePins(ctx, name, info);
+  observePins(ctx, name, info, /*complete=*/session_id.empty());
   // Decisions cached for items under these names may be about an earlier
   // definition (with pinning on, definitions are expected to change).
   if (listing_rules_ && pin_guard_) listing_rules_->ClearCache();
