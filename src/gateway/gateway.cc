@@ -5,15 +5,13 @@
 #include <future>
 #include <utility>
 
-#include "config/rules.h"
-#include "gateway/engines/listing_rules.h"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "config/rules.h"
 #include "gateway/downstream/request_identity.h"
 #ifdef TARNWELL_HAVE_AI_ENGINES
 #include "gateway/engines/ai_engine.h"
@@ -21,6 +19,7 @@
 #endif
 #include "gateway/engines/cel_engine.h"
 #include "gateway/engines/cel_response_engine.h"
+#include "gateway/engines/listing_rules.h"
 #include "gateway/front_end.h"
 #include "gateway/validation/adapters.h"
 #include "gateway/validation/audit_handlers.h"
