@@ -7,7 +7,8 @@ BUILD_TYPE   ?= RelWithDebInfo
 WERROR       ?= ON
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 # Tests run two per core: most of them wait on processes and sockets (a run
-# used a quarter of two cores at two at a time).
+# used a quarter of two cores at two at a time). Under the sanitizers they
+# compute several times more and run one per core.
 TEST_JOBS    ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS  ?=
 
@@ -45,7 +46,7 @@ build-sanitize: deps
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(TEST_JOBS)
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
 
 bench: build
 	@for b in $$(find $(BUILD_DIR)/bench -maxdepth 3 -type f -name 'bench_*' -perm -u+x 2>/dev/null); do echo "== $$b"; $$b; done

@@ -392,11 +392,11 @@ test("SIGTERM under load: every call in flight is answered and audited, then tar
   // Everyone has been answered at least once and has sent the next call.
   await eventually("every agent to be answered once", () => load.calls.length >= 2 * AGENTS);
   // Signal when most agents have a call out that has had time to reach the
-  // gateway (sent 50 ms ago or more) and is far from its answer (sent less
-  // than 250 ms ago), however slowly a loaded machine runs the agents.
+  // gateway (sent 50 ms ago or more), however slowly a loaded machine runs
+  // the agents; those calls are still unanswered at the signal.
   await eventually("most agents to have a call in the gateway", () => {
     const now = performance.now();
-    return [...load.pending].filter((c) => now - c.sentAt >= 50 && now - c.sentAt < 250).length >= (3 * AGENTS) / 4;
+    return [...load.pending].filter((c) => now - c.sentAt >= 50).length >= (3 * AGENTS) / 4;
   });
   sending = false;
   const lastSent = performance.now();
