@@ -400,6 +400,10 @@ test("SIGTERM under load: every call in flight is answered and audited, then tar
   });
   sending = false;
   const lastSent = performance.now();
+  // Time for the last calls to reach the gateway: one refused at the signal
+  // would never have been in flight. (Answers take 400 ms, so the calls just
+  // sent are still unanswered after this.)
+  await sleep(200);
   const signalled = performance.now();
   gw.child.kill("SIGTERM");
   const calls = await load.done;
