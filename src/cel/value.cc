@@ -172,6 +172,8 @@ std::string Value::DebugString() const {
     case ValueKind::kType: return AsString();
     case ValueKind::kOpaque: {
       const OpaqueValue& o = AsOpaque();
+      // An optional's text is already literal syntax: optional.of(1).
+      if (o.TypeName() == "optional_type") return o.Text();
       AppendQuoted(&out, o.Text(), 0);
       return std::string(o.TypeName()) + "(" + out + ")";
     }
