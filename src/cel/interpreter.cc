@@ -702,8 +702,9 @@ class OptionalListNode final : public Node {
       }
       const OptionalValue* o = AsOptional(v);
       if (o == nullptr) {
-        return Set(scratch, Value::Error("cannot initialize optional list element from non-optional value " +
-                                         v.DebugString()));
+        // The value itself stays out of the message: it may be request data.
+        return Set(scratch, Value::Error("cannot initialize optional list element from non-optional value of type " +
+                                         std::string(KindName(v.kind()))));
       }
       if (o->has_value()) out.push_back(o->value());
     }
@@ -743,7 +744,7 @@ class OptionalMapNode final : public Node {
       const OptionalValue* o = AsOptional(val);
       if (o == nullptr) {
         return Set(scratch, Value::Error("cannot initialize optional entry '" + k.DebugString() +
-                                         "' from non-optional value " + val.DebugString()));
+                                         "' from non-optional value of type " + std::string(KindName(val.kind()))));
       }
       if (o->has_value()) out.emplace_back(std::move(k), o->value());
     }

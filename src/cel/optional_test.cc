@@ -91,8 +91,8 @@ TEST(OptionalValuesTest, Semantics) {
       // Optional entries of list and map literals.
       {"[?optional.none(), ?optional.of(1), 2]", "[1, 2]"},
       {"{?'a': optional.none(), ?'b': optional.of(s), 'c': 3}", "{\"b\": \"\", \"c\": 3}"},
-      {"[?dyn(1)]", "error:cannot initialize optional list element from non-optional value 1"},
-      {"{?'a': dyn(1)}", "error:cannot initialize optional entry '\"a\"' from non-optional value 1"},
+      {"[?dyn(1)]", "error:cannot initialize optional list element from non-optional value of type int"},
+      {"{?'a': dyn(s)}", "error:cannot initialize optional entry '\"a\"' from non-optional value of type string"},
       {"[?[1][?5], ?[s][?0]]", "[\"\"]"},
       // optMap and optFlatMap bind the value and keep none.
       {"optional.of(1).optMap(x, x + 1)", "optional.of(2)"},
