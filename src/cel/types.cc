@@ -1,5 +1,7 @@
 #include "cel/types.h"
 
+#include "cel/optional.h"
+
 namespace tarnwell::cel {
 
 Type Type::List(Type elem) {
@@ -29,7 +31,7 @@ Type Type::Opaque(std::string name) {
 
 Type Type::Optional(Type elem) {
   Type t(TypeKind::kOpaque);
-  t.name_ = "optional_type";
+  t.name_ = kOptionalTypeName;
   t.params_.push_back(std::move(elem));
   return t;
 }
