@@ -23,13 +23,7 @@ void ExpectOptionalCases(const OptionalCase* begin, const OptionalCase* end, con
   for (const OptionalCase* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->expr);
     Value v = test_util::EvalWithExtensions(c->expr, "s", s_value);
-    std::string want = c->want;
-    if (want.starts_with("error:")) {
-      ASSERT_TRUE(v.IsError()) << v.DebugString();
-      EXPECT_EQ(v.AsString().substr(0, want.size() - 6), want.substr(6));
-    } else {
-      EXPECT_EQ(v.DebugString(), want);
-    }
+    test_util::ExpectResult(v, c->want);
   }
 }
 
