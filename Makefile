@@ -6,9 +6,13 @@ ASAN_DIR     ?= build-sanitize
 BUILD_TYPE   ?= RelWithDebInfo
 WERROR       ?= ON
 JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests run two per core: most of them wait on processes and sockets (a run
+# used a quarter of two cores at two at a time). Under the sanitizers they
+# compute several times more and run one per core.
+TEST_JOBS    ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps deps-build configure build build-run test build-sanitize test-sanitize bench bench-http bench-gateway run clean fuzz install package
+.PHONY: all deps deps-build configure build build-run test build-sanitize test-sanitize bench bench-http bench-gateway run clean fuzz fuzz-build fuzz-run install package
 
 all: build
 
@@ -32,7 +36,7 @@ build-run: deps-build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnwell fixture_mcp_server
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 
 build-sanitize: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -97,6 +101,13 @@ FUZZ_DIR     ?= build-fuzz
 FUZZ_SECONDS ?= 30
 fuzz: deps
 	FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) scripts/fuzz.sh
+
+# The two halves of the above: CI builds the fuzzers beside the test runs.
+fuzz-build: deps
+	FUZZ_DIR=$(FUZZ_DIR) FUZZ_JOBS=$(JOBS) FUZZ_STEP=build scripts/fuzz.sh
+
+fuzz-run: deps
+	FUZZ_DIR=$(FUZZ_DIR) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) FUZZ_STEP=run scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

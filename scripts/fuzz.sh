@@ -6,6 +6,7 @@
 #   FUZZ_SECONDS  run time per target                (default 30)
 #   FUZZ_JOBS     targets run side by side           (default: number of cores)
 #   FUZZ_TARGETS  space-separated subset to run      (default: all)
+#   FUZZ_STEP     build, run, or all                 (default all)
 #
 # New inputs found go to $FUZZ_DIR/corpus/<target>/, crashes to
 # $FUZZ_DIR/artifacts/<target>/. Exits non-zero when any target crashed,
@@ -19,12 +20,25 @@ FUZZ_JOBS=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 CLANG_CXX=${CLANG_CXX:-clang++-15}
 CLANG_CC=${CLANG_CC:-clang-15}
 
-# -O1, as libFuzzer's own documentation builds its targets: a quarter less
-# compile time than -O2 for about the same executions per second.
-CC=$CLANG_CC CXX=$CLANG_CXX cmake -S . -B "$FUZZ_DIR" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
-  -DTARNWELL_FUZZ=ON -DTARNWELL_BENCH=OFF >/dev/null
-cmake --build "$FUZZ_DIR" --target fuzzers -j "$FUZZ_JOBS"
+FUZZ_STEP=${FUZZ_STEP:-all}
+case "$FUZZ_STEP" in
+  build|run|all) ;;
+  *) echo "fuzz.sh: FUZZ_STEP must be build, run or all, not '$FUZZ_STEP'" >&2; exit 2 ;;
+esac
+
+if [ "$FUZZ_STEP" != run ]; then
+  # -O1, as libFuzzer's own documentation builds its targets: a quarter less
+  # compile time than -O2 for about the same executions per second.
+  CC=$CLANG_CC CXX=$CLANG_CXX cmake -S . -B "$FUZZ_DIR" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
+    -DTARNWELL_FUZZ=ON -DTARNWELL_BENCH=OFF >/dev/null
+  cmake --build "$FUZZ_DIR" --target fuzzers -j "$FUZZ_JOBS"
+fi
+[ "$FUZZ_STEP" = build ] && exit 0
+if [ ! -f "$FUZZ_DIR/fuzz_targets.txt" ]; then
+  echo "fuzz.sh: nothing built in $FUZZ_DIR; run with FUZZ_STEP=build first" >&2
+  exit 2
+fi
 
 mapfile -t all < <(grep -v '^$' "$FUZZ_DIR/fuzz_targets.txt")
 targets=(${FUZZ_TARGETS:-${all[@]}})

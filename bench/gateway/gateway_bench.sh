@@ -9,6 +9,13 @@
 #            two of them redacting (bench/gateway/rules)
 #   proxy    mcp-proxy (pinned in bench/mcp/package.json) over the fixture
 #            server's stdio; streamable HTTP only, as it is an HTTP front end
+#   authkey  as audit, with agent authentication (bench/gateway/auth): every
+#            call carries an API key; streamable HTTP only, as stdio reads no
+#            credential
+#   authjwt  the same gateway configuration, every call carrying one RS256
+#            JWT verified against a local JWK Set: after the first call it is
+#            a token the gateway has seen before (its cache); streamable HTTP
+#            only
 # The gateways reach the fixture server over stdio, as their child.
 #
 # Over stdio the driver (bench/mcp's mcp_http_load) starts the contender as its
@@ -27,7 +34,7 @@
 #   BENCH_REPEATS=3            runs per point (medians are reported)
 #   BENCH_CLIENTS="1 16"       concurrent callers
 #   BENCH_TRANSPORTS="stdio http"
-#   BENCH_CONTENDERS="direct audit rules proxy"
+#   BENCH_CONTENDERS="direct audit rules proxy authkey authjwt"
 #   BENCH_THREADS=1            driver threads
 #   BENCH_RAW=FILE             also keep the driver's JSON lines here
 set -euo pipefail
@@ -42,7 +49,7 @@ warmup="${BENCH_WARMUP:-1}"
 repeats="${BENCH_REPEATS:-3}"
 clients="${BENCH_CLIENTS:-1 16}"
 transports="${BENCH_TRANSPORTS:-stdio http}"
-contenders="${BENCH_CONTENDERS:-direct audit rules proxy}"
+contenders="${BENCH_CONTENDERS:-direct audit rules proxy authkey authjwt}"
 threads="${BENCH_THREADS:-1}"
 
 fixture="$build/tests/fixtures/fixture_mcp_server"
@@ -95,11 +102,84 @@ wait_port() {  # port: waits up to 30 s for a listener
   return 1
 }
 
-# The gateway's settings for contender NAME (audit or rules) and front end
-# FRONT (stdio or http), as environment assignments for `env`.
+# The gateway's settings for contender NAME (audit, rules, authkey or authjwt)
+# and front end FRONT (stdio or http), as environment assignments for `env`.
 gateway_env() {
   echo "BENCH_GW_FRONT=$2" "BENCH_GW_LISTEN=127.0.0.1:0" "BENCH_GW_FIXTURE=$fixture" \
     "BENCH_GW_AUDIT=$work/$1-$2-audit.log" "BENCH_GW_LOG=$work/$1-$2.log"
+}
+
+# The configuration directory of gateway contender NAME.
+config_of() {
+  case $1 in
+    authkey | authjwt) echo "$work/auth" ;;
+    *) echo "$here/$1" ;;
+  esac
+}
+
+http_only() {
+  case $1 in proxy | authkey | authjwt) return 0 ;; esac
+  return 1
+}
+
+# Credentials for the authenticating contenders, made fresh for each run: an
+# API key (the configuration holds its digest), an RSA key whose public half is
+# the gateway's jwks.json, and one RS256 JWT signed with it that is valid for a
+# day. Each contender's credential goes to a header file the driver reads
+# (never onto a command line); the work directory is removed at the end.
+make_auth() {
+  mkdir -p "$work/auth"
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/auth/issuer-key.pem" 2>/dev/null
+  python3 - "$work" "$here/auth/gateway-config.yaml" <<'EOF'
+import base64, hashlib, json, secrets, subprocess, sys, time
+
+work, template = sys.argv[1], sys.argv[2]
+key_pem = f"{work}/auth/issuer-key.pem"
+b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+
+api_key = "tw_" + secrets.token_urlsafe(32)
+digest = "sha256:" + hashlib.sha256(api_key.encode()).hexdigest()
+with open(template) as f:
+    config = f.read()
+assert "@API_KEY_SHA256@" in config
+with open(f"{work}/auth/gateway-config.yaml", "w") as f:
+    f.write(config.replace("@API_KEY_SHA256@", digest))
+
+modulus = subprocess.run(["openssl", "rsa", "-in", key_pem, "-noout", "-modulus"], check=True,
+                         capture_output=True, text=True).stdout.strip().split("=", 1)[1]
+jwk = {"kty": "RSA", "kid": "bench-1", "use": "sig", "alg": "RS256",
+       "n": b64(bytes.fromhex(modulus)), "e": b64((65537).to_bytes(3, "big"))}
+with open(f"{work}/auth/jwks.json", "w") as f:
+    json.dump({"keys": [jwk]}, f)
+
+now = int(time.time())
+header = b64(json.dumps({"alg": "RS256", "kid": "bench-1", "typ": "JWT"}).encode())
+claims = b64(json.dumps({"iss": "https://issuer.bench.test", "aud": "https://gateway.bench.test/mcp",
+                         "sub": "bench-agent", "scope": "mcp", "iat": now, "exp": now + 86400}).encode())
+signing_input = f"{header}.{claims}".encode()
+signature = subprocess.run(["openssl", "dgst", "-sha256", "-sign", key_pem], input=signing_input, check=True,
+                           capture_output=True).stdout
+token = f"{header}.{claims}.{b64(signature)}"
+
+for name, credential in (("authkey", api_key), ("authjwt", token)):
+    with open(f"{work}/{name}.headers", "w") as f:
+        f.write(f"Authorization: Bearer {credential}\n")
+EOF
+}
+
+# check_auth NAME URL: the gateway refuses a call without a credential and
+# accepts one with the contender's, so the figures are of authenticated calls.
+check_auth() {
+  local init='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}'
+  local bare with
+  bare="$(curl -s -o /dev/null -w '%{http_code}' -H 'content-type: application/json' \
+    -H 'accept: application/json, text/event-stream' --data "$init" "$2")"
+  with="$(curl -s -o /dev/null -w '%{http_code}' -H 'content-type: application/json' \
+    -H 'accept: application/json, text/event-stream' -H @"$work/$1.headers" --data "$init" "$2")"
+  if [[ $bare != 401 || $with != 200 ]]; then
+    echo "gateway_bench: $1: without a credential $bare (expected 401), with it $with (expected 200)" >&2
+    exit 1
+  fi
 }
 
 # start_http NAME: starts contender NAME over streamable HTTP; sets url_NAME
@@ -117,9 +197,9 @@ start_http() {
       done
       url="$(head -n1 "$work/direct.out")"
       ;;
-    audit | rules)
+    audit | rules | authkey | authjwt)
       # shellcheck disable=SC2046
-      env $(gateway_env "$name" http) "$tarnwell" start --config-path "$here/$name" \
+      env $(gateway_env "$name" http) "$tarnwell" start --config-path "$(config_of "$name")" \
         >"$work/$name-http.out" 2>"$work/$name-http.err" &
       pid=$!
       pids+=("$pid")
@@ -159,6 +239,7 @@ EOF
     cat "$work/$name"*.err "$work/$name"*.log 2>/dev/null | tail -20 >&2
     exit 1
   fi
+  [[ $name == auth* ]] && check_auth "$name" "$url"
   local cpu=("$pid")
   for child in $(pgrep -P "$pid"); do cpu+=("$child"); done
   printf -v "url_$name" '%s' "$url"
@@ -168,7 +249,7 @@ EOF
 # The tool each contender offers the echo under.
 tool_of() {
   case $1 in
-    audit | rules) echo fx__echo ;;
+    audit | rules | authkey | authjwt) echo fx__echo ;;
     *) echo echo ;;
   esac
 }
@@ -187,12 +268,13 @@ run_point() {  # transport contender clients
       direct) args+=("$fixture" --transport stdio) ;;
       audit | rules)
         read -r -a envs <<<"$(gateway_env "$who" stdio)"
-        args+=("$tarnwell" start --config-path "$here/$who")
+        args+=("$tarnwell" start --config-path "$(config_of "$who")")
         ;;
     esac
   else
     local url_var="url_$who" cpu_var="cpu_$who"
     args+=(--transport http --url "${!url_var}")
+    [[ -f "$work/$who.headers" ]] && args+=(--header-file "$work/$who.headers")
     for pid in ${!cpu_var}; do args+=(--cpu-pid "$pid"); done
   fi
   echo "+ ${envs[*]} mcp_http_load ${args[*]}" >&2
@@ -202,6 +284,7 @@ run_point() {  # transport contender clients
 }
 
 if [[ " $transports " == *" http "* ]]; then
+  if [[ " $contenders " == *" auth"* ]]; then make_auth; fi
   for who in $contenders; do start_http "$who"; done
 fi
 proxy_version="-"
@@ -217,7 +300,7 @@ for rep in $(seq "$repeats"); do
       n=${#order[@]}
       for ((k = 0; k < n; k++)); do
         who=${order[$(((k + rep) % n))]}
-        [[ $transport == stdio && $who == proxy ]] && continue
+        [[ $transport == stdio ]] && http_only "$who" && continue
         run_point "$transport" "$who" "$c"
       done
     done
@@ -236,7 +319,8 @@ import json, statistics, sys
 
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 names = {"direct": "fixture server", "audit": "tarnwell, audit only",
-         "rules": "tarnwell, 15 rules", "proxy": "mcp-proxy"}
+         "rules": "tarnwell, 15 rules", "proxy": "mcp-proxy",
+         "authkey": "tarnwell, audit + key", "authjwt": "tarnwell, audit + JWT"}
 nan = float("nan")
 
 def med(xs):
@@ -279,7 +363,7 @@ for r in rows:
         keys.append(k)
 keys.sort(key=lambda k: (["stdio", "http"].index(k[0]) if k[0] in ("stdio", "http") else 9, k[1]))
 for t, c in keys:
-    for who in ("direct", "audit", "rules", "proxy"):
+    for who in ("direct", "audit", "authkey", "authjwt", "rules", "proxy"):
         x = cell(t, c, who)
         if not x["n"]:
             continue
@@ -317,6 +401,22 @@ for who in ("audit", "rules"):
             print(f"  http,  {c:>2} client(s): {names[who]} costs {g['own']:.1f} us of its own CPU per call; "
                   f"HTTP server {front['own']:.1f} + stdio client {client['client']:.1f} = {halves:.1f} us; "
                   f"ratio {g['own'] / halves:.2f}")
+# What authentication adds: the same gateway configuration with and without
+# inbound_auth, the credential (an API key, a JWT seen before) on every call.
+# The spread of each side's own CPU over its runs shows what noise is here.
+def own_range(t, c, who):
+    xs = [own_cpu(p) for p in cells.get((t, c, who), []) if own_cpu(p) is not None]
+    return f"{min(xs):.0f}-{max(xs):.0f}" if xs else "-"
+
+for who in ("authkey", "authjwt"):
+    for c in sorted({k[1] for k in keys if k[0] == "http"}):
+        a, g = cell("http", c, "audit"), cell("http", c, who)
+        if a["n"] and g["n"]:
+            print(f"  http,  {c:>2} client(s): {names[who]} against audit only: "
+                  f"own CPU {g['own'] - a['own']:+.1f} us per call ({a['own']:.1f} -> {g['own']:.1f}; "
+                  f"runs {own_range('http', c, 'audit')} and {own_range('http', c, who)}), "
+                  f"p50 {g['p50'] - a['p50']:+.0f} us ({a['p50']:.0f} -> {g['p50']:.0f}), "
+                  f"rps {g['rps'] / a['rps']:.2f}x")
 bad = [r for r in rows if r.get("errors")]
 for r in bad[:5]:
     print(f"error in {r['label']} {r['transport']} {r['clients']}: {r.get('first_error', '')}", file=sys.stderr)

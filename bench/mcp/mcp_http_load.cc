@@ -30,6 +30,11 @@
 // connect and accept on both sides. http-ka reuses one connection per session
 // and so measures the server's request path alone.
 //
+// --header-file FILE adds the headers it lists ("Name: value", one a line) to
+// every HTTP request, for servers that authenticate their clients; a file
+// keeps a credential off the command line, where `ps` and the benchmark
+// scripts' echo of the command would show it.
+//
 // Memory (--idle-sessions N --rss-pid PID): N HTTP+SSE sessions are opened and
 // initialised and left idle; the server's VmRSS (from /proc/PID/status) is read
 // before and after, and the difference per session is reported. The message
@@ -95,7 +100,33 @@ struct Options {
   std::vector<std::string> args;
   int open_concurrency = 32;
   double settle = 2;
+  net::HttpHeaders headers;  // sent with every HTTP request (--header-file)
 };
+
+// Reads "Name: value" lines (blank lines and lines starting with '#' skipped)
+// into headers. The error names the file and line, never a value.
+bool ReadHeaderFile(const std::string& path, net::HttpHeaders& headers, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = path + ": cannot be read";
+    return false;
+  }
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string::npos) {
+      error = path + ":" + std::to_string(n) + ": not a \"Name: value\" line";
+      return false;
+    }
+    size_t start = colon + 1;
+    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+    headers.Add(line.substr(0, colon), line.substr(start));
+  }
+  return true;
+}
 
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -184,6 +215,7 @@ class TransportSession : public Session {
       : request_(options.tool, Json{{"message", "hello"}}) {
     HttpClientTransportOptions topts;
     topts.url = options.url;
+    topts.headers = options.headers;
     if (!keep_alive) topts.http.max_idle_per_host = 0;
     std::unique_ptr<ClientTransport> transport;
     if (options.transport == "sse") {
@@ -285,7 +317,7 @@ class SharedSession : public Session {
 class KeepAliveStreamableSession : public Session {
  public:
   KeepAliveStreamableSession(asio::io_context& io, const Options& options)
-      : url_(options.url), tool_(options.tool), http_(io) {}
+      : url_(options.url), tool_(options.tool), headers_(options.headers), http_(io) {}
 
   Task<Result<void>> Open(Context ctx) override {
     Json init = {{"jsonrpc", "2.0"},
@@ -324,6 +356,7 @@ class KeepAliveStreamableSession : public Session {
   Task<void> Close() override {
     if (session_id_.empty()) co_return;
     net::HttpClientRequest req{.method = "DELETE", .url = url_};
+    AddHeaders(req);
     req.headers.Set("Mcp-Session-Id", session_id_);
     const Context ctx = Context::Background();
     (void)co_await http_.Do(ctx, std::move(req));
@@ -334,6 +367,7 @@ class KeepAliveStreamableSession : public Session {
   // POSTs one message; for a request, returns its answer.
   Task<Result<Json>> Post(const Context& ctx, std::string body, bool expect_answer) {
     net::HttpClientRequest req{.method = "POST", .url = url_, .body = std::move(body)};
+    AddHeaders(req);
     req.headers.Set("Content-Type", "application/json");
     req.headers.Set("Accept", "application/json, text/event-stream");
     if (!session_id_.empty()) req.headers.Set("Mcp-Session-Id", session_id_);
@@ -361,8 +395,13 @@ class KeepAliveStreamableSession : public Session {
     co_return json;
   }
 
+  void AddHeaders(net::HttpClientRequest& req) const {
+    for (const auto& [name, value] : headers_.fields()) req.headers.Add(name, value);
+  }
+
   std::string url_;
   std::string tool_;
+  net::HttpHeaders headers_;
   net::HttpClient http_;
   std::string session_id_;
   std::string version_;
@@ -711,7 +750,17 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   app.add_option("--settle", options.settle, "Memory mode: seconds to wait before each RSS reading")
       ->check(CLI::NonNegativeNumber);
+  std::string header_file;
+  app.add_option("--header-file", header_file,
+                 "HTTP: headers (\"Name: value\" lines) sent with every request, e.g. a credential");
   CLI11_PARSE(app, argc, argv);
+  if (!header_file.empty()) {
+    std::string error;
+    if (!tarnwell::mcp::ReadHeaderFile(header_file, options.headers, error)) {
+      std::fprintf(stderr, "mcp_http_load: --header-file %s\n", error.c_str());
+      return 2;
+    }
+  }
 
   if (!server_command.empty()) {
     options.command = server_command.front();

@@ -3,7 +3,9 @@
 // The tree follows CEL's abstract syntax: constants, identifiers, field
 // selections, calls (operators are calls of functions such as "_+_"), list and
 // map literals, message literals, and comprehensions, which is what the
-// macros `all`, `exists`, `exists_one`, `map` and `filter` expand into.
+// macros `all`, `exists`, `exists_one`, `map` and `filter` expand into. The
+// optional syntax becomes calls too: `a.?f` is "_?._"(a, "f") and `a[?i]` is
+// "_[?_]"(a, i).
 // Every node records the byte offset where it starts, for messages with a
 // line and column.
 //
@@ -37,6 +39,9 @@ struct MapEntry {
   ExprPtr key;  // for a message literal, null: `field` names the field
   std::string field;
   ExprPtr value;
+  // Written `?key: value` (optional syntax): value is an optional, and the
+  // entry is left out when it is none.
+  bool optional = false;
 };
 
 // The general loop every macro expands into:
@@ -75,6 +80,9 @@ struct Expr {
   ExprPtr operand;   // kSelect operand; kCall receiver (null for a global call)
   bool test_only = false;  // kSelect produced by has(): a presence test
   std::vector<ExprPtr> args;       // kCall arguments, kList elements
+  // kList: the indexes (ascending) of elements written `?e` (optional
+  // syntax), which are optionals left out of the list when none.
+  std::vector<int32_t> optional_indices;
   std::vector<MapEntry> entries;   // kMap, kStruct
   std::unique_ptr<Comprehension> comprehension;  // kComprehension
 };

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "cel/optional.h"
+
 namespace tarnwell::cel {
 
 const Type* TypeForName(std::string_view name) {
@@ -48,8 +50,9 @@ bool IsDynLike(const Type& t) { return t.kind() == TypeKind::kDyn || t.kind() ==
 bool Compatible(const Type& a, const Type& b) {
   if (IsDynLike(a) || IsDynLike(b)) return true;
   if (a.kind() != b.kind()) return false;
-  if (a.kind() == TypeKind::kOpaque) return a.name() == b.name();
-  if (a.kind() == TypeKind::kList || a.kind() == TypeKind::kMap) {
+  if (a.kind() == TypeKind::kOpaque && a.name() != b.name()) return false;
+  if ((a.kind() == TypeKind::kList || a.kind() == TypeKind::kMap || a.kind() == TypeKind::kOpaque) &&
+      a.params().size() == b.params().size()) {
     for (size_t i = 0; i < a.params().size(); ++i) {
       if (!Compatible(a.params()[i], b.params()[i])) return false;
     }
@@ -86,7 +89,9 @@ bool Assignable(const Type& param, const Type& arg, Subst* subst) {
     case TypeKind::kType:
       return arg.kind() == TypeKind::kType;
     case TypeKind::kOpaque:
-      return arg.kind() == TypeKind::kOpaque && arg.name() == param.name();
+      if (arg.kind() != TypeKind::kOpaque || arg.name() != param.name()) return false;
+      // optional_type(V) binds V to what the argument holds.
+      return param.params().empty() || arg.params().empty() || Assignable(param.params()[0], arg.params()[0], subst);
     default:
       return param.kind() == arg.kind();
   }
@@ -102,6 +107,8 @@ Type Substitute(const Type& t, const Subst& subst) {
     case TypeKind::kMap: return Type::Map(Substitute(t.params()[0], subst), Substitute(t.params()[1], subst));
     case TypeKind::kType:
       return t.params().empty() ? t : Type::TypeOf(Substitute(t.params()[0], subst));
+    case TypeKind::kOpaque:
+      return t.IsOptional() ? Type::Optional(Substitute(t.params()[0], subst)) : t;
     default: return t;
   }
 }
@@ -128,14 +135,23 @@ class Checker {
       case ExprKind::kCall: return VisitCall(e);
       case ExprKind::kList: {
         std::vector<Type> elems;
-        for (const auto& a : e.args) elems.push_back(Visit(*a));
+        size_t next_optional = 0;
+        for (size_t i = 0; i < e.args.size(); ++i) {
+          Type t = Visit(*e.args[i]);
+          if (next_optional < e.optional_indices.size() && e.optional_indices[next_optional] == static_cast<int32_t>(i)) {
+            ++next_optional;
+            t = Unwrap(*e.args[i], t);
+          }
+          elems.push_back(std::move(t));
+        }
         return Type::List(Join(elems));
       }
       case ExprKind::kMap: {
         std::vector<Type> keys, values;
         for (const auto& en : e.entries) {
           keys.push_back(Visit(*en.key));
-          values.push_back(Visit(*en.value));
+          Type v = Visit(*en.value);
+          values.push_back(en.optional ? Unwrap(*en.value, v) : v);
         }
         return Type::Map(Join(keys), Join(values));
       }
@@ -157,6 +173,38 @@ class Checker {
     issues.push_back(std::move(issue));
   }
 
+  // The type an optional entry (`?e` in a list or map literal) contributes:
+  // what its optional holds. Anything but an optional is reported.
+  Type Unwrap(const Expr& e, const Type& t) {
+    if (t.IsOptional()) return t.params()[0];
+    if (IsDynLike(t)) return t;
+    Report(e.offset, "expected type 'optional_type(" + t.ToString() + ")' but found '" + t.ToString() + "'");
+    return Type::Error();
+  }
+
+  // The type of selecting `field` (or, test_only, of testing it) on a value
+  // of type `operand`; an optional operand gives an optional.
+  Type SelectType(const Expr& e, const Type& operand, bool test_only, bool optional) {
+    if (operand.IsOptional() && decls_.optional_types) {
+      return SelectType(e, operand.params()[0], test_only, true);
+    }
+    Type field;
+    switch (operand.kind()) {
+      case TypeKind::kDyn:
+      case TypeKind::kError:
+        field = Type::Dyn();
+        break;
+      case TypeKind::kMap:
+        field = operand.params()[1];
+        break;
+      default:
+        Report(e.offset, "type '" + operand.ToString() + "' does not support field selection");
+        return Type::Error();
+    }
+    if (test_only) return Type::Bool();
+    return optional ? Type::Optional(field) : field;
+  }
+
   const Type* Local(std::string_view name) const {
     for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
       if (it->first == name) return &it->second;
@@ -170,6 +218,7 @@ class Checker {
     auto it = decls_.variables.find(name);
     if (it != decls_.variables.end()) return it->second;
     if (const Type* t = TypeForName(name)) return Type::TypeOf(*t);
+    if (decls_.optional_types && name == kOptionalTypeName) return Type::TypeOf(Type::Optional(Type::Dyn()));
     return std::nullopt;
   }
 
@@ -209,16 +258,7 @@ class Checker {
       }
     }
     Type operand = Visit(*e.operand);
-    switch (operand.kind()) {
-      case TypeKind::kDyn:
-      case TypeKind::kError:
-        return e.test_only ? Type::Bool() : Type::Dyn();
-      case TypeKind::kMap:
-        return e.test_only ? Type::Bool() : operand.params()[1];
-      default:
-        Report(e.offset, "type '" + operand.ToString() + "' does not support field selection");
-        return Type::Error();
-    }
+    return SelectType(e, operand, e.test_only, false);
   }
 
   Type VisitCall(const Expr& e) {
@@ -234,6 +274,12 @@ class Checker {
         name = q + "." + name;
         receiver = nullptr;
       }
+    }
+    // `a.?f`: a selection whose result is always an optional.
+    if (receiver == nullptr && name == "_?._" && e.args.size() == 2 && decls_.optional_types &&
+        e.args[1]->kind == ExprKind::kConstant && e.args[1]->constant.kind() == ValueKind::kString) {
+      Type operand = Visit(*e.args[0]);
+      return SelectType(e, operand, false, true);
     }
     std::vector<Type> args;
     if (receiver != nullptr) args.push_back(Visit(*receiver));

@@ -24,6 +24,9 @@ namespace tarnwell::cel {
 struct Declarations {
   std::map<std::string, Type, std::less<>> variables;
   const FunctionRegistry* functions = nullptr;
+  // The optional library is present: `optional_type` names its type, and
+  // selections on an optional are typed as optionals.
+  bool optional_types = false;
 };
 
 struct CheckResult {

@@ -22,7 +22,9 @@ void Env::AddExtensionLibraries() {
   stdlib::RegisterSecurityHelpers(r);
   stdlib::RegisterExtStrings(r);
   stdlib::RegisterExtMath(r);
+  stdlib::RegisterExtOptional(r);
   stdlib::RegisterScreening(r);
+  optional_types_ = true;
 }
 
 FunctionRegistry& Env::MutableFunctions() {
@@ -75,7 +77,9 @@ Result<void> Env::AddOverload(const std::string& name, OverloadDecl decl, CallIm
 }
 
 Result<Ast> Env::ParseAst(std::string_view source, Type* type, bool check) const {
-  ParseResult parsed = cel::Parse(source, parse_options_);
+  ParseOptions options = parse_options_;
+  options.enable_optional_syntax = options.enable_optional_syntax || optional_types_;
+  ParseResult parsed = cel::Parse(source, options);
   if (!parsed.issues.empty()) return IssuesError(source, std::move(parsed.issues));
   Ast ast;
   ast.root = std::shared_ptr<const Expr>(std::move(parsed.expr));
@@ -84,6 +88,7 @@ Result<Ast> Env::ParseAst(std::string_view source, Type* type, bool check) const
     Declarations decls;
     decls.variables = variables_;
     decls.functions = functions_.get();
+    decls.optional_types = optional_types_;
     CheckResult checked = cel::Check(*ast.root, source, decls);
     if (!checked.issues.empty()) return IssuesError(source, std::move(checked.issues));
     ast.checked = true;
@@ -110,6 +115,7 @@ Result<Program> Env::Plan(const Ast& ast) const {
   input.functions = functions_;
   input.variables = &variable_names_;
   input.options = eval_options_;
+  input.optional_types = optional_types_;
   Result<std::shared_ptr<const internal::Plan>> plan = internal::BuildPlan(input);
   if (!plan) return plan.error();
   return Program(std::move(*plan));

@@ -57,8 +57,10 @@ class Env {
 
   // Adds the libraries beyond the standard one that rule writers know from
   // cel-go and Kubernetes: path.clean, url(), ip() and cidr() with their
-  // accessors; cel-go's strings, encoders, math, sets and lists libraries. Names declared afterwards with AddFunction may not reuse
-  // their overload ids.
+  // accessors; cel-go's strings, encoders, math, sets, lists and optional
+  // libraries, the last with its syntax (`a.?f`, `m[?k]`, `[?e]`, `{?k: v}`)
+  // and the optMap/optFlatMap macros. Names declared afterwards with
+  // AddFunction may not reuse their overload ids.
   void AddExtensionLibraries();
 
   void set_parse_options(const ParseOptions& options) { parse_options_ = options; }
@@ -87,6 +89,7 @@ class Env {
   std::set<std::string> overload_ids_;
   ParseOptions parse_options_;
   EvalOptions eval_options_;
+  bool optional_types_ = false;
 };
 
 }  // namespace tarnwell::cel

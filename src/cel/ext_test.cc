@@ -94,13 +94,7 @@ TEST(ExtensionLibrariesTest, EdgeCases) {
   for (const ExtCase& c : cases) {
     SCOPED_TRACE(c.expr);
     Value v = EvalExt(c.expr);
-    std::string want = c.want;
-    if (want.starts_with("error:")) {
-      ASSERT_TRUE(v.IsError()) << v.DebugString();
-      EXPECT_EQ(v.AsString().substr(0, want.size() - 6), want.substr(6));
-    } else {
-      EXPECT_EQ(v.DebugString(), want);
-    }
+    test_util::ExpectResult(v, c.want);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "cel/checker.h"
+#include "cel/optional.h"
 #include "cel/stdlib/stdlib.h"
 
 namespace tarnwell::cel::internal {
@@ -153,13 +154,14 @@ class AttributeNode final : public Node {
       v = f.activation->Find(var_);
       if (v == nullptr) return unbound_;
     }
-    for (const Field& field : fields_) {
+    for (auto field = fields_.begin(); field != fields_.end(); ++field) {
       if (v->kind() != ValueKind::kMap) {
         if (v->IsError()) return *v;
+        if (AsOptional(*v) != nullptr) return Set(scratch, SelectThroughOptional(*v, field));
         return Set(scratch, FieldSelectionError(v->kind()));
       }
-      const Value* next = v->AsMap().FindString(field.name, field.tag);
-      if (next == nullptr) return field.missing;
+      const Value* next = v->AsMap().FindString(field->name, field->tag);
+      if (next == nullptr) return field->missing;
       v = next;
     }
     return *v;
@@ -171,6 +173,16 @@ class AttributeNode final : public Node {
     uint32_t tag;
     Value missing;
   };
+
+  // The rest of the walk once it reaches an optional: every further
+  // selection is optional too.
+  [[gnu::noinline]] Value SelectThroughOptional(const Value& optional,
+                                                std::vector<Field>::const_iterator field) const {
+    Value v = optional;
+    for (; field != fields_.end() && !v.IsError(); ++field) v = OptionalSelect(v, field->name, false);
+    return v;
+  }
+
   std::string var_;
   Value unbound_;
   size_t slot_;
@@ -196,6 +208,10 @@ class SelectNode final : public Node {
       return Derived(v, scratch, *found, scratch);
     }
     if (v.IsError()) return v;
+    if (AsOptional(v) != nullptr) {
+      Value r = OptionalSelect(v, field_, test_only_);
+      return Set(scratch, std::move(r));
+    }
     return Set(scratch, FieldSelectionError(v.kind()));
   }
 
@@ -373,8 +389,32 @@ class IndexNode final : public Node {
     if (i.kind() == ValueKind::kString && !ChargeScan(i.AsString().size())) return CostExceededError();
     Value error;
     const Value* found = stdlib::IndexRef(c, i, &error);
-    if (found == nullptr) return Set(scratch, std::move(error));
+    if (found == nullptr) {
+      // Indexing an optional gives an optional.
+      if (AsOptional(c) != nullptr) error = OptionalIndex(c, i);
+      return Set(scratch, std::move(error));
+    }
     return Derived(c, scratch, *found, scratch);
+  }
+
+ private:
+  NodePtr a_, b_;
+};
+
+// `a[?i]`: as IndexNode, but a missing element or key gives none and the
+// element comes wrapped in an optional.
+class OptionalIndexNode final : public Node {
+ public:
+  OptionalIndexNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {}
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    const Value& c = a_->Eval(f, scratch);
+    if (c.IsError()) return c;
+    Value is;
+    const Value& i = b_->Eval(f, is);
+    if (i.IsError()) return Forward(i, is, scratch);
+    if (i.kind() == ValueKind::kString && !ChargeScan(i.AsString().size())) return CostExceededError();
+    Value r = OptionalIndex(c, i);
+    return Set(scratch, std::move(r));
   }
 
  private:
@@ -639,6 +679,109 @@ class MapNode final : public Node {
 
  private:
   std::vector<std::pair<NodePtr, NodePtr>> entries_;
+};
+
+// A list literal with elements written `?e`: each of those is an optional,
+// whose value is added when it has one. Kept apart from ListNode, which
+// every other list literal uses.
+class OptionalListNode final : public Node {
+ public:
+  OptionalListNode(std::vector<NodePtr> elems, std::vector<bool> optional)
+      : elems_(std::move(elems)), optional_(std::move(optional)) {}
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    if (const Value* e = BuildCheck(elems_.size(), kElementBytes, scratch)) return *e;
+    std::vector<Value> out;
+    out.reserve(elems_.size());
+    for (size_t i = 0; i < elems_.size(); ++i) {
+      Value local;
+      const Value& v = elems_[i]->Eval(f, local);
+      if (v.IsError()) return Forward(v, local, scratch);
+      if (!optional_[i]) {
+        out.push_back(&v == &local ? std::move(local) : v);
+        continue;
+      }
+      const OptionalValue* o = AsOptional(v);
+      if (o == nullptr) {
+        // The value itself stays out of the message: it may be request data.
+        return Set(scratch, Value::Error("cannot initialize optional list element from non-optional value of type " +
+                                         std::string(KindName(v.kind()))));
+      }
+      if (o->has_value()) out.push_back(o->value());
+    }
+    return Set(scratch, Value::List(std::move(out)));
+  }
+
+ private:
+  std::vector<NodePtr> elems_;
+  std::vector<bool> optional_;
+};
+
+// A map literal with entries written `?key: value`: the value is an
+// optional, and the entry is added when it has one.
+class OptionalMapNode final : public Node {
+ public:
+  struct Entry {
+    NodePtr key, value;
+    bool optional;
+  };
+  explicit OptionalMapNode(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    if (const Value* e = BuildCheck(entries_.size(), 2 * kElementBytes, scratch)) return *e;
+    std::vector<std::pair<Value, Value>> out;
+    out.reserve(entries_.size());
+    for (const Entry& entry : entries_) {
+      Value kl;
+      const Value& key = entry.key->Eval(f, kl);
+      if (key.IsError()) return Forward(key, kl, scratch);
+      Value vl;
+      const Value& val = entry.value->Eval(f, vl);
+      if (val.IsError()) return Forward(val, vl, scratch);
+      Value k = &key == &kl ? std::move(kl) : key;
+      if (!entry.optional) {
+        out.emplace_back(std::move(k), &val == &vl ? std::move(vl) : val);
+        continue;
+      }
+      const OptionalValue* o = AsOptional(val);
+      if (o == nullptr) {
+        return Set(scratch, Value::Error("cannot initialize optional entry '" + k.DebugString() +
+                                         "' from non-optional value of type " + std::string(KindName(val.kind()))));
+      }
+      if (o->has_value()) out.emplace_back(std::move(k), o->value());
+    }
+    return Set(scratch, Value::Map(std::move(out)));
+  }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// `o.or(p)` (kOrValue false) and `o.orValue(v)`: o when it has a value (its
+// value, for orValue), else the argument, which is evaluated only then.
+template <bool kOrValue>
+class OptionalOrNode final : public Node {
+ public:
+  OptionalOrNode(NodePtr optional, NodePtr alternative, Value no_match)
+      : optional_(std::move(optional)), alternative_(std::move(alternative)), no_match_(std::move(no_match)) {}
+  const Value& Eval(Frame& f, Value& scratch) const override {
+    const Value& v = optional_->Eval(f, scratch);
+    if (v.IsError()) return v;
+    const OptionalValue* o = AsOptional(v);
+    if (o == nullptr) return no_match_;
+    if (o->has_value()) {
+      if constexpr (kOrValue) return Derived(v, scratch, o->value(), scratch);
+      return v;
+    }
+    const Value& alt = alternative_->Eval(f, scratch);
+    if constexpr (!kOrValue) {
+      // The alternative of `or` must be an optional too.
+      if (!alt.IsError() && AsOptional(alt) == nullptr) return no_match_;
+    }
+    return alt;
+  }
+
+ private:
+  NodePtr optional_, alternative_;
+  Value no_match_;
 };
 
 // ---------------------------------------------------------------------------
@@ -957,7 +1100,7 @@ bool IsConst(const Expr& e, const Value& v) {
 const Expr* AppendedElement(const Expr& step) {
   if (!IsGlobalCall(step, "_+_", 2) || !IsAccu(*step.args[0])) return nullptr;
   const Expr& list = *step.args[1];
-  if (list.kind != ExprKind::kList || list.args.size() != 1) return nullptr;
+  if (list.kind != ExprKind::kList || list.args.size() != 1 || !list.optional_indices.empty()) return nullptr;
   return list.args[0].get();
 }
 
@@ -979,9 +1122,19 @@ class Planner {
           elems.push_back(std::move(*n));
         }
         bool constant = AllConstant(elems);
+        if (!e.optional_indices.empty()) {
+          std::vector<bool> optional(elems.size(), false);
+          for (int32_t i : e.optional_indices) {
+            if (i < 0 || static_cast<size_t>(i) >= elems.size()) return Error("invalid optional index");
+            optional[static_cast<size_t>(i)] = true;
+          }
+          return MaybeFold(std::make_unique<OptionalListNode>(std::move(elems), std::move(optional)), constant);
+        }
         return MaybeFold(std::make_unique<ListNode>(std::move(elems)), constant);
       }
       case ExprKind::kMap: {
+        bool any_optional = std::any_of(e.entries.begin(), e.entries.end(), [](const MapEntry& en) { return en.optional; });
+        if (any_optional) return PlanOptionalMap(e);
         std::vector<std::pair<NodePtr, NodePtr>> entries;
         bool constant = true;
         for (const auto& en : e.entries) {
@@ -1004,6 +1157,20 @@ class Planner {
   size_t slot_count() const { return max_slots_; }
 
  private:
+  Result<NodePtr> PlanOptionalMap(const Expr& e) {
+    std::vector<OptionalMapNode::Entry> entries;
+    bool constant = true;
+    for (const auto& en : e.entries) {
+      Result<NodePtr> k = Plan(*en.key);
+      if (!k) return k.error();
+      Result<NodePtr> v = Plan(*en.value);
+      if (!v) return v.error();
+      constant = constant && (*k)->ConstantValue() && (*v)->ConstantValue();
+      entries.push_back(OptionalMapNode::Entry{std::move(*k), std::move(*v), en.optional});
+    }
+    return MaybeFold(std::make_unique<OptionalMapNode>(std::move(entries)), constant);
+  }
+
   static NodePtr Const(Value v) { return std::make_unique<ConstNode>(std::move(v)); }
 
   static bool AllConstant(const std::vector<NodePtr>& nodes) {
@@ -1048,6 +1215,7 @@ class Planner {
     if (std::optional<size_t> slot = Local(name)) return std::make_unique<SlotNode>(*slot);
     if (!name.empty() && name[0] == '.') name.remove_prefix(1);
     if (Declared(name)) return std::make_unique<VarNode>(std::string(name), true);
+    if (in_.optional_types && name == kOptionalTypeName) return Const(Value::Type(kOptionalTypeName));
     if (TypeForName(name) != nullptr) {
       std::string type_name(name);
       if (type_name == "list" || type_name == "map") return Const(Value::Type(type_name));
@@ -1188,6 +1356,17 @@ class Planner {
         }
       }
       return MaybeFold(std::make_unique<EqualNode>(std::move(args[0]), std::move(args[1]), negate), constant);
+    }
+    if (!global && in_.optional_types && (name == "or" || name == "orValue") && args.size() == 2) {
+      if (name == "or") {
+        return MaybeFold(std::make_unique<OptionalOrNode<false>>(std::move(args[0]), std::move(args[1]), NoSuchOverload()),
+                         constant);
+      }
+      return MaybeFold(std::make_unique<OptionalOrNode<true>>(std::move(args[0]), std::move(args[1]), NoSuchOverload()),
+                       constant);
+    }
+    if (global && in_.optional_types && name == "_[?_]" && args.size() == 2) {
+      return MaybeFold(std::make_unique<OptionalIndexNode>(std::move(args[0]), std::move(args[1])), constant);
     }
     if (global && name == "_[_]" && args.size() == 2) {
       return MaybeFold(std::make_unique<IndexNode>(std::move(args[0]), std::move(args[1])), constant);

@@ -81,6 +81,10 @@ struct PlanInput {
   std::shared_ptr<const FunctionRegistry> functions;
   const std::set<std::string, std::less<>>* variables = nullptr;
   EvalOptions options;
+  // The optional library is present (see optional.h): `optional_type`
+  // names its type, and `or`/`orValue` evaluate their argument only when
+  // the receiver is none.
+  bool optional_types = false;
 };
 
 Result<std::shared_ptr<const Plan>> BuildPlan(const PlanInput& input);

@@ -157,10 +157,44 @@ ExprPtr ExpandLoop(int32_t offset, Loop loop, ExprPtr range, std::string var, st
   return NewComprehension(offset, std::move(c));
 }
 
+// A comprehension over nothing that binds `var` to the value of init and
+// yields result: what cel.bind expands to.
+ExprPtr Bind(int32_t offset, std::string var, ExprPtr init, ExprPtr result) {
+  auto c = std::make_unique<Comprehension>();
+  c->iter_var = "#unused";
+  c->accu_var = var;
+  c->iter_range = NewList(offset, {});
+  c->accu_init = std::move(init);
+  c->loop_condition = NewConstant(offset, Value::Bool(false));
+  c->loop_step = NewIdent(offset, std::move(var));
+  c->result = std::move(result);
+  return NewComprehension(offset, std::move(c));
+}
+
+ExprPtr MemberCall(int32_t offset, const char* fn, ExprPtr target) {
+  return NewCall(offset, fn, std::move(target), {});
+}
+
+// o.optMap(x, t) and o.optFlatMap(x, t):
+//   cel.bind(@optional, o,
+//     @optional.hasValue() ? cel.bind(x, @optional.value(), optional.of(t)) : optional.none())
+// (without optional.of for optFlatMap). The target is evaluated once and
+// appears once in the tree, so chained calls grow it linearly. The hidden
+// name cannot be written in source, so t cannot see it.
+ExprPtr ExpandOptMap(int32_t offset, bool flat, ExprPtr target, std::string var, ExprPtr transform) {
+  constexpr const char* kHidden = "@optional";
+  ExprPtr body = flat ? std::move(transform) : Call(offset, "optional.of", std::move(transform));
+  ExprPtr present = Bind(offset, std::move(var), MemberCall(offset, "value", NewIdent(offset, kHidden)), std::move(body));
+  ExprPtr choice = Call(offset, "_?_:_", MemberCall(offset, "hasValue", NewIdent(offset, kHidden)), std::move(present),
+                        NewCall(offset, "optional.none", nullptr, {}));
+  return Bind(offset, kHidden, std::move(target), std::move(choice));
+}
+
 }  // namespace
 
 std::optional<ExprPtr> ExpandMacro(int32_t offset, const std::string& name, ExprPtr* target,
-                                   std::vector<ExprPtr>* args, std::optional<MacroError>* error) {
+                                   std::vector<ExprPtr>* args, std::optional<MacroError>* error,
+                                   bool optional_macros) {
   if (*target == nullptr) {
     if (name != "has" || args->size() != 1) return std::nullopt;
     ExprPtr& arg = (*args)[0];
@@ -181,15 +215,17 @@ std::optional<ExprPtr> ExpandMacro(int32_t offset, const std::string& name, Expr
       *error = MacroError{var->offset, "cel.bind() variable names must be simple identifiers"};
       return ExprPtr();
     }
-    auto c = std::make_unique<Comprehension>();
-    c->iter_var = "#unused";
-    c->accu_var = var->name;
-    c->iter_range = NewList(offset, {});
-    c->accu_init = std::move((*args)[1]);
-    c->loop_condition = NewConstant(offset, Value::Bool(false));
-    c->loop_step = NewIdent(offset, var->name);
-    c->result = std::move((*args)[2]);
-    return NewComprehension(offset, std::move(c));
+    std::string var_name = var->name;
+    return Bind(offset, std::move(var_name), std::move((*args)[1]), std::move((*args)[2]));
+  }
+  if (optional_macros && (name == "optMap" || name == "optFlatMap") && n == 2) {
+    const ExprPtr& var = (*args)[0];
+    if (var->kind != ExprKind::kIdent || var->name == kAccumulatorName) {
+      *error = MacroError{var->offset, name + "() variable name must be a simple identifier"};
+      return ExprPtr();
+    }
+    std::string var_name = var->name;
+    return ExpandOptMap(offset, name == "optFlatMap", std::move(*target), std::move(var_name), std::move((*args)[1]));
   }
   // r.sortBy(x, key): the elements of r ordered by key (stable), as cel-go's
   // lists library expands it: each element paired with its key by a map,

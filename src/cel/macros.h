@@ -16,7 +16,10 @@
 //   r.transformMapEntry(i, v, [p,] m)  the entries of every map m, merged
 // (existsOne is also spelled exists_one), and cel.bind(name, init, expr),
 // expr with name bound to the value of init, and r.sortBy(x, key), the
-// elements ordered by key (with the lists extension library).
+// elements ordered by key (with the lists extension library). With the
+// optional syntax:
+//   o.optMap(x, t)        optional.of(t) with x bound to o's value, or none
+//   o.optFlatMap(x, t)    t (an optional) with x bound to o's value, or none
 //
 // The loops expand into Comprehension nodes. A call that has a macro's name
 // but not its shape (another arity, or a global call where the macro is a
@@ -42,6 +45,7 @@ struct MacroError {
 // When (name, receiver, arity) names a macro: the expansion, or the error
 // for a malformed use. Otherwise nullopt, and target and args are untouched.
 std::optional<ExprPtr> ExpandMacro(int32_t offset, const std::string& name, ExprPtr* target,
-                                   std::vector<ExprPtr>* args, std::optional<MacroError>* error);
+                                   std::vector<ExprPtr>* args, std::optional<MacroError>* error,
+                                   bool optional_macros = false);
 
 }  // namespace tarnwell::cel

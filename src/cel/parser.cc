@@ -265,7 +265,11 @@ class Parser {
       if (cur_.kind == TokenKind::kDot) {
         int32_t dot = cur_.offset;
         Advance();
-        if (cur_.kind == TokenKind::kQuestion) Fail(dot, "unsupported syntax '.?'");
+        bool optional = cur_.kind == TokenKind::kQuestion;
+        if (optional) {
+          if (!opts_.enable_optional_syntax) Fail(dot, "unsupported syntax '.?'");
+          Advance();
+        }
         bool quoted = cur_.kind == TokenKind::kQuotedIdent;
         if (quoted && !opts_.enable_quoted_identifiers) Fail(cur_.offset, "unsupported syntax: '`'");
         if (cur_.kind != TokenKind::kIdent && !quoted) {
@@ -277,7 +281,14 @@ class Parser {
         if (quoted && (cur_.kind == TokenKind::kLParen || cur_.kind == TokenKind::kLBrace)) {
           Fail(field_offset, "unsupported syntax: '`'");
         }
-        if (cur_.kind == TokenKind::kLParen) {
+        if (optional) {
+          // `a.?f` selects into an optional; it is not a method call or a
+          // message type name.
+          if (cur_.kind == TokenKind::kLParen || cur_.kind == TokenKind::kLBrace) {
+            Fail(cur_.offset, "Syntax error: unexpected " + Describe(cur_));
+          }
+          operand = Binary(dot, "_?._", std::move(operand), NewConstant(field_offset, Value::String(std::move(field))));
+        } else if (cur_.kind == TokenKind::kLParen) {
           int32_t paren = cur_.offset;
           Advance();
           std::vector<ExprPtr> args = ParseArgs(TokenKind::kRParen, "')'");
@@ -293,17 +304,23 @@ class Parser {
       } else if (cur_.kind == TokenKind::kLBracket) {
         int32_t offset = cur_.offset;
         Advance();
-        if (cur_.kind == TokenKind::kQuestion) Fail(offset, "unsupported syntax '[?'");
+        bool optional = cur_.kind == TokenKind::kQuestion;
+        if (optional) {
+          if (!opts_.enable_optional_syntax) Fail(offset, "unsupported syntax '[?'");
+          Advance();
+        }
         ExprPtr index = ParseExpr();
         Expect(TokenKind::kRBracket, "']'");
-        operand = Binary(offset, "_[_]", std::move(operand), std::move(index));
+        operand = Binary(offset, optional ? "_[?_]" : "_[_]", std::move(operand), std::move(index));
       } else {
         return operand;
       }
     }
   }
 
-  std::vector<ExprPtr> ParseArgs(TokenKind close, const char* what) {
+  // The arguments of a call, or (close `]`) the elements of a list, whose
+  // indexes written `?e` go to *optional_indices.
+  std::vector<ExprPtr> ParseArgs(TokenKind close, const char* what, std::vector<int32_t>* optional_indices = nullptr) {
     std::vector<ExprPtr> args;
     if (cur_.kind == close) {
       Advance();
@@ -311,7 +328,9 @@ class Parser {
     }
     while (true) {
       if (close == TokenKind::kRBracket && cur_.kind == TokenKind::kQuestion) {
-        Fail(cur_.offset, "unsupported syntax '?'");
+        if (!opts_.enable_optional_syntax || optional_indices == nullptr) Fail(cur_.offset, "unsupported syntax '?'");
+        Advance();
+        optional_indices->push_back(static_cast<int32_t>(args.size()));
       }
       args.push_back(ParseExpr());
       if (cur_.kind == TokenKind::kComma) {
@@ -326,9 +345,19 @@ class Parser {
     return args;
   }
 
+  // A `?` before a map or message entry: consumed, and true, when the
+  // optional syntax is on.
+  bool OptionalEntry() {
+    if (cur_.kind != TokenKind::kQuestion) return false;
+    if (!opts_.enable_optional_syntax) Fail(cur_.offset, "unsupported syntax '?'");
+    Advance();
+    return true;
+  }
+
   ExprPtr MakeCall(int32_t offset, const std::string& name, ExprPtr target, std::vector<ExprPtr> args) {
     std::optional<MacroError> error;
-    std::optional<ExprPtr> expanded = ExpandMacro(offset, name, &target, &args, &error);
+    std::optional<ExprPtr> expanded =
+        ExpandMacro(offset, name, &target, &args, &error, opts_.enable_optional_syntax);
     if (error) Fail(error->offset, error->message);
     if (expanded) return Check(std::move(*expanded));
     return Check(NewCall(offset, name, std::move(target), std::move(args)));
@@ -338,13 +367,14 @@ class Parser {
     Expect(TokenKind::kLBrace, "'{'");
     std::vector<MapEntry> entries;
     while (cur_.kind != TokenKind::kRBrace) {
-      if (cur_.kind == TokenKind::kQuestion) Fail(cur_.offset, "unsupported syntax '?'");
+      bool optional = OptionalEntry();
       bool quoted = cur_.kind == TokenKind::kQuotedIdent;
       if (quoted && !opts_.enable_quoted_identifiers) Fail(cur_.offset, "unsupported syntax: '`'");
       if (cur_.kind != TokenKind::kIdent && !quoted) {
         Fail(cur_.offset, "Syntax error: unexpected " + Describe(cur_) + ", expecting a field name");
       }
       MapEntry entry;
+      entry.optional = optional;
       entry.field = quoted ? cur_.value : std::string(cur_.text);
       Advance();
       Expect(TokenKind::kColon, "':'");
@@ -393,14 +423,17 @@ class Parser {
       }
       case TokenKind::kLBracket: {
         Advance();
-        return Check(NewList(offset, ParseArgs(TokenKind::kRBracket, "']'")));
+        std::vector<int32_t> optional_indices;
+        ExprPtr list = NewList(offset, ParseArgs(TokenKind::kRBracket, "']'", &optional_indices));
+        list->optional_indices = std::move(optional_indices);
+        return Check(std::move(list));
       }
       case TokenKind::kLBrace: {
         Advance();
         std::vector<MapEntry> entries;
         while (cur_.kind != TokenKind::kRBrace) {
-          if (cur_.kind == TokenKind::kQuestion) Fail(cur_.offset, "unsupported syntax '?'");
           MapEntry entry;
+          entry.optional = OptionalEntry();
           entry.key = ParseExpr();
           Expect(TokenKind::kColon, "':'");
           entry.value = ParseExpr();

@@ -32,6 +32,10 @@ struct ParseOptions {
   int max_height = 1000;
   // Accept backquoted field names (m.`content-type`).
   bool enable_quoted_identifiers = true;
+  // Accept the optional syntax (`a.?f`, `a[?i]`, `[?e]`, `{?k: v}`) and
+  // expand the optMap and optFlatMap macros; without it they are syntax
+  // errors ("unsupported syntax '.?'") and ordinary calls.
+  bool enable_optional_syntax = false;
 };
 
 struct ParseResult {

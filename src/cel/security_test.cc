@@ -26,13 +26,7 @@ void RunHelperCases(const std::vector<HelperCase>& cases) {
   for (const HelperCase& c : cases) {
     SCOPED_TRACE(c.expr);
     Value v = EvalHelper(c.expr);
-    std::string want = c.want;
-    if (want.starts_with("error:")) {
-      ASSERT_TRUE(v.IsError()) << v.DebugString();
-      EXPECT_EQ(v.AsString().substr(0, want.size() - 6), want.substr(6));
-    } else {
-      EXPECT_EQ(v.DebugString(), want);
-    }
+    test_util::ExpectResult(v, c.want);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "cel/types.h"
 
+#include "cel/optional.h"
+
 namespace tarnwell::cel {
 
 Type Type::List(Type elem) {
@@ -27,6 +29,13 @@ Type Type::Opaque(std::string name) {
   return t;
 }
 
+Type Type::Optional(Type elem) {
+  Type t(TypeKind::kOpaque);
+  t.name_ = kOptionalTypeName;
+  t.params_.push_back(std::move(elem));
+  return t;
+}
+
 Type Type::Param(std::string name) {
   Type t(TypeKind::kParam);
   t.name_ = std::move(name);
@@ -49,7 +58,7 @@ std::string Type::ToString() const {
     case TypeKind::kMap: return "map(" + params_[0].ToString() + ", " + params_[1].ToString() + ")";
     case TypeKind::kType: return params_.empty() ? "type" : "type(" + params_[0].ToString() + ")";
     case TypeKind::kParam: return name_;
-    case TypeKind::kOpaque: return name_;
+    case TypeKind::kOpaque: return params_.empty() ? name_ : name_ + "(" + params_[0].ToString() + ")";
     case TypeKind::kError: return "*error*";
   }
   return "?";

@@ -30,7 +30,8 @@ enum class TypeKind : uint8_t {
   kMap,    // params[0]: key type, params[1]: value type
   kType,   // params[0], when known: the type denoted
   kParam,  // a type parameter named `name`
-  kOpaque, // a library type named `name` ("net.IP")
+  kOpaque, // a library type named `name` ("net.IP"); params[0]: what an
+           // "optional_type" holds
   kError,  // an expression already reported; compatible with everything
 };
 
@@ -54,6 +55,9 @@ class Type {
   static Type TypeType() { return Type(TypeKind::kType); }
   static Type Param(std::string name);
   static Type Opaque(std::string name);
+  // optional_type(elem): a value of elem, or none (see optional.h).
+  static Type Optional(Type elem);
+  bool IsOptional() const { return kind_ == TypeKind::kOpaque && name_ == "optional_type"; }
 
   TypeKind kind() const { return kind_; }
   const std::vector<Type>& params() const { return params_; }

@@ -8,6 +8,7 @@
 
 #include "base/gofmt.h"
 #include "cel/budget.h"
+#include "cel/optional.h"
 
 namespace tarnwell::cel {
 
@@ -172,6 +173,8 @@ std::string Value::DebugString() const {
     case ValueKind::kType: return AsString();
     case ValueKind::kOpaque: {
       const OpaqueValue& o = AsOpaque();
+      // An optional's text is already literal syntax: optional.of(1).
+      if (o.TypeName() == kOptionalTypeName) return o.Text();
       AppendQuoted(&out, o.Text(), 0);
       return std::string(o.TypeName()) + "(" + out + ")";
     }

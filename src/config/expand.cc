@@ -103,6 +103,7 @@ void expandEnvironmentVariables(Config& config) {
   expandString(server.listen_addr);
   expandString(server.sse.tls.cert_file);
   expandString(server.sse.tls.key_file);
+  expandStrings(server.cors.allowed_origins);
 
   expandString(config.policy_validation.rules_file);
   for (auto& r : config.policy_validation.rules) {
@@ -126,8 +127,24 @@ void expandEnvironmentVariables(Config& config) {
   }
   for (auto& [name, client] : config.downstream_mcp_servers) expandEnvironmentVariables(client);
   expandString(config.audit.path);
+  expandString(config.audit.on_failure);
   expandString(config.logging.level);
   expandString(config.logging.path);
+
+  auto& in = config.inbound_auth;
+  for (auto* s : {&in.mode, &in.api_key_header, &in.stdio_identity, &in.listing_rules_file}) expandString(*s);
+  for (auto& key : in.api_keys) {
+    expandString(key.name);
+    expandString(key.sha256);
+    expandStrings(key.scopes);
+    expandValues(key.attributes);
+  }
+  for (auto* s : {&in.jwt.issuer, &in.jwt.jwks, &in.jwt.jwks_file, &in.jwt.jwks_url}) expandString(*s);
+  for (auto* list : {&in.jwt.audiences, &in.jwt.algorithms, &in.jwt.required_claims, &in.required_scopes,
+                     &in.resource_metadata.authorization_servers, &in.resource_metadata.scopes_supported}) {
+    expandStrings(*list);
+  }
+  expandString(in.resource_metadata.resource);
 }
 
 }  // namespace tarnwell::config

@@ -60,6 +60,17 @@ TEST(ExpandEnvironmentVariablesTest, ReachesEveryStringButNotMapKeys) {
   c.args = {"-a", "$TW_X"};
   c.http.headers["$tw_x"] = "Bearer $TW_X";
   c.auth.pass_through.headers.push_back({.format = "Token ${TW_X}"});
+  cfg.server.cors.allowed_origins = {"https://$TW_X.example"};
+  cfg.audit.on_failure = "$TW_X";
+  auto& in = cfg.inbound_auth;
+  in.api_keys.push_back({.name = "k", .sha256 = "sha256:${TW_X}", .scopes = {"$TW_X"}, .attributes = {{"$tw_x", "$TW_X"}}});
+  in.jwt.issuer = "https://$TW_X/";
+  in.jwt.jwks_url = "https://$TW_X/jwks";
+  in.jwt.audiences = {"$TW_X"};
+  in.required_scopes = {"$TW_X"};
+  in.resource_metadata.resource = "https://$TW_X/mcp";
+  in.resource_metadata.authorization_servers = {"https://$TW_X"};
+  in.listing_rules_file = "$TW_X.yaml";
 
   expandEnvironmentVariables(cfg);
 
@@ -75,6 +86,19 @@ TEST(ExpandEnvironmentVariablesTest, ReachesEveryStringButNotMapKeys) {
   EXPECT_EQ(got.args, (std::vector<std::string>{"-a", "v"}));
   EXPECT_EQ(got.http.headers.at("$tw_x"), "Bearer v");
   EXPECT_EQ(got.auth.pass_through.headers[0].format, "Token v");
+  EXPECT_EQ(cfg.server.cors.allowed_origins, std::vector<std::string>{"https://v.example"});
+  EXPECT_EQ(cfg.audit.on_failure, "v");
+  const auto& key = cfg.inbound_auth.api_keys[0];
+  EXPECT_EQ(key.sha256, "sha256:v");
+  EXPECT_EQ(key.scopes, std::vector<std::string>{"v"});
+  EXPECT_EQ(key.attributes, (std::map<std::string, std::string>{{"$tw_x", "v"}}));
+  EXPECT_EQ(cfg.inbound_auth.jwt.issuer, "https://v/");
+  EXPECT_EQ(cfg.inbound_auth.jwt.jwks_url, "https://v/jwks");
+  EXPECT_EQ(cfg.inbound_auth.jwt.audiences, std::vector<std::string>{"v"});
+  EXPECT_EQ(cfg.inbound_auth.required_scopes, std::vector<std::string>{"v"});
+  EXPECT_EQ(cfg.inbound_auth.resource_metadata.resource, "https://v/mcp");
+  EXPECT_EQ(cfg.inbound_auth.resource_metadata.authorization_servers, std::vector<std::string>{"https://v"});
+  EXPECT_EQ(cfg.inbound_auth.listing_rules_file, "v.yaml");
 }
 
 }  // namespace

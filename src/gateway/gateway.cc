@@ -5,21 +5,18 @@
 #include <future>
 #include <utility>
 
-#include "config/rules.h"
-#include "gateway/engines/listing_rules.h"
-#include "gateway/pin_guard.h"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "config/rules.h"
 #include "gateway/downstream/request_identity.h"
 #ifdef TARNWELL_HAVE_AI_ENGINES
 #include "gateway/engines/ai_engine.h"
@@ -27,7 +24,9 @@
 #endif
 #include "gateway/engines/cel_engine.h"
 #include "gateway/engines/cel_response_engine.h"
+#include "gateway/engines/listing_rules.h"
 #include "gateway/front_end.h"
+#include "gateway/pin_guard.h"
 #include "gateway/validation/adapters.h"
 #include "gateway/validation/audit_handlers.h"
 #include "log/log.h"

@@ -514,6 +514,19 @@ bool eventually(const std::function<bool()>& done) {
 // sends it.
 class GatewayAbandonedCallTest : public ::testing::Test {
  protected:
+  // A streamable-HTTP session opened and initialized on `agent`: its id, or
+  // "" (with the failure reported) when the handshake went wrong.
+  static std::string OpenSession(RawAgent& agent) {
+    agent.Post("/mcp", rpcRequest(1, "initialize", initializeParams()));
+    const RawAgent::Reply init = agent.Read();
+    EXPECT_EQ(init.status, 200) << init.head << init.body;
+    const std::string sid = init.Header("Mcp-Session-Id");
+    if (init.status != 200 || sid.empty()) return "";
+    agent.Post("/mcp", Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, sid);
+    const int initialized = agent.Read().status;
+    EXPECT_EQ(initialized, 202);
+    return initialized == 202 ? sid : "";
+  }
   std::string recordingServer() const {
     return "  rec:\n    type: stdio\n    command: /bin/sh\n    args: [\"-c\", \"tee -a " + input_log_ +
            " | exec " FIXTURE_MCP_SERVER "\"]\n";
@@ -571,13 +584,8 @@ TEST_F(GatewayAbandonedCallTest, APostWhoseConnectionDropsCancelsItsCall) {
   Harness h(recordingServer());
   const uint16_t port = h.gateway().listen_port();
   RawAgent agent(port);
-  agent.Post("/mcp", rpcRequest(1, "initialize", initializeParams()));
-  const RawAgent::Reply init = agent.Read();
-  ASSERT_EQ(init.status, 200) << init.head << init.body;
-  const std::string sid = init.Header("Mcp-Session-Id");
+  const std::string sid = OpenSession(agent);
   ASSERT_FALSE(sid.empty());
-  agent.Post("/mcp", Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, sid);
-  ASSERT_EQ(agent.Read().status, 202);
 
   RawAgent caller(port);
   caller.Post("/mcp", slowCall(2), sid);
@@ -620,12 +628,8 @@ TEST_F(GatewayAbandonedCallTest, ASessionWithOnlyAStuckCallIdlesOut) {
   Harness h(recordingServer(), options);
   const uint16_t port = h.gateway().listen_port();
   RawAgent agent(port);
-  agent.Post("/mcp", rpcRequest(1, "initialize", initializeParams()));
-  const RawAgent::Reply init = agent.Read();
-  ASSERT_EQ(init.status, 200) << init.head << init.body;
-  const std::string sid = init.Header("Mcp-Session-Id");
-  agent.Post("/mcp", Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, sid);
-  ASSERT_EQ(agent.Read().status, 202);
+  const std::string sid = OpenSession(agent);
+  ASSERT_FALSE(sid.empty());
 
   agent.Post("/mcp", slowCall(2), sid);
   expectCancelledAndAuditedOnce(h);

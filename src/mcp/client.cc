@@ -205,7 +205,7 @@ Task<Result<void>> Client::SendNotification(Context ctx, std::string_view method
 }
 
 Task<Result<InitializeResult>> Client::Initialize(Context ctx, InitializeRequest request) {
-  Json params = request.Params().is_object() ? request.Params() : Json::object();
+  Json params = std::move(request.MutableParams());
   auto answer = co_await SendRequest(ctx, method::kInitialize, std::move(params));
   if (!answer) co_return answer.error();
   if (!answer->is_object()) co_return Error("invalid initialize result: not an object");
@@ -302,7 +302,7 @@ Task<Result<ListPage<ResourceTemplate>>> Client::ListResourceTemplatesPage(Conte
 }
 
 Task<Result<CallToolResult>> Client::CallTool(Context ctx, CallToolRequest request) {
-  Json params = request.Params().is_object() ? request.Params() : Json::object();
+  Json params = std::move(request.MutableParams());  // taken, not copied: arguments can be large
   auto answer = co_await SendRequest(std::move(ctx), method::kToolsCall, std::move(params));
   if (!answer) co_return answer.error();
   if (!answer->is_object()) co_return Error("invalid tools/call result: not an object");
@@ -310,7 +310,7 @@ Task<Result<CallToolResult>> Client::CallTool(Context ctx, CallToolRequest reque
 }
 
 Task<Result<GetPromptResult>> Client::GetPrompt(Context ctx, GetPromptRequest request) {
-  Json params = request.Params().is_object() ? request.Params() : Json::object();
+  Json params = std::move(request.MutableParams());
   auto answer = co_await SendRequest(std::move(ctx), method::kPromptsGet, std::move(params));
   if (!answer) co_return answer.error();
   if (!answer->is_object()) co_return Error("invalid prompts/get result: not an object");
@@ -318,7 +318,7 @@ Task<Result<GetPromptResult>> Client::GetPrompt(Context ctx, GetPromptRequest re
 }
 
 Task<Result<ReadResourceResult>> Client::ReadResource(Context ctx, ReadResourceRequest request) {
-  Json params = request.Params().is_object() ? request.Params() : Json::object();
+  Json params = std::move(request.MutableParams());
   auto answer = co_await SendRequest(std::move(ctx), method::kResourcesRead, std::move(params));
   if (!answer) co_return answer.error();
   if (!answer->is_object()) co_return Error("invalid resources/read result: not an object");

@@ -108,4 +108,10 @@ export const DEVIATIONS = [
       "negation and returns the operand",
     matches: (expr) => /-\(/.test(expr) && expr.includes("-9223372036854775808"),
   },
+  {
+    name: "remainder of the most negative int by -1",
+    reason: "-9223372036854775808 % -1 overflows int64 (the quotient does) and is an error in CEL, as in " +
+      "cel-go; @bufbuild/cel returns 0",
+    matches: (expr) => /%\s*\(?-1\)?(?!\d)/.test(expr) && expr.includes("-9223372036854775808"),
+  },
 ];

@@ -171,11 +171,17 @@ int main(int argc, char** argv) {
     }
     const json& want = c["want"];
     if (!want.contains("error")) ++values;
-    if (Same(want, got)) {
+    // An expression with optional values is compared through an oracle
+    // without them; it must itself compile, or an error on the oracle's
+    // side would let any compile failure here pass.
+    bool compiles = !got.contains("error") || !got["error"].get<std::string>().starts_with("compile: ");
+    if (Same(want, got) && (!c.contains("oracle") || compiles)) {
       ++agreed;
       if (verbose) std::printf("OK   %s\n", expr.c_str());
     } else {
-      failures.push_back("DIFF " + expr + "\n    @bufbuild/cel: " + want.dump() + "\n    tarnwell:      " + got.dump());
+      std::string reference = c.contains("oracle") ? " (of " + c["oracle"].get<std::string>() + ")" : "";
+      failures.push_back("DIFF " + expr + "\n    @bufbuild/cel" + reference + ": " + want.dump() +
+                         "\n    tarnwell:      " + got.dump());
     }
   }
   for (const std::string& f : failures) std::printf("%s\n", f.c_str());

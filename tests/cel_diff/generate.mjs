@@ -1,6 +1,8 @@
 // Generates well-typed CEL expressions from a seed, evaluates each with
 // @bufbuild/cel, and writes one JSON line per case for the C++ runner:
 //   {"expr": "...", "want": <canonical result>}            compared
+//   {"expr": "...", "oracle": "...", "want": <result>}     expr uses optional values; want is the oracle's
+//                                                          result (see optionalPair)
 //   {"expr": "...", "deviation": "<name>"}                 not compared (see deviations.mjs)
 // Every expression may read the variable `j`, bound to JSON_VARS below
 // (numbers are doubles on both sides).
@@ -292,6 +294,64 @@ const flags = new Set();
 
 const TYPES = ["int", "uint", "double", "string", "bytes", "bool", "bool", "bool", "list_int", "list_string", "duration", "timestamp"];
 
+// --- optional values -----------------------------------------------------
+// @bufbuild/cel has neither the optional values nor their syntax, so an
+// expression that uses them is paired with one that does not and must give
+// the same result (value or error); @bufbuild/cel evaluates that one:
+//   l[?i].orValue(d)   ==  (i >= 0 && i < size(l)) ? l[i] : d
+// Each part is generated once and repeated as text, so both sides see the
+// same subexpressions.
+
+function optionalPair(depth) {
+  const d = Math.max(depth - 1, 0);
+  const g = (t) => paren(gen(t, d));
+  const elem = pick(["int", "string"]);
+  const list = () => g(`list_${elem}`);
+  const index = () => String(int(-1, 4));
+  // Strict in l, as indexing is: `&&` would absorb an error of l.
+  const inRange = (l, i) => `(${i} >= 0 ? size(${l}) > ${i} : size(${l}) < 0)`;
+  const [l, i] = [list(), index()];
+  const key = pick(["a", "b", "e", "zz"]);
+  const zeroTests = {
+    int: (x) => `${x} != 0`, uint: (x) => `${x} != 0u`, double: (x) => `${x} != 0.0`, string: (x) => `${x} != ''`,
+    bytes: (x) => `${x} != b''`, bool: (x) => x, list_int: (x) => `size(${x}) != 0`,
+    duration: (x) => `${x} != duration('0s')`,
+  };
+  return pick([
+    () => { const dflt = g(elem); return [`${l}[?${i}].orValue(${dflt})`, `${inRange(l, i)} ? ${l}[${i}] : ${dflt}`]; },
+    () => [`${l}[?${i}].hasValue()`, inRange(l, i)],
+    () => { const dflt = g(elem); return [`${l}.first().orValue(${dflt})`, `size(${l}) > 0 ? ${l}[0] : ${dflt}`]; },
+    () => { const dflt = g(elem); return [`${l}.last().orValue(${dflt})`, `size(${l}) > 0 ? ${l}[size(${l}) - 1] : ${dflt}`]; },
+    () => { const x = g(elem); return [`[?${l}[?${i}], ${x}]`, `(${inRange(l, i)} ? [${l}[${i}]] : []) + [${x}]`]; },
+    () => [`{?'k': ${l}[?${i}]}`, `${inRange(l, i)} ? {'k': ${l}[${i}]} : {}`],
+    () => {
+      const m = g("list_int");
+      return [`${m}[?${i}].optMap(v, v * 2).orValue(-1)`, `${inRange(m, i)} ? ${m}[${i}] * 2 : -1`];
+    },
+    () => {
+      const [m, k, dflt] = [list(), index(), g(elem)];
+      return [`${l}[?${i}].or(${m}[?${k}]).orValue(${dflt})`,
+              `${inRange(l, i)} ? ${l}[${i}] : (${inRange(m, k)} ? ${m}[${k}] : ${dflt})`];
+    },
+    () => { const dflt = g(pick(TYPES)); return [`j.m.?${key}.orValue(${dflt})`, `has(j.m.${key}) ? j.m.${key} : ${dflt}`]; },
+    () => {
+      // Not j.m.e, whose f is null: @bufbuild/cel's `in` and has() miss a
+      // key whose value is null (see deviations.mjs).
+      const k = pick(["a", "b", "zz"]);
+      return [`j.m.?${k}.f.hasValue()`, `has(j.m.${k}) ? 'f' in j.m.${k} : false`];
+    },
+    () => { const k = pick(["'c d'", "'a'", "'zz'"]); return [`j.m[?${k}].hasValue()`, `${k} in j.m`]; },
+    () => {
+      const t = pick(Object.keys(zeroTests));
+      const x = g(t);
+      return [`optional.ofNonZeroValue(${x}).hasValue()`, zeroTests[t](x)];
+    },
+    () => { const x = g("int"); return [`optional.of(${x}).optMap(v, v + v).value()`, `${x} + ${x}`]; },
+    () => { const x = g(pick(TYPES)); return [`optional.none().or(optional.of(${x})).value()`, x]; },
+    () => { const x = g(pick(TYPES)); return [`optional.of(${x}).optFlatMap(v, optional.none()).hasValue()`, `[${x}].size() == 0`]; },
+  ])();
+}
+
 // --- evaluation with @bufbuild/cel --------------------------------------
 
 function toCel(v) {
@@ -330,21 +390,23 @@ const seen = new Set();
 const lines = [];
 for (let made = 0, tries = 0; made < count && tries < count * 20; tries++) {
   flags.clear();
-  const expr = gen(pick(TYPES), int(1, 4));
+  // One case in eight uses optional values, compared through its oracle.
+  const [expr, oracle] = chance(0.125) ? optionalPair(int(1, 4)) : [gen(pick(TYPES), int(1, 4)), null];
   if (expr.length > 2000 || seen.has(expr)) continue;
   seen.add(expr);
   made++;
-  const deviation = DEVIATIONS.find((d) => d.matches(expr, flags));
+  const reference = oracle ?? expr;
+  const deviation = DEVIATIONS.find((d) => d.matches(expr, flags) || d.matches(reference, flags));
   if (deviation) {
     lines.push(JSON.stringify({ expr, deviation: deviation.name }));
     continue;
   }
   let want;
   try {
-    want = canon(plan(env, parse(expr))(vars));
+    want = canon(plan(env, parse(reference))(vars));
   } catch (e) {
     want = { error: `thrown: ${String(e?.message ?? e).split("\n")[0]}` };
   }
-  lines.push(JSON.stringify({ expr, want }));
+  lines.push(JSON.stringify(oracle === null ? { expr, want } : { expr, oracle, want }));
 }
 process.stdout.write(lines.join("\n") + "\n");

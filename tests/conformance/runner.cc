@@ -24,12 +24,11 @@ using nlohmann::json;
 namespace {
 
 // Files that need what this implementation leaves out: protocol-buffer
-// messages, optional types, or extension libraries.
+// messages, checker type deductions, or extension libraries.
 const std::map<std::string, std::string> kSkippedFiles = {
     {"block_ext", "extension library (cel.block)"},
     {"enums", "protocol-buffer enums"},
     {"namespace", "protocol-buffer message containers"},
-    {"optionals", "optional types"},
     {"proto2", "protocol-buffer messages"},
     {"proto2_ext", "protocol-buffer extensions"},
     {"proto3", "protocol-buffer messages"},
@@ -40,7 +39,8 @@ const std::map<std::string, std::string> kSkippedFiles = {
 
 // Files of the extension libraries: their cases run in an environment with
 // Env::AddExtensionLibraries, as the rule engines use.
-const std::set<std::string> kExtensionFiles = {"bindings_ext", "encoders_ext", "math_ext", "string_ext"};
+const std::set<std::string> kExtensionFiles = {"bindings_ext", "encoders_ext", "math_ext", "optionals",
+                                                "string_ext"};
 
 // Sections left out, with the reason.
 const std::map<std::string, std::string> kSkippedSections = {};
@@ -234,7 +234,7 @@ bool NeedsMessages(const json& c) {
   std::string expr = c["expr"];
   for (const char* marker : {"TestAllTypes", "NestedTestAllTypes", "google.protobuf.Any", "google.protobuf.Struct",
                              "google.protobuf.Value", "google.protobuf.ListValue", "Value{", "Wrapper",
-                             "google.protobuf.NullValue", "optional.", ".?", "[?", "{?"}) {
+                             "google.protobuf.NullValue"}) {
     if (expr.find(marker) != std::string::npos) return true;
   }
   return false;
@@ -336,19 +336,11 @@ Outcome RunParse(const json& c, int max_depth) {
 // assertion written to hold (true) or a misuse that must be rejected
 // (cel-go's source marks them as failing). A case passes when it evaluates
 // to true or fails (at compile or run time); never when it yields false or
-// another value. Cases that need first/last or optional syntax, or
-// variables the data does not bind, are skipped.
+// another value. Cases that use variables the data does not bind are
+// skipped.
 Outcome RunComprehension(const json& c) {
   Outcome out;
   std::string expr = c["expr"];
-  for (const char* ext : {".first(", ".last(", "optional.", "hasValue(", "orValue(", "optMap(",
-                          "[?", "{?"}) {
-    if (expr.find(ext) != std::string::npos) {
-      out.skip = true;
-      out.detail = std::string("needs an extension: ") + ext;
-      return out;
-    }
-  }
   cel::Env env;
   env.AddExtensionLibraries();
   tarnwell::Result<cel::Ast> ast = env.Compile(expr);

@@ -10,7 +10,7 @@ import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -21,6 +21,8 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ReadBuffer, serializeMessage } from "@modelcontextprotocol/sdk/shared/stdio.js";
 import { McpError } from "@modelcontextprotocol/sdk/types.js";
+
+import { alive, childrenOf, jsonLines } from "./test_util.mjs";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
 const FIXTURE = process.env.FIXTURE_MCP_SERVER;
@@ -109,14 +111,6 @@ logging:
   return dir;
 }
 
-function jsonLines(path) {
-  if (!existsSync(path)) return [];
-  return readFileSync(path, "utf8")
-    .split("\n")
-    .slice(0, -1) // the last piece is empty, or a line still being written
-    .filter((l) => l.trim() !== "")
-    .map((l) => JSON.parse(l));
-}
 const auditRecords = (dir) =>
   jsonLines(join(dir, "audit.log")).filter((r) => r.msg.startsWith("Tool call audit") && r.audit);
 
@@ -153,32 +147,7 @@ class PipeTransport {
   }
 }
 
-// The process ids whose parent is `pid`, from /proc.
-function childrenOf(pid) {
-  const out = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      if (Number(fields[1]) === pid) out.push(Number(entry));
-    } catch {
-      // ended while listed
-    }
-  }
-  return out;
-}
 
-// A process that has ended and not yet been reaped by whoever inherited it
-// counts as gone.
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    return !/^[ZX]/.test(stat.slice(stat.lastIndexOf(")") + 2));
-  } catch {
-    return false;
-  }
-}
 
 const running = new Set();
 after(() => {

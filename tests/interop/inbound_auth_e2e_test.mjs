@@ -3,7 +3,8 @@
 // HTTP+SSE, tokens and keys minted by `jose`, the JWKS served over https by
 // this test (trusted through SSL_CERT_FILE) and rotated while the gateway
 // runs, and two agents (an API key and a JWT) that see different tool lists,
-// meet a rule on auth.subject, and cannot use each other's sessions.
+// meet a rule on auth.subject, and cannot use each other's sessions; the v2
+// client package connects with a token and follows the challenge too.
 // Every log the gateway wrote is searched for the credentials at the end.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -19,6 +20,7 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { discoverOAuthProtectedResourceMetadata, extractWWWAuthenticateParams } from "@modelcontextprotocol/sdk/client/auth.js";
+import * as clientV2 from "@modelcontextprotocol/client";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
 const FIXTURE = process.env.FIXTURE_MCP_SERVER;
@@ -150,12 +152,15 @@ async function stopGateway(g) {
   assert.equal(code, 0, g.stderr());
 }
 
-function sdkClient(g, frontEnd, headers) {
+// The 1.32 SDK, or another with the same client API (the v2 client package).
+const SDK_1 = { Client, SSEClientTransport, StreamableHTTPClientTransport };
+
+function sdkClient(g, frontEnd, headers, sdk = SDK_1) {
   const requestInit = headers ? { headers } : undefined;
   const transport = frontEnd === "http"
-    ? new StreamableHTTPClientTransport(new URL(g.url), { requestInit })
-    : new SSEClientTransport(new URL(g.url), { requestInit });
-  const client = new Client({ name: "auth-e2e", version: "1" });
+    ? new sdk.StreamableHTTPClientTransport(new URL(g.url), { requestInit })
+    : new sdk.SSEClientTransport(new URL(g.url), { requestInit });
+  const client = new sdk.Client({ name: "auth-e2e", version: "1" });
   return { client, connect: () => client.connect(transport) };
 }
 
@@ -229,6 +234,25 @@ for (const frontEnd of ["http", "sse"]) {
       const callers = auditRecords(g).filter((r) => r.msg === "Tool call audit").map((r) => r.audit.caller);
       assert.ok(callers.some((c) => c.method === "api_key" && c.name === "alice" && c.subject === "alice"));
       assert.ok(callers.some((c) => c.method === "jwt" && c.subject === "bob" && c.name === ""));
+
+      // The v2 client package: refused without a credential, its own helpers
+      // read the challenge and find the metadata document; served with bob's
+      // token, with bob's tools.
+      const v2Bare = await (frontEnd === "http" ? post(g.url, INIT) : fetch(g.url));
+      assert.equal(v2Bare.status, 401);
+      await v2Bare.text();
+      assert.equal(String(clientV2.extractWWWAuthenticateParams(v2Bare).resourceMetadataUrl), String(resourceMetadataUrl));
+      const v2Metadata = await clientV2.discoverOAuthProtectedResourceMetadata(new URL(g.url));
+      assert.equal(v2Metadata.resource, g.resource);
+      assert.deepEqual(v2Metadata.authorization_servers, [ISSUER]);
+      await assert.rejects(sdkClient(g, frontEnd, undefined, clientV2).connect(), /401|Unauthorized/);
+      const bobV2 = sdkClient(g, frontEnd, { Authorization: `Bearer ${bobToken}` }, clientV2);
+      await bobV2.connect();
+      assert.ok((await names(bobV2.client)).includes("fx__echo"));
+      assert.ok(!(await names(bobV2.client)).includes("fx__add"));
+      const v2Echo = await bobV2.client.callTool({ name: "fx__echo", arguments: { text: "hi" } });
+      assert.notEqual(v2Echo.isError, true, JSON.stringify(v2Echo));
+      await bobV2.client.close();
 
       if (frontEnd === "sse") {
         // A session opened by alice's stream is refused to bob's token.

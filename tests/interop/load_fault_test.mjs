@@ -18,7 +18,7 @@ import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { performance } from "node:perf_hooks";
@@ -26,6 +26,8 @@ import { createInterface } from "node:readline";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+import { childrenOf, cpuSeconds, eventually, jsonLines, sleep } from "./test_util.mjs";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
 const FIXTURE = process.env.FIXTURE_MCP_SERVER;
@@ -78,7 +80,6 @@ const RESPONSE_RULES = `rules:
     redaction_replacement: '[REDACTED]'
 `;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const running = new Set();
 // The directories of cases that passed (a big run leaves hundreds of
@@ -95,25 +96,7 @@ function track(child) {
   return child;
 }
 
-function jsonLines(path) {
-  if (!existsSync(path)) return [];
-  return readFileSync(path, "utf8")
-    .split("\n")
-    .slice(0, -1) // the last piece is empty, or a line still being written
-    .filter((l) => l.trim() !== "")
-    .map((l) => JSON.parse(l));
-}
 
-// Polls until `probe` returns something truthy; fails after `ms`.
-async function eventually(what, probe, ms = 30000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const found = probe();
-    if (found) return found;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 
 // Resident memory of a process in KiB (now, or its peak), and its open descriptors.
 function rssKiB(pid, field = "VmRSS") {
@@ -121,27 +104,7 @@ function rssKiB(pid, field = "VmRSS") {
   return m ? Number(m[1]) : NaN;
 }
 const fdCount = (pid) => readdirSync(`/proc/${pid}/fd`).length;
-// CPU seconds a process has used (user and system; clock ticks of 1/100 s).
-function cpuSeconds(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return (Number(fields[11]) + Number(fields[12])) / 100;
-}
 
-// The process ids whose parent is `pid`, from /proc.
-function childrenOf(pid) {
-  const out = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid) out.push(Number(entry));
-    } catch {
-      // ended while listed
-    }
-  }
-  return out;
-}
 
 // The fixture server over streamable HTTP; the same port again plays a restart.
 async function startHttpFixture(port = 0, args = []) {
@@ -259,9 +222,11 @@ function seenStatus(call) {
 // gives a call ({name, arguments}; arguments.text is set to a tag unique to
 // the call); the loop ends when it gives none. `calls` fills as answers come,
 // each with what the agent saw and when it was sent and answered
-// (performance.now()); `done` settles when every agent has stopped.
+// (performance.now()); `pending` holds the calls sent and not yet answered;
+// `done` settles when every agent has stopped.
 function drive(agents, next, { pauseAfterErrorMs = 0 } = {}) {
   const calls = [];
+  const pending = new Set();
   const done = Promise.all(
     agents.map(async (agent) => {
       for (let i = 0; ; i++) {
@@ -269,6 +234,7 @@ function drive(agents, next, { pauseAfterErrorMs = 0 } = {}) {
         if (!planned) break;
         const tag = `a${agent.index}-c${i}`;
         const call = { ...planned, arguments: { ...planned.arguments, text: tag }, tag, agent: agent.index, sentAt: performance.now() };
+        pending.add(call);
         try {
           call.result = await agent.client.callTool({ name: call.name, arguments: call.arguments }, undefined, {
             timeout: CALL_TIMEOUT_MS,
@@ -276,6 +242,7 @@ function drive(agents, next, { pauseAfterErrorMs = 0 } = {}) {
         } catch (error) {
           call.error = error;
         }
+        pending.delete(call);
         call.answeredAt = performance.now();
         call.seen = seenStatus(call);
         calls.push(call);
@@ -283,7 +250,7 @@ function drive(agents, next, { pauseAfterErrorMs = 0 } = {}) {
       }
     }),
   ).then(() => calls);
-  return { calls, done };
+  return { calls, pending, done };
 }
 
 // The audit log's tool-call records by tag, from the file's bytes (read
@@ -424,12 +391,19 @@ test("SIGTERM under load: every call in flight is answered and audited, then tar
   const load = drive(agents, () => (sending ? { name: "fx__echo", arguments: {} } : undefined));
   // Everyone has been answered at least once and has sent the next call.
   await eventually("every agent to be answered once", () => load.calls.length >= 2 * AGENTS);
-  // The agents started together and answers take equally long, so they
-  // tend to be answered together: signal halfway through a call.
-  await sleep(150);
+  // Signal when most agents have a call out that has had time to reach the
+  // gateway (sent 50 ms ago or more), however slowly a loaded machine runs
+  // the agents; those calls are still unanswered at the signal.
+  await eventually("most agents to have a call in the gateway", () => {
+    const now = performance.now();
+    return [...load.pending].filter((c) => now - c.sentAt >= 50).length >= (3 * AGENTS) / 4;
+  });
   sending = false;
   const lastSent = performance.now();
-  await sleep(50);
+  // Time for the last calls to reach the gateway: one refused at the signal
+  // would never have been in flight. (Answers take 400 ms, so the calls just
+  // sent are still unanswered after this.)
+  await sleep(200);
   const signalled = performance.now();
   gw.child.kill("SIGTERM");
   const calls = await load.done;
@@ -503,7 +477,12 @@ for (const kind of ["http", "stdio"]) {
       const seen = countBy(calls);
       const failed = calls.filter((c) => c.seen === "execution_error");
       assert.deepEqual(Object.keys(seen).sort(), ["execution_error", "success"], JSON.stringify(seen));
-      assert.ok(failed.length >= AGENTS, `${failed.length} failed calls: the calls on the server when it died fail`);
+      // Over http every agent has seen a failure before the restart. Over
+      // stdio the gateway starts the server again at once, and an agent
+      // whose call had not reached the gateway yet may be served by the new
+      // one; the five the fixture was working on die with it.
+      const mustFail = kind === "http" ? AGENTS : Math.min(AGENTS, 5);
+      assert.ok(failed.length >= mustFail, `${failed.length} failed calls: the calls on the server when it died fail`);
       assert.deepEqual(
         failed.filter((c) => c.answeredAt < killedAt).map((c) => c.tag),
         [],

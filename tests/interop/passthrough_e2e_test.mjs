@@ -9,7 +9,7 @@ import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -17,6 +17,8 @@ import { fileURLToPath } from "node:url";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+import { eventually, jsonLines } from "./test_util.mjs";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
 if (!TARNWELL) throw new Error("TARNWELL_BINARY must be set");
@@ -29,25 +31,7 @@ after(() => {
   for (const child of running) child.kill("SIGKILL");
 });
 
-function jsonLines(path) {
-  if (!existsSync(path)) return [];
-  return readFileSync(path, "utf8")
-    .split("\n")
-    .slice(0, -1) // the last piece is empty, or a line still being written
-    .filter((l) => l.trim() !== "")
-    .map((l) => JSON.parse(l));
-}
 
-// Polls until `probe` returns something truthy; fails after `ms`.
-async function eventually(what, probe, ms = 30000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const found = probe();
-    if (found) return found;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 // A recording server; `port` 0 picks one, the same port again plays a restart.
 async function startRecorder(record, { port = 0, transport = "http" } = {}) {

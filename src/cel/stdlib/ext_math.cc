@@ -2,7 +2,8 @@
 // numbers of any kinds (compared exactly, returned with their own kind),
 // rounding, abs and sign, NaN and infinity tests, bit operations on int and
 // uint; sets.contains/equivalent/intersects with CEL equality; and the list
-// functions slice, flatten, distinct, sort, sortBy, reverse and lists.range.
+// functions slice, flatten, distinct, sort, sortBy, reverse, lists.range,
+// first and last (the last two give optionals, see cel/optional.h).
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cel/budget.h"
+#include "cel/optional.h"
 #include "cel/stdlib/stdlib.h"
 
 namespace tarnwell::cel::stdlib {
@@ -290,6 +292,15 @@ void RegisterExtMath(FunctionRegistry& r) {
     out.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) out.push_back(Value::Int(i));
     return Value::List(std::move(out));
+  });
+  // The ends of a list as optionals: none for an empty list.
+  Member(r, "first", "list_first", {list_a}, Type::Optional(A()), [](S a) {
+    const ListValue& l = a[0].AsList();
+    return l.size() == 0 ? OptionalNone() : OptionalOf(l[0]);
+  });
+  Member(r, "last", "list_last", {list_a}, Type::Optional(A()), [](S a) {
+    const ListValue& l = a[0].AsList();
+    return l.size() == 0 ? OptionalNone() : OptionalOf(l[l.size() - 1]);
   });
 }
 

@@ -236,7 +236,13 @@ void RegisterSecurityHelpers(FunctionRegistry& r) {
   });
 
   // string() of each: the canonical text (a URL without its userinfo).
-  auto text = [](S a) { return BuiltString(a[0].AsOpaque().Text()); };
+  // Opaque parameters accept any library value at run time; an optional
+  // (or another library's value) reaching string() through dyn is refused.
+  auto text = [](S a) {
+    std::string_view type = a[0].AsOpaque().TypeName();
+    if (type != kIpType && type != kCidrType && type != kUrlType) return NoSuchOverload();
+    return BuiltString(a[0].AsOpaque().Text());
+  };
   Global(r, "string", "ip_to_string", {ip}, str, text);
   Global(r, "string", "cidr_to_string", {cidr}, str, text);
   Global(r, "string", "url_to_string", {url}, str, text);

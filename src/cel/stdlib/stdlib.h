@@ -31,6 +31,9 @@ void RegisterSecurityHelpers(FunctionRegistry& r);
 // strings and encoders (ext_strings.cc), math, sets and lists (ext_math.cc).
 void RegisterExtStrings(FunctionRegistry& r);
 void RegisterExtMath(FunctionRegistry& r);
+// cel-go's optional library (ext_optional.cc); the Env also turns on the
+// optional syntax with it.
+void RegisterExtOptional(FunctionRegistry& r);
 // invisibleChars(string) for screening rules (screening.cc).
 void RegisterScreening(FunctionRegistry& r);
 

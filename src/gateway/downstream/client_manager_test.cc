@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -91,6 +92,25 @@ std::vector<std::string> ToolNames(const ClientInfo& info) {
   std::vector<std::string> names;
   for (const auto& t : info.tools) names.push_back(t.Name());
   return names;
+}
+
+// Polls `done` every few milliseconds for up to ten seconds; whether it came true.
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// A scripted server that opens sessions and holds to them, with a tool that
+// names the session it runs in (whereami) and one that echoes the caller's
+// credentials (whoami).
+ScriptOptions SessionScript() {
+  ScriptOptions script;
+  script.tools = {{{"name", "whoami"}}, {{"name", "whereami"}}};
+  script.enforce_sessions = true;
+  return script;
 }
 
 class ClientManagerTest : public ::testing::Test {
@@ -566,7 +586,7 @@ TEST_F(ClientManagerTest, LazySseClientOpensAStreamPerAgentSessionWithItsCredent
 
   // The end of an agent session closes its stream, and only its.
   manager->EndSession("sse-1");
-  for (int i = 0; i < 2000 && sse.session_count() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntil([&] { return sse.session_count() == 1u; });
   EXPECT_EQ(sse.session_count(), 1u);
   EXPECT_EQ(manager->SessionClientCount(), 1u);
   (void)loop.Run(manager->Close());
@@ -575,10 +595,7 @@ TEST_F(ClientManagerTest, LazySseClientOpensAStreamPerAgentSessionWithItsCredent
 }
 
 TEST_F(ClientManagerTest, ConcurrentSessionsEachSendTheirOwnCredentialsInTheirOwnSession) {
-  ScriptOptions script;
-  script.tools = {{{"name", "whoami"}}, {{"name", "whereami"}}};
-  script.enforce_sessions = true;
-  ScriptedMcpServer server(loop.io(), script);
+  ScriptedMcpServer server(loop.io(), SessionScript());
   std::map<std::string, config::ClientConfig> servers;
   servers["api"] = PassThrough(Http(server.Url()));
   ASSERT_TRUE(loop.Run(manager->InitializeClients(Context::Background(), servers)));
@@ -687,29 +704,24 @@ TEST_F(ClientManagerTest, DownstreamSessionsAreBoundedExpireWhenIdleAndEndWithTh
 
   // An unused session idles out (its downstream session is ended); the one
   // a request still holds stays.
-  for (int i = 0; i < 2000 && manager->SessionClientCount() != 1u; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitUntil([&] { return manager->SessionClientCount() == 1u; });
   EXPECT_EQ(manager->SessionClientCount(), 1u);
   auto deletes = [&] {
     size_t n = 0;
     for (const auto& r : server.Requests()) n += r.http_method == "DELETE";
     return n;
   };
-  for (int i = 0; i < 2000 && deletes() != 1u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntil([&] { return deletes() == 1u; });
   EXPECT_EQ(deletes(), 1u);
   ASSERT_TRUE(loop.Run(manager->ClientForSession(ctx, "api", "a3"))) << "a place freed";
 
   manager->EndSession("a2");
-  for (int i = 0; i < 2000 && deletes() != 2u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntil([&] { return deletes() == 2u; });
   EXPECT_EQ(deletes(), 2u) << "the ended agent session's downstream session was ended";
 }
 
 TEST_F(ClientManagerTest, AForgottenSessionIsReopenedForTheCallWithTheCallersCredentials) {
-  ScriptOptions script;
-  script.tools = {{{"name", "whoami"}}, {{"name", "whereami"}}};
-  script.enforce_sessions = true;
-  ScriptedMcpServer server(loop.io(), script);
+  ScriptedMcpServer server(loop.io(), SessionScript());
   std::map<std::string, config::ClientConfig> servers;
   servers["api"] = PassThrough(Http(server.Url()));
   servers["shared"] = Http(server.Url());
@@ -778,9 +790,7 @@ TEST_F(ClientManagerTest, ASharedServerLosingSessionsInQuickSuccessionBacksOff) 
   ASSERT_FALSE(meanwhile);
   EXPECT_THAT(meanwhile.error().Text(), HasSubstr("try again shortly"));
   ASSERT_TRUE(log.WaitForMsg("Downstream server reconnected"));
-  for (int i = 0; i < 2000 && log.WithMsg("Downstream server reconnected").size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitUntil([&] { return log.WithMsg("Downstream server reconnected").size() >= 2; });
   auto reconnecting = log.WithMsg("Reconnecting to downstream server");
   ASSERT_EQ(reconnecting.size(), 2u);
   EXPECT_EQ(reconnecting[0]["after"], "0s");
@@ -882,9 +892,7 @@ TEST(ClientManagerRestartTest, ACrashedStdioServerIsRestartedAndCalledAgain) {
 
   // Closing while a restart waits ends it, and nothing is started after.
   ASSERT_FALSE(m.Call("fx", mcp::CallToolRequest("crash")));
-  for (int i = 0; i < 2000 && m.log.WithMsg("Downstream server ended").size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitUntil([&] { return m.log.WithMsg("Downstream server ended").size() >= 2; });
   ASSERT_EQ(m.log.WithMsg("Downstream server ended").size(), 2u);
   EXPECT_TRUE(m.loop.Run(m.manager->Close()));
   EXPECT_EQ(m.log.WithMsg("Restarting downstream server").size(), 1u);

@@ -537,6 +537,13 @@ std::string RawPost(std::string_view target, std::string_view body, std::string_
          std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
+// Opens a streamable-HTTP session by hand: an initialize POST on `owner`;
+// the session's id, or "" when none came.
+std::string OpenStreamableRawSession(RawClient& owner) {
+  owner.Send(RawPost("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"));
+  return std::string(owner.ReadResponse()["Mcp-Session-Id"]);
+}
+
 // The JSON-RPC error code of a response body, or 0.
 int RpcErrorCode(const std::string& body) {
   Json j = Json::parse(body, nullptr, false);
@@ -593,9 +600,7 @@ class AnyServer {
       const size_t at = got.find(prefix);
       return at == std::string::npos ? "" : got.substr(at + prefix.size(), 36);
     }
-    owner.Send(RawPost("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"));
-    auto res = owner.ReadResponse();
-    return std::string(res["Mcp-Session-Id"]);
+    return OpenStreamableRawSession(owner);
   }
   // Ends a raw session: its event stream is closed, or it is DELETEd.
   void EndRawSession(RawClient& owner, std::string_view sid) const {
@@ -1316,8 +1321,7 @@ TEST_F(DroppedConnectionTest, ASessionWhoseOnlyActivityIsAStuckCallExpires) {
       {.http = {.listen_addr = "127.0.0.1:0"}, .keepalive_interval = 0ms, .session_idle_timeout = 300ms});
   ASSERT_TRUE(transport.Start().ok());
   RawClient owner(transport.port());
-  owner.Send(RawPost("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"));
-  const std::string sid(owner.ReadResponse()["Mcp-Session-Id"]);
+  const std::string sid = OpenStreamableRawSession(owner);
   ASSERT_EQ(sid.size(), 36u);
 
   RawClient caller(transport.port());
@@ -1354,8 +1358,7 @@ TEST_F(DroppedConnectionTest, ACallThatKeepsSendingKeepsItsSession) {
       {.http = {.listen_addr = "127.0.0.1:0"}, .keepalive_interval = 0ms, .session_idle_timeout = 300ms});
   ASSERT_TRUE(transport.Start().ok());
   RawClient owner(transport.port());
-  owner.Send(RawPost("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})"));
-  const std::string sid(owner.ReadResponse()["Mcp-Session-Id"]);
+  const std::string sid = OpenStreamableRawSession(owner);
   ASSERT_EQ(sid.size(), 36u);
   RawClient caller(transport.port());
   const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tick","arguments":{}}})";

@@ -1,0 +1,65 @@
+// Helpers shared by the interop suites that drive a built tarnwell: reading
+// its JSON-lines logs while it writes them, waiting for a condition, and
+// looking at processes through /proc.
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The records of a JSON-lines file, none if it does not exist yet. The last
+// piece after the final newline is empty, or a line still being written.
+export function jsonLines(path) {
+  if (!existsSync(path)) return [];
+  return readFileSync(path, "utf8")
+    .split("\n")
+    .slice(0, -1)
+    .filter((l) => l.trim() !== "")
+    .map((l) => JSON.parse(l));
+}
+
+// Polls until `probe` returns something truthy and returns it; fails after `ms`.
+export async function eventually(what, probe, ms = 30000) {
+  const until = Date.now() + ms;
+  for (;;) {
+    const found = probe();
+    if (found) return found;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await sleep(25);
+  }
+}
+
+// The fields of /proc/PID/stat after the command name (which may hold spaces):
+// [0] state, [1] parent pid, [11] user and [12] system time in clock ticks.
+function statFields(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  return stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+}
+
+// The process ids whose parent is `pid`.
+export function childrenOf(pid) {
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (Number(statFields(entry)[1]) === pid) out.push(Number(entry));
+    } catch {
+      // ended while listed
+    }
+  }
+  return out;
+}
+
+// A process that has ended and not yet been reaped by whoever inherited it
+// counts as gone.
+export function alive(pid) {
+  try {
+    return !/^[ZX]/.test(statFields(pid)[0]);
+  } catch {
+    return false;
+  }
+}
+
+// CPU seconds a process has used (user and system; clock ticks of 1/100 s).
+export function cpuSeconds(pid) {
+  const fields = statFields(pid);
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
