@@ -88,6 +88,7 @@ void expandEnvironmentVariables(ClientConfig& c) {
   expandStrings(c.args);
   expandValues(c.env);  // values only: the names stay as written
   expandString(c.cwd);
+  expandString(c.pinning.mode);
   expandValues(c.sse.headers);
   expandValues(c.http.headers);
   for (auto& h : c.auth.pass_through.headers) {
@@ -145,6 +146,8 @@ void expandEnvironmentVariables(Config& config) {
     expandStrings(*list);
   }
   expandString(in.resource_metadata.resource);
+
+  for (auto* s : {&config.pinning.dir, &config.pinning.mode, &config.pinning.screening_rules_file}) expandString(*s);
 }
 
 }  // namespace tarnwell::config

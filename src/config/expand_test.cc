@@ -71,6 +71,9 @@ TEST(ExpandEnvironmentVariablesTest, ReachesEveryStringButNotMapKeys) {
   in.resource_metadata.resource = "https://$TW_X/mcp";
   in.resource_metadata.authorization_servers = {"https://$TW_X"};
   in.listing_rules_file = "$TW_X.yaml";
+  cfg.pinning.dir = "/pins/$TW_X";
+  cfg.pinning.screening_rules_file = "${TW_X}.yaml";
+  c.pinning.mode = "$TW_X";
 
   expandEnvironmentVariables(cfg);
 
@@ -99,6 +102,9 @@ TEST(ExpandEnvironmentVariablesTest, ReachesEveryStringButNotMapKeys) {
   EXPECT_EQ(cfg.inbound_auth.resource_metadata.resource, "https://v/mcp");
   EXPECT_EQ(cfg.inbound_auth.resource_metadata.authorization_servers, std::vector<std::string>{"https://v"});
   EXPECT_EQ(cfg.inbound_auth.listing_rules_file, "v.yaml");
+  EXPECT_EQ(cfg.pinning.dir, "/pins/v");
+  EXPECT_EQ(cfg.pinning.screening_rules_file, "v.yaml");
+  EXPECT_EQ(got.pinning.mode, "v");
 }
 
 }  // namespace
