@@ -27,7 +27,7 @@ import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-import { childrenOf, cpuSeconds, eventually, jsonLines, sleep } from "./test_util.mjs";
+import { childrenOf, cpuSeconds, eventually, jsonLines, SANITIZER_REPORT, sleep, stopGateway } from "./test_util.mjs";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
 const FIXTURE = process.env.FIXTURE_MCP_SERVER;
@@ -47,7 +47,6 @@ const CALLS_PER_AGENT = sizeFromEnv("LOAD_CALLS_PER_AGENT", 25);
 // holding the suite until ctest's timeout.
 const CALL_TIMEOUT_MS = 30000;
 const TEST_TIMEOUT_MS = 120000 + CALLS_PER_AGENT * AGENTS * 2;
-const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
 const REFUSED_UNAUDITED = "tool call refused: the gateway cannot write its audit log";
 
 const REQUEST_RULES = `rules:
@@ -169,14 +168,6 @@ ${audit}logging:
   });
   gw.url = new URL(`http://127.0.0.1:${started.port}/mcp`);
   return gw;
-}
-
-async function stopGateway(gw) {
-  gw.child.kill("SIGTERM");
-  const { code, signal } = await gw.exited;
-  assert.equal(signal, null, "tarnwell ended by a signal instead of handling it");
-  assert.equal(code, 0, `tarnwell exit status; stderr:\n${gw.stderr()}`);
-  assert.doesNotMatch(gw.stderr(), SANITIZER_REPORT);
 }
 
 async function connectAgents(url, n = AGENTS) {
@@ -381,28 +372,29 @@ test(`${AGENTS} streamable-HTTP agents: one audit record per call, with the stat
 });
 
 test("SIGTERM under load: every call in flight is answered and audited, then tarnwell exits 0", { timeout: TEST_TIMEOUT_MS }, async (t) => {
-  // Each answer takes a while, so that every agent has a call in flight
-  // inside the gateway when the signal comes. (Over HTTP the fixture answers
-  // them all at once; over stdio it works on five at a time.)
-  const fixture = await startHttpFixture(0, ["--delay-ms", "400"]);
+  // Each answer takes two seconds, so that many agents have a call in
+  // flight inside the gateway when the signal comes. (Over HTTP the fixture
+  // answers them all at once; over stdio it works on five at a time.)
+  const ANSWER_MS = 2000;
+  const fixture = await startHttpFixture(0, ["--delay-ms", String(ANSWER_MS)]);
   const gw = await startGateway(httpServer(fixture));
   const agents = await connectAgents(gw.url);
   let sending = true;
   const load = drive(agents, () => (sending ? { name: "fx__echo", arguments: {} } : undefined));
   // Everyone has been answered at least once and has sent the next call.
-  await eventually("every agent to be answered once", () => load.calls.length >= 2 * AGENTS);
-  // Signal when most agents have a call out that has had time to reach the
-  // gateway (sent 50 ms ago or more), however slowly a loaded machine runs
-  // the agents; those calls are still unanswered at the signal.
-  await eventually("most agents to have a call in the gateway", () => {
+  await eventually("every agent to be answered once", () => load.calls.length >= 2 * AGENTS, 60000);
+  // Signal when half the agents have a call out that has had time to reach
+  // the gateway (sent 50 ms ago or more) and is far from its answer (sent
+  // less than half the answer time ago), however slowly a loaded machine
+  // runs the agents: those calls are still unanswered at the signal.
+  await eventually("half the agents to have a call in the gateway", () => {
     const now = performance.now();
-    return [...load.pending].filter((c) => now - c.sentAt >= 50).length >= (3 * AGENTS) / 4;
-  });
+    return [...load.pending].filter((c) => now - c.sentAt >= 50 && now - c.sentAt < ANSWER_MS / 2).length >= AGENTS / 2;
+  }, 60000);
   sending = false;
   const lastSent = performance.now();
   // Time for the last calls to reach the gateway: one refused at the signal
-  // would never have been in flight. (Answers take 400 ms, so the calls just
-  // sent are still unanswered after this.)
+  // would never have been in flight.
   await sleep(200);
   const signalled = performance.now();
   gw.child.kill("SIGTERM");

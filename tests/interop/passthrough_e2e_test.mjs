@@ -18,13 +18,12 @@ import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-import { eventually, jsonLines } from "./test_util.mjs";
+import { eventually, jsonLines, stopGateway } from "./test_util.mjs";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
 if (!TARNWELL) throw new Error("TARNWELL_BINARY must be set");
 const RECORDING_SERVER = join(dirname(fileURLToPath(import.meta.url)), "recording_server.mjs");
 const TEST_TIMEOUT_MS = 90000;
-const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
 
 const running = new Set();
 after(() => {
@@ -83,14 +82,6 @@ async function gatewayUrl(gw) {
     return gw.log().find((r) => r.msg === "HTTP server started");
   });
   return new URL(`http://127.0.0.1:${started.port}/mcp`);
-}
-
-async function stopGateway(gw) {
-  gw.child.kill("SIGTERM");
-  const { code, signal } = await gw.exited;
-  assert.equal(signal, null, "tarnwell ended by a signal instead of handling it");
-  assert.equal(code, 0, `tarnwell exit status; stderr:\n${gw.stderr()}`);
-  assert.doesNotMatch(gw.stderr(), SANITIZER_REPORT);
 }
 
 async function agent(url, token) {

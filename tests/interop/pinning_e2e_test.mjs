@@ -8,7 +8,7 @@
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -18,11 +18,12 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ToolListChangedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 
+import { eventually, jsonLines, stopGateway } from "./test_util.mjs";
+
 const TARNWELL = process.env.TARNWELL_BINARY;
 if (!TARNWELL) throw new Error("TARNWELL_BINARY must be set");
 const RUGPULL_SERVER = join(dirname(fileURLToPath(import.meta.url)), "rugpull_server.mjs");
 const TEST_TIMEOUT_MS = 120000;
-const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
 const HONEST = "Get the weather forecast for a city.";
 const SCREENING_RULES = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "examples", "rules", "tool-screening.yaml");
 
@@ -31,24 +32,7 @@ after(() => {
   for (const child of running) child.kill("SIGKILL");
 });
 
-function jsonLines(path) {
-  if (!existsSync(path)) return [];
-  return readFileSync(path, "utf8")
-    .split("\n")
-    .slice(0, -1) // the last piece is empty, or a line still being written
-    .filter((l) => l.trim() !== "")
-    .map((l) => JSON.parse(l));
-}
 
-async function eventually(what, probe, ms = 30000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    const found = await probe();
-    if (found) return found;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 // A configuration directory with one rug-pulling server under `pinning`.
 function setup(pinning) {
@@ -91,14 +75,6 @@ async function startGateway(dir) {
   });
   gw.url = new URL(`http://127.0.0.1:${started.port}/mcp`);
   return gw;
-}
-
-async function stopGateway(gw) {
-  gw.child.kill("SIGTERM");
-  const { code, signal } = await gw.exited;
-  assert.equal(signal, null, "tarnwell ended by a signal instead of handling it");
-  assert.equal(code, 0, `tarnwell exit status; stderr:\n${gw.stderr()}`);
-  assert.doesNotMatch(gw.stderr(), SANITIZER_REPORT);
 }
 
 async function agent(url) {

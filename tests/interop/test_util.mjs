@@ -1,7 +1,11 @@
 // Helpers shared by the interop suites that drive a built tarnwell: reading
-// its JSON-lines logs while it writes them, waiting for a condition, and
-// looking at processes through /proc.
+// its JSON-lines logs while it writes them, waiting for a condition,
+// stopping it, and looking at processes through /proc.
+import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
+
+// What a sanitizer build prints when it finds a fault.
+export const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -16,11 +20,12 @@ export function jsonLines(path) {
     .map((l) => JSON.parse(l));
 }
 
-// Polls until `probe` returns something truthy and returns it; fails after `ms`.
+// Polls until `probe` (which may be async) returns something truthy and
+// returns it; fails after `ms`.
 export async function eventually(what, probe, ms = 30000) {
   const until = Date.now() + ms;
   for (;;) {
-    const found = probe();
+    const found = await probe();
     if (found) return found;
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
     await sleep(25);
@@ -62,4 +67,15 @@ export function alive(pid) {
 export function cpuSeconds(pid) {
   const fields = statFields(pid);
   return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+// Stops a gateway started by a suite ({child, exited, stderr()}) as an
+// operator would: SIGTERM, which it must handle, exiting 0 with no
+// sanitizer report.
+export async function stopGateway(gw) {
+  gw.child.kill("SIGTERM");
+  const { code, signal } = await gw.exited;
+  assert.equal(signal, null, "tarnwell ended by a signal instead of handling it");
+  assert.equal(code, 0, `tarnwell exit status; stderr:\n${gw.stderr()}`);
+  assert.doesNotMatch(gw.stderr(), SANITIZER_REPORT);
 }
