@@ -250,6 +250,12 @@ void FuzzProxy(std::string_view rest) {
   std::string_view pw = parts[1];
   bool plain = pw.size() >= 6 && pw.find_first_of(kDelimiters) == std::string_view::npos &&
                parts[0].find(pw) == std::string_view::npos && parts[2].find(pw) == std::string_view::npos;
+  // Nor one that the messages say of the same address without credentials
+  // ("passwo" is in "[user:password@]"): there it is the message's own words.
+  if (plain) {
+    auto bare = net::ParseProxyUrl("http://" + std::string(parts[2]));
+    if (!bare && bare.error().Text().find(pw) != std::string::npos) plain = false;
+  }
   auto p = net::ParseProxyUrl(url);
   if (p) {
     if (plain) Check(p->Describe().find(pw) == std::string::npos, "Describe shows the proxy password");
