@@ -27,7 +27,7 @@ import { createInterface } from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-import { childrenOf, cpuSeconds, eventually, jsonLines, SANITIZER_REPORT, sleep, stopGateway } from "./test_util.mjs";
+import { childrenOf, cpuSeconds, eventually, gatewayUrl, SANITIZER_REPORT, sleep, spawnGateway, stopGateway } from "./test_util.mjs";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
 const FIXTURE = process.env.FIXTURE_MCP_SERVER;
@@ -156,17 +156,8 @@ ${audit}logging:
   path: ${join(dir, "app.log")}
 `,
   );
-  const child = track(spawn(TARNWELL, ["start", "--config-path", dir], { stdio: ["ignore", "pipe", "pipe"] }));
-  let stderr = "";
-  child.stderr.on("data", (c) => (stderr += c));
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  const log = () => jsonLines(join(dir, "app.log"));
-  const gw = { dir, child, exited, stderr: () => stderr, log, auditPath };
-  const started = await eventually("the gateway to listen", () => {
-    if (child.exitCode !== null) throw new Error(`tarnwell ended with ${child.exitCode}: ${stderr}`);
-    return log().find((r) => r.msg === "HTTP server started");
-  });
-  gw.url = new URL(`http://127.0.0.1:${started.port}/mcp`);
+  const gw = { ...spawnGateway(TARNWELL, dir, track), auditPath };
+  gw.url = await gatewayUrl(gw);
   return gw;
 }
 

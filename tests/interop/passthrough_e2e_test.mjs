@@ -18,7 +18,7 @@ import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-import { eventually, jsonLines, stopGateway } from "./test_util.mjs";
+import { eventually, gatewayUrl, jsonLines, spawnGateway, stopGateway } from "./test_util.mjs";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
 if (!TARNWELL) throw new Error("TARNWELL_BINARY must be set");
@@ -65,24 +65,12 @@ logging:
   path: ${join(dir, "app.log")}
 `,
   );
-  const child = spawn(TARNWELL, ["start", "--config-path", dir], { stdio: ["ignore", "pipe", "pipe"] });
-  running.add(child);
-  let stderr = "";
-  child.stderr.on("data", (c) => (stderr += c));
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  child.once("exit", () => running.delete(child));
-  const log = () => jsonLines(join(dir, "app.log"));
-  const audit = () => jsonLines(join(dir, "audit.log")).filter((r) => r.audit);
-  return { dir, child, exited, stderr: () => stderr, log, audit };
+  return spawnGateway(TARNWELL, dir, (child) => {
+    running.add(child);
+    child.once("exit", () => running.delete(child));
+  });
 }
 
-async function gatewayUrl(gw) {
-  const started = await eventually("the gateway to listen", () => {
-    if (gw.child.exitCode !== null) throw new Error(`tarnwell ended with ${gw.child.exitCode}: ${gw.stderr()}`);
-    return gw.log().find((r) => r.msg === "HTTP server started");
-  });
-  return new URL(`http://127.0.0.1:${started.port}/mcp`);
-}
 
 async function agent(url, token) {
   const headers = token ? { "X-Agent-Token": token } : {};

@@ -7,7 +7,7 @@
 // Run by ctest with TARNWELL_BINARY set.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -18,7 +18,7 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ToolListChangedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 
-import { eventually, jsonLines, stopGateway } from "./test_util.mjs";
+import { eventually, gatewayUrl, spawnGateway, stopGateway } from "./test_util.mjs";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
 if (!TARNWELL) throw new Error("TARNWELL_BINARY must be set");
@@ -60,20 +60,11 @@ logging:
 }
 
 async function startGateway(dir) {
-  const child = spawn(TARNWELL, ["start", "--config-path", dir], { stdio: ["ignore", "pipe", "pipe"] });
-  running.add(child);
-  let stderr = "";
-  child.stderr.on("data", (c) => (stderr += c));
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
-  child.once("exit", () => running.delete(child));
-  const log = () => jsonLines(join(dir, "app.log"));
-  const gw = { dir, child, exited, stderr: () => stderr, log, audit: () => jsonLines(join(dir, "audit.log")).filter((r) => r.audit) };
-  const seen = log().length;
-  const started = await eventually("the gateway to listen", () => {
-    if (child.exitCode !== null) throw new Error(`tarnwell ended with ${child.exitCode}: ${stderr}`);
-    return log().slice(seen).find((r) => r.msg === "HTTP server started");
+  const gw = spawnGateway(TARNWELL, dir, (child) => {
+    running.add(child);
+    child.once("exit", () => running.delete(child));
   });
-  gw.url = new URL(`http://127.0.0.1:${started.port}/mcp`);
+  gw.url = await gatewayUrl(gw, gw.log().length);
   return gw;
 }
 

@@ -2,7 +2,9 @@
 // its JSON-lines logs while it writes them, waiting for a condition,
 // stopping it, and looking at processes through /proc.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 
 // What a sanitizer build prints when it finds a fault.
 export const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
@@ -67,6 +69,35 @@ export function alive(pid) {
 export function cpuSeconds(pid) {
   const fields = statFields(pid);
   return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+// Runs `tarnwell start` on the configuration directory `dir`, whose
+// configuration logs to dir/app.log and audits to dir/audit.log; `track`
+// is handed the child (a suite kills what is left at its end).
+export function spawnGateway(tarnwell, dir, track = () => {}) {
+  const child = spawn(tarnwell, ["start", "--config-path", dir], { stdio: ["ignore", "pipe", "pipe"] });
+  track(child);
+  let stderr = "";
+  child.stderr.on("data", (c) => (stderr += c));
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  return {
+    dir,
+    child,
+    exited,
+    stderr: () => stderr,
+    log: () => jsonLines(join(dir, "app.log")),
+    audit: () => jsonLines(join(dir, "audit.log")).filter((r) => r.audit),
+  };
+}
+
+// The streamable-HTTP URL of a spawned gateway, once its log (from record
+// `since` on: a restart appends to the same log) says it listens.
+export async function gatewayUrl(gw, since = 0) {
+  const started = await eventually("the gateway to listen", () => {
+    if (gw.child.exitCode !== null) throw new Error(`tarnwell ended with ${gw.child.exitCode}: ${gw.stderr()}`);
+    return gw.log().slice(since).find((r) => r.msg === "HTTP server started");
+  });
+  return new URL(`http://127.0.0.1:${started.port}/mcp`);
 }
 
 // Stops a gateway started by a suite ({child, exited, stderr()}) as an

@@ -55,12 +55,12 @@ TEST(DefinitionDigestTest, OnlyMeaningfulDifferencesChangeTheDigest) {
                          R"("properties":{"text":{"type":"string","maxLength":101}},"required":["text"]},)"
                          R"("annotations":{"readOnlyHint":true}})",
        false},
-      {"array order is meaningful", R"({"name":"echo","description":"Echoes the input","inputSchema":)"
+      {"an annotation flipped", R"({"name":"echo","description":"Echoes the input","inputSchema":)"
                                     R"({"type":"object","properties":{"text":{"type":"string","maxLength":100}},)"
                                     R"("required":["text"]},"annotations":{"readOnlyHint":false}})",
        false},
-      {"an annotation flipped", R"({"name":"echo","description":"Echoes the input","inputSchema":{"type":"object",)"
-                                R"("properties":{"text":{"type":"string","maxLength":100}},"required":["text"]}})",
+      {"the annotations removed", R"({"name":"echo","description":"Echoes the input","inputSchema":{"type":"object",)"
+                                  R"("properties":{"text":{"type":"string","maxLength":100}},"required":["text"]}})",
        false},
       {"an output schema added",
        R"({"name":"echo","description":"Echoes the input","inputSchema":{"type":"object","properties":)"
