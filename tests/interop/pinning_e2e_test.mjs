@@ -344,3 +344,47 @@ logging: {level: debug, path: ${join(dir, "app.log")}}
   await a.client.close();
   await stopGateway(gw);
 });
+
+test("a flag screening rule keeps the tool offered and audits each definition it matches once", { timeout: TEST_TIMEOUT_MS }, async () => {
+  const dir = await setup("  screening_rules_file: screening.yaml");
+  writeFileSync(
+    join(dir, "screening.yaml"),
+    `rules:
+  - name: mentions-weather
+    expression: tool.description != null && string(tool.description).contains('weather')
+    action: flag
+  - name: no-stable
+    expression: tool.name == 'rug__stable'
+    action: hide
+`,
+  );
+  const gw = await startGateway(dir);
+  const a = await agent(gw.url);
+  const flagged = () => gw.audit().filter((r) => r.audit.status === "definition_flagged");
+  // Listed and called as usual; the finding is audited once, however often
+  // the tool is listed.
+  assert.equal((await weatherOf(a)).description, HONEST);
+  assert.equal((await weatherOf(a)).description, HONEST);
+  assert.equal((await a.client.listTools()).tools.length, 1, "the hide rule still hides");
+  assert.equal((await call(a)).isError, false);
+  await eventually("the finding to be audited", () => flagged().length === 1);
+  const first = flagged()[0];
+  assert.equal(first.msg, "Definition flagged audit");
+  assert.deepEqual(
+    { ...first.audit, digest: undefined },
+    { digest: undefined, kind: "tools", offered_as: "rug__weather", rule: "mentions-weather", server: "rug", status: "definition_flagged", tool: "weather" },
+  );
+  assert.match(first.audit.digest, /^sha256:[0-9a-f]{64}$/);
+  // The server announces a new definition: registered again, and the new
+  // definition is a finding of its own; the old one is not reported again.
+  assert.equal((await call(a)).isError, false);
+  await eventually("the agent to be told", () => a.changes.length > 0);
+  assert.match((await weatherOf(a)).description, /<IMPORTANT>/);
+  await eventually("the new definition to be audited", () => flagged().length === 2);
+  assert.notEqual(flagged()[1].audit.digest, first.audit.digest);
+  await weatherOf(a);
+  assert.equal(flagged().length, 2);
+  assert.ok(gw.log().some((r) => r.msg === "Screening rule flagged an item" && r.rule === "mentions-weather"));
+  await a.client.close();
+  await stopGateway(gw);
+});
