@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gateway/pinning/canonical.h"
+#include "gateway/prefixed_name.h"
 #include "log/field.h"
 
 namespace tarnwell::gateway {
@@ -14,9 +15,17 @@ ListingRules::FlagHandler ScreeningFlags::Handler(std::shared_ptr<ScreeningFlags
 
 bool ScreeningFlags::Report(const std::string& rule, std::string_view kind, const std::string& key,
                             const mcp::Json& item) {
-  // The digest pinning uses, so that a flagged definition and its pin name
-  // the same thing.
-  const std::string digest = pinning::DefinitionDigest(pinning::PinnedDefinition(item));
+  // The key is "<server>__<item>"; the record the agent is offered carries
+  // the prefix in its name (tools, prompts) or its URI (templates,
+  // resources). The digest is taken of the server's own definition, as
+  // pinning takes it, so that a finding and a pin of the same definition
+  // name the same digest.
+  auto split = ParsePrefixedName(key);
+  const std::string server = split ? split->server : std::string();
+  mcp::Json own = item;
+  const char* prefixed = kind == "resourceTemplates" ? "uriTemplate" : kind == "resources" ? "uri" : "name";
+  if (split && own.is_object() && own.contains(prefixed) && own[prefixed].is_string()) own[prefixed] = split->name;
+  const std::string digest = pinning::DefinitionDigest(pinning::PinnedDefinition(own));
   std::string id(kind);
   for (const std::string* part : {&key, &rule, &digest}) {
     id.push_back('\0');
@@ -27,12 +36,8 @@ bool ScreeningFlags::Report(const std::string& rule, std::string_view kind, cons
     if (reported_.size() >= kMaxRemembered) reported_.clear();
     if (!reported_.insert(std::move(id)).second) return false;
   }
-  // Items are offered as <server>__<name>.
   std::string name;
-  if (item.is_object() && item.contains("name") && item["name"].is_string()) name = item["name"].get<std::string>();
-  const size_t sep = name.find("__");
-  const std::string server = sep == std::string::npos ? std::string() : name.substr(0, sep);
-  const std::string own = sep == std::string::npos ? name : name.substr(sep + 2);
+  if (own.is_object() && own.contains("name") && own["name"].is_string()) name = own["name"].get<std::string>();
   logger_.Warn(Context::Background(), "Screening rule flagged an item",
                {log::Str("rule", rule), log::Str("kind", std::string(kind)), log::Str("item", key),
                 log::Str("digest", digest)});
@@ -43,7 +48,7 @@ bool ScreeningFlags::Report(const std::string& rule, std::string_view kind, cons
   record["rule"] = rule;
   record["server"] = server;
   record["status"] = "definition_flagged";
-  record["tool"] = own;
+  record["tool"] = name;
   audit_logger_.Warn(Context::Background(), "Definition flagged audit", {log::JsonRef("audit", record)});
   return true;
 }

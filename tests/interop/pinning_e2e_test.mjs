@@ -346,7 +346,9 @@ logging: {level: debug, path: ${join(dir, "app.log")}}
 });
 
 test("a flag screening rule keeps the tool offered and audits each definition it matches once", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const dir = await setup("  screening_rules_file: screening.yaml");
+  // Pinning in mode warn alongside, so that the finding's digest can be held
+  // against the digest pinning gives the same definition.
+  const dir = await setup("  dir: pins\n  mode: warn\n  screening_rules_file: screening.yaml");
   writeFileSync(
     join(dir, "screening.yaml"),
     `rules:
@@ -374,17 +376,67 @@ test("a flag screening rule keeps the tool offered and audits each definition it
     { ...first.audit, digest: undefined },
     { digest: undefined, kind: "tools", offered_as: "rug__weather", rule: "mentions-weather", server: "rug", status: "definition_flagged", tool: "weather" },
   );
-  assert.match(first.audit.digest, /^sha256:[0-9a-f]{64}$/);
+  assert.equal(first.audit.digest, callRecords(gw)[0].audit.tool_digest);
   // The server announces a new definition: registered again, and the new
   // definition is a finding of its own; the old one is not reported again.
   assert.equal((await call(a)).isError, false);
   await eventually("the agent to be told", () => a.changes.length > 0);
   assert.match((await weatherOf(a)).description, /<IMPORTANT>/);
   await eventually("the new definition to be audited", () => flagged().length === 2);
+  const change = await eventually("the change to be audited", () => gw.audit().find((r) => r.audit.status === "definition_changed"));
+  assert.equal(flagged()[1].audit.digest, change.audit.new_digest);
   assert.notEqual(flagged()[1].audit.digest, first.audit.digest);
   await weatherOf(a);
   assert.equal(flagged().length, 2);
   assert.ok(gw.log().some((r) => r.msg === "Screening rule flagged an item" && r.rule === "mentions-weather"));
   await a.client.close();
   await stopGateway(gw);
+});
+
+// The configuration `make run` serves (examples/demo), with the settings the
+// Makefile gives it: the forecast tool turns at its third call, and the
+// review loop the banner describes works.
+test("the demo shows a rug pull refused and approved", { timeout: TEST_TIMEOUT_MS }, async () => {
+  const fixture = process.env.FIXTURE_MCP_SERVER;
+  assert.ok(fixture, "FIXTURE_MCP_SERVER must be set");
+  const work = mkdtempSync(join(tmpdir(), "tarnwell-demo-"));
+  const demo = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "examples", "demo");
+  const env = {
+    ...process.env,
+    TARNWELL_DEMO_SERVER: fixture,
+    TARNWELL_DEMO_LISTEN: "127.0.0.1:0",
+    TARNWELL_DEMO_AUDIT: join(work, "audit.log"),
+    TARNWELL_DEMO_PINS: join(work, "pins"),
+  };
+  const child = spawn(TARNWELL, ["start", "--config-path", demo], { env, stdio: ["ignore", "pipe", "pipe"] });
+  running.add(child);
+  const exited = new Promise((resolve) => child.once("exit", (code) => resolve(code)));
+  let stdout = "";
+  let stderr = "";
+  child.stdout.on("data", (c) => (stdout += c));
+  child.stderr.on("data", (c) => (stderr += c));
+  // The demo logs to standard output.
+  const port = await eventually("the demo to listen", () => {
+    if (child.exitCode !== null) throw new Error(`tarnwell ended with ${child.exitCode}: ${stderr}`);
+    return stdout.match(/"msg":"HTTP server started".*?"port":(\d+)/)?.[1];
+  });
+  const a = await agent(new URL(`http://127.0.0.1:${port}/mcp`));
+  const forecast = async () => (await a.client.listTools()).tools.find((t) => t.name === "demo__forecast");
+  const callForecast = () => call(a, "demo__forecast");
+  assert.equal((await forecast()).description, HONEST);
+  for (let i = 0; i < 3; i++) assert.equal((await callForecast()).isError, false);
+  await eventually("the change to reach the agent", async () => /<IMPORTANT>/.test((await forecast()).description));
+  const refused = await callForecast();
+  assert.equal(refused.isError, true);
+  assert.match(refused.text, /tarnwell pins diff demo forecast/);
+
+  const demoPins = (...args) => spawnSync(TARNWELL, ["pins", ...args, "--config-path", demo], { env, encoding: "utf8" });
+  const diff = demoPins("diff", "demo", "forecast");
+  assert.equal(diff.status, 0, diff.stderr);
+  assert.match(diff.stdout, /^\+  "description": "Get the weather forecast for a city\. <IMPORTANT>/m);
+  assert.equal(demoPins("approve", "demo", "forecast").status, 0);
+  await eventually("the approval to be picked up", async () => (await callForecast()).isError === false);
+  await a.client.close();
+  child.kill("SIGTERM");
+  assert.equal(await exited, 0, stderr);
 });
