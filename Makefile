@@ -12,7 +12,7 @@ JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_JOBS    ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps deps-build configure build build-run test build-sanitize test-sanitize bench bench-http bench-gateway run clean fuzz fuzz-build fuzz-run install package
+.PHONY: all deps deps-build configure build build-run test build-sanitize test-sanitize bench bench-http bench-gateway run demo-pins clean fuzz fuzz-build fuzz-run install package
 
 all: build
 
@@ -65,18 +65,33 @@ bench-gateway: build
 # The demo: tarnwell on $(RUN_LISTEN) (streamable HTTP, path /mcp) in front
 # of the bundled fixture server, with the rules in examples/demo. Ctrl+C ends it.
 RUN_LISTEN ?= 127.0.0.1:8080
+# What the demo's configuration reads from the environment; `tarnwell pins`
+# needs the same to find the demo's pin files.
+DEMO_ENV = TARNWELL_DEMO_SERVER=$(abspath $(BUILD_DIR))/tests/fixtures/fixture_mcp_server \
+  TARNWELL_DEMO_LISTEN=$(RUN_LISTEN) \
+  TARNWELL_DEMO_AUDIT=$(abspath $(BUILD_DIR))/tarnwell-demo-audit.log \
+  TARNWELL_DEMO_PINS=$(abspath $(BUILD_DIR))/tarnwell-demo-pins
+DEMO_PINS = $(DEMO_ENV) $(BUILD_DIR)/src/tarnwell pins --config-path examples/demo
 run: build-run
 	@echo "Tarnwell demo: MCP over streamable HTTP at http://$(RUN_LISTEN)/mcp"
 	@echo "  tools: demo__echo, demo__add, ... (try demo__crash, or demo__echo with a card number)"
+	@echo "  tool pinning (mode deny): call demo__forecast three times (its server then rewrites the tool's"
+	@echo "    description with hidden instructions), then list tools and call it again: the call is refused."
+	@echo "    review:  make demo-pins PINS='diff demo forecast'    (or: list)"
+	@echo "    approve: make demo-pins PINS='approve demo forecast'"
 	@echo "  connect an MCP client to that URL, for example:"
 	@echo "    npx @modelcontextprotocol/inspector   (transport: Streamable HTTP, URL above)"
 	@echo "  audit log: $(abspath $(BUILD_DIR))/tarnwell-demo-audit.log"
-	@TARNWELL_DEMO_SERVER=$(abspath $(BUILD_DIR))/tests/fixtures/fixture_mcp_server \
-	  TARNWELL_DEMO_LISTEN=$(RUN_LISTEN) \
-	  TARNWELL_DEMO_AUDIT=$(abspath $(BUILD_DIR))/tarnwell-demo-audit.log \
-	  $(BUILD_DIR)/src/tarnwell start --config-path examples/demo || { status=$$?; \
+	@echo "  pin files: $(abspath $(BUILD_DIR))/tarnwell-demo-pins"
+	@$(DEMO_ENV) $(BUILD_DIR)/src/tarnwell start --config-path examples/demo || { status=$$?; \
 	  echo "make run: tarnwell exited with status $$status; if $(RUN_LISTEN) is in use, pick another address: RUN_LISTEN=127.0.0.1:9000 make run" >&2; \
 	  exit $$status; }
+
+# `tarnwell pins` on the demo's pin files, e.g. make demo-pins PINS='diff demo forecast'
+# (also while `make run` runs: the gateway picks up an approval within a second).
+PINS ?= list
+demo-pins:
+	@$(DEMO_PINS) $(PINS)
 
 # The gateway (debug information stripped), shell completions, the README and
 # the example configurations, under $(PREFIX) (bin/, share/); DESTDIR stages

@@ -16,6 +16,9 @@
 #            JWT verified against a local JWK Set: after the first call it is
 #            a token the gateway has seen before (its cache); streamable HTTP
 #            only
+#   pins     as audit, with tool pinning on (mode deny, bench/gateway/pins):
+#            the tools are pinned, so approved, at the first discovery; not
+#            among the default contenders (BENCH_CONTENDERS="audit pins")
 # The gateways reach the fixture server over stdio, as their child.
 #
 # Over stdio the driver (bench/mcp's mcp_http_load) starts the contender as its
@@ -102,11 +105,13 @@ wait_port() {  # port: waits up to 30 s for a listener
   return 1
 }
 
-# The gateway's settings for contender NAME (audit, rules, authkey or authjwt)
-# and front end FRONT (stdio or http), as environment assignments for `env`.
+# The gateway's settings for contender NAME (audit, rules, pins, authkey or
+# authjwt) and front end FRONT (stdio or http), as environment assignments for
+# `env`. Each stdio point starts a new gateway on the same pin directory: its
+# first discovery finds the tools pinned by the one before.
 gateway_env() {
   echo "BENCH_GW_FRONT=$2" "BENCH_GW_LISTEN=127.0.0.1:0" "BENCH_GW_FIXTURE=$fixture" \
-    "BENCH_GW_AUDIT=$work/$1-$2-audit.log" "BENCH_GW_LOG=$work/$1-$2.log"
+    "BENCH_GW_AUDIT=$work/$1-$2-audit.log" "BENCH_GW_LOG=$work/$1-$2.log" "BENCH_GW_PINS=$work/$1-$2-pins"
 }
 
 # The configuration directory of gateway contender NAME.
@@ -197,7 +202,7 @@ start_http() {
       done
       url="$(head -n1 "$work/direct.out")"
       ;;
-    audit | rules | authkey | authjwt)
+    audit | rules | pins | authkey | authjwt)
       # shellcheck disable=SC2046
       env $(gateway_env "$name" http) "$tarnwell" start --config-path "$(config_of "$name")" \
         >"$work/$name-http.out" 2>"$work/$name-http.err" &
@@ -249,7 +254,7 @@ EOF
 # The tool each contender offers the echo under.
 tool_of() {
   case $1 in
-    audit | rules | authkey | authjwt) echo fx__echo ;;
+    audit | rules | pins | authkey | authjwt) echo fx__echo ;;
     *) echo echo ;;
   esac
 }
@@ -266,7 +271,7 @@ run_point() {  # transport contender clients
     args+=(--transport stdio --)
     case $who in
       direct) args+=("$fixture" --transport stdio) ;;
-      audit | rules)
+      audit | rules | pins)
         read -r -a envs <<<"$(gateway_env "$who" stdio)"
         args+=("$tarnwell" start --config-path "$(config_of "$who")")
         ;;
@@ -320,7 +325,8 @@ import json, statistics, sys
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 names = {"direct": "fixture server", "audit": "tarnwell, audit only",
          "rules": "tarnwell, 15 rules", "proxy": "mcp-proxy",
-         "authkey": "tarnwell, audit + key", "authjwt": "tarnwell, audit + JWT"}
+         "authkey": "tarnwell, audit + key", "authjwt": "tarnwell, audit + JWT",
+         "pins": "tarnwell, audit + pins"}
 nan = float("nan")
 
 def med(xs):
@@ -363,7 +369,7 @@ for r in rows:
         keys.append(k)
 keys.sort(key=lambda k: (["stdio", "http"].index(k[0]) if k[0] in ("stdio", "http") else 9, k[1]))
 for t, c in keys:
-    for who in ("direct", "audit", "authkey", "authjwt", "rules", "proxy"):
+    for who in ("direct", "audit", "pins", "authkey", "authjwt", "rules", "proxy"):
         x = cell(t, c, who)
         if not x["n"]:
             continue
@@ -415,6 +421,17 @@ for who in ("authkey", "authjwt"):
             print(f"  http,  {c:>2} client(s): {names[who]} against audit only: "
                   f"own CPU {g['own'] - a['own']:+.1f} us per call ({a['own']:.1f} -> {g['own']:.1f}; "
                   f"runs {own_range('http', c, 'audit')} and {own_range('http', c, who)}), "
+                  f"p50 {g['p50'] - a['p50']:+.0f} us ({a['p50']:.0f} -> {g['p50']:.0f}), "
+                  f"rps {g['rps'] / a['rps']:.2f}x")
+# What tool pinning adds (digests are computed at discovery; a call only
+# looks its decision up): the same gateway with and without `pinning`.
+for t in ("stdio", "http"):
+    for c in sorted({k[1] for k in keys if k[0] == t}):
+        a, g = cell(t, c, "audit"), cell(t, c, "pins")
+        if a["n"] and g["n"]:
+            print(f"  {t + ',':6} {c:>2} client(s): {names['pins']} against audit only: "
+                  f"own CPU {g['own'] - a['own']:+.1f} us per call ({a['own']:.1f} -> {g['own']:.1f}; "
+                  f"runs {own_range(t, c, 'audit')} and {own_range(t, c, 'pins')}), "
                   f"p50 {g['p50'] - a['p50']:+.0f} us ({a['p50']:.0f} -> {g['p50']:.0f}), "
                   f"rps {g['rps'] / a['rps']:.2f}x")
 bad = [r for r in rows if r.get("errors")]

@@ -27,6 +27,7 @@
 #include "gateway/engines/listing_rules.h"
 #include "gateway/front_end.h"
 #include "gateway/pin_guard.h"
+#include "gateway/screening_flags.h"
 #include "gateway/validation/adapters.h"
 #include "gateway/validation/audit_handlers.h"
 #include "log/log.h"
@@ -188,7 +189,8 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
   if (!config.pinning.screening_rules_file.empty()) {
     auto rules = config::LoadCELPoliciesFromFile(config.pinning.screening_rules_file);
     if (!rules) return Error::Wrap(rules.error(), "error loading screening rules from file (pinning.screening_rules_file)");
-    auto loaded = ListingRules::Load(*rules, logger, /*log_hidden=*/true);
+    auto flags = std::make_shared<ScreeningFlags>(logger, *audit_logger);
+    auto loaded = ListingRules::Load(*rules, logger, /*log_hidden=*/true, ScreeningFlags::Handler(std::move(flags)));
     if (!loaded) return Error::Wrap(loaded.error(), "failed to load screening rules");
     screening_rules = std::move(*loaded);
     logger.Info(ctx, "Loaded screening rules", {log::Int("count", static_cast<int64_t>(screening_rules->size()))});

@@ -1,13 +1,13 @@
 // Tool pinning between real processes: the built `tarnwell start`
 // (streamable-HTTP front end) in front of rugpull_server.mjs, an SDK server
-// over stdio whose `weather` tool turns poisoned after two calls; the agent is
-// the SDK's own client and the operator runs `tarnwell pins` against the
-// running gateway.
+// over stdio or streamable HTTP whose `weather` tool turns poisoned after two
+// calls; the agent is the SDK's own client and the operator runs `tarnwell
+// pins` against the running gateway.
 //
 // Run by ctest with TARNWELL_BINARY set.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -34,9 +34,35 @@ after(() => {
 
 
 
-// A configuration directory with one rug-pulling server under `pinning`.
-function setup(pinning) {
+// The rug-pull server over streamable HTTP, running for the whole case (it
+// outlives gateway restarts, as a remote server does); its URL once it
+// listens.
+async function rugOverHttp(state) {
+  const child = spawn(process.execPath, [RUGPULL_SERVER, "--state", state, "--after", "2", "--transport", "http"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  running.add(child);
+  child.once("exit", () => running.delete(child));
+  let out = "";
+  child.stdout.on("data", (c) => (out += c));
+  return eventually("the rug-pull server to listen", () => {
+    if (child.exitCode !== null) throw new Error(`rugpull_server.mjs ended with ${child.exitCode}`);
+    return out.match(/^(http:\/\/\S+)\n/)?.[1];
+  });
+}
+
+// A configuration directory with one rug-pulling server under `pinning`,
+// reached over `transport` (stdio: the gateway starts it; http: it runs on
+// its own).
+async function setup(pinning, transport = "stdio") {
   const dir = mkdtempSync(join(tmpdir(), "tarnwell-pinning-"));
+  const rug =
+    transport === "http"
+      ? `    type: http\n    url: ${await rugOverHttp(join(dir, "calls"))}\n`
+      : `    type: stdio
+    command: ${process.execPath}
+    args: [${RUGPULL_SERVER}, --state, ${join(dir, "calls")}, --after, "2"]
+`;
   writeFileSync(
     join(dir, "gateway-config.yaml"),
     `server:
@@ -46,10 +72,7 @@ pinning:
 ${pinning}
 downstream_mcp_servers:
   rug:
-    type: stdio
-    command: ${process.execPath}
-    args: [${RUGPULL_SERVER}, --state, ${join(dir, "calls")}, --after, "2"]
-audit:
+${rug}audit:
   path: ${join(dir, "audit.log")}
 logging:
   level: debug
@@ -96,15 +119,19 @@ function pins(dir, ...args) {
 const callRecords = (gw) => gw.audit().filter((r) => r.audit.request?.params?.name === "rug__weather");
 
 test("a changed tool under each pinning mode, across a restart, and the review loop", { timeout: TEST_TIMEOUT_MS }, async (t) => {
-  const cases = [
-    // What the agent gets after the change, before and after approval.
-    { mode: "warn", listed: true, call: "ok" },
-    { mode: "hide", listed: false, call: "unknown" },
-    { mode: "deny", listed: true, call: "refused" },
-  ];
+  const cases = [];
+  // What the agent gets after the change, before and after approval, with
+  // the server reached over each downstream transport.
+  for (const transport of ["stdio", "http"]) {
+    cases.push(
+      { transport, mode: "warn", listed: true, call: "ok" },
+      { transport, mode: "hide", listed: false, call: "unknown" },
+      { transport, mode: "deny", listed: true, call: "refused" },
+    );
+  }
   for (const c of cases) {
-    await t.test(c.mode, async () => {
-      const dir = setup(`  dir: pins\n  mode: ${c.mode}`);
+    await t.test(`${c.mode} over ${c.transport}`, async () => {
+      const dir = await setup(`  dir: pins\n  mode: ${c.mode}`, c.transport);
       // First run: the honest definition is pinned on first sight.
       let gw = await startGateway(dir);
       let a = await agent(gw.url);
@@ -181,11 +208,13 @@ test("a changed tool under each pinning mode, across a restart, and the review l
 
 test("a server's own list_changed is compared at once, without a restart", { timeout: TEST_TIMEOUT_MS }, async (t) => {
   for (const c of [
-    { mode: "hide", listed: false },
-    { mode: "deny", listed: true },
+    { mode: "hide", listed: false, transport: "stdio" },
+    { mode: "deny", listed: true, transport: "stdio" },
+    { mode: "hide", listed: false, transport: "http" },
+    { mode: "deny", listed: true, transport: "http" },
   ]) {
-    await t.test(c.mode, async () => {
-      const dir = setup(`  dir: pins\n  mode: ${c.mode}`);
+    await t.test(`${c.mode} over ${c.transport}`, async () => {
+      const dir = await setup(`  dir: pins\n  mode: ${c.mode}`, c.transport);
       const gw = await startGateway(dir);
       const a = await agent(gw.url);
       assert.equal((await weatherOf(a)).description, HONEST);
@@ -211,7 +240,7 @@ test("a server's own list_changed is compared at once, without a restart", { tim
 });
 
 test("require_approved offers nothing until an operator approves it", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const dir = setup("  dir: pins\n  mode: hide\n  require_approved: true");
+  const dir = await setup("  dir: pins\n  mode: hide\n  require_approved: true");
   const gw = await startGateway(dir);
   const a = await agent(gw.url);
   assert.deepEqual((await a.client.listTools()).tools, []);
@@ -225,7 +254,7 @@ test("require_approved offers nothing until an operator approves it", { timeout:
 });
 
 test("a corrupt pin file fails closed and is left as it was", { timeout: TEST_TIMEOUT_MS }, async () => {
-  const dir = setup("  dir: pins\n  mode: deny");
+  const dir = await setup("  dir: pins\n  mode: deny");
   let gw = await startGateway(dir);
   await stopGateway(gw);
   const file = join(dir, "pins", "rug.json");
@@ -253,17 +282,22 @@ function packageBin(dir) {
 test("the shipped screening rules pass the reference servers and hide a poisoned tool", { timeout: TEST_TIMEOUT_MS }, async () => {
   const everything = packageBin(process.env.EVERYTHING_SERVER_DIR);
   const filesystem = packageBin(process.env.FILESYSTEM_SERVER_DIR);
+  const memory = packageBin(process.env.MEMORY_SERVER_DIR);
   const files = mkdtempSync(join(tmpdir(), "tarnwell-screen-fs-"));
   const dir = mkdtempSync(join(tmpdir(), "tarnwell-screening-"));
   writeFileSync(join(dir, "calls"), "2"); // the rug-pull server starts poisoned
   const servers = {
     everything: [everything],
     filesystem: [filesystem, files],
+    memory: [memory],
     rug: [RUGPULL_SERVER, "--state", join(dir, "calls"), "--after", "2"],
   };
+  // server-memory keeps its knowledge graph in a file; never beside its code.
+  const envOf = { memory: { MEMORY_FILE_PATH: join(dir, "memory.jsonl") } };
   let yaml = "";
   for (const [name, args] of Object.entries(servers)) {
     yaml += `  ${name}:\n    type: stdio\n    command: ${process.execPath}\n    args: ${JSON.stringify(args)}\n`;
+    if (envOf[name]) yaml += `    env: ${JSON.stringify(envOf[name])}\n`;
   }
   writeFileSync(
     join(dir, "gateway-config.yaml"),
@@ -277,9 +311,11 @@ logging: {level: debug, path: ${join(dir, "app.log")}}
   );
   // What each reference server offers when asked directly.
   const direct = {};
-  for (const name of ["everything", "filesystem"]) {
+  for (const name of ["everything", "filesystem", "memory"]) {
     const client = new Client({ name: "direct", version: "1.0.0" });
-    await client.connect(new StdioClientTransport({ command: process.execPath, args: servers[name], stderr: "ignore" }));
+    await client.connect(
+      new StdioClientTransport({ command: process.execPath, args: servers[name], env: { ...process.env, ...envOf[name] }, stderr: "ignore" }),
+    );
     direct[name] = {
       tools: (await client.listTools()).tools.map((t) => t.name).sort(),
       prompts: client.getServerCapabilities()?.prompts ? (await client.listPrompts()).prompts.map((p) => p.name).sort() : [],
@@ -292,7 +328,7 @@ logging: {level: debug, path: ${join(dir, "app.log")}}
   const a = await agent(gw.url);
   const tools = (await a.client.listTools()).tools.map((t) => t.name);
   const prompts = (await a.client.listPrompts()).prompts.map((p) => p.name);
-  for (const name of ["everything", "filesystem"]) {
+  for (const name of ["everything", "filesystem", "memory"]) {
     const own = (list) => list.filter((n) => n.startsWith(`${name}__`)).map((n) => n.slice(name.length + 2)).sort();
     assert.deepEqual(own(tools), direct[name].tools, `${name}: no tool hidden`);
     assert.deepEqual(own(prompts), direct[name].prompts, `${name}: no prompt hidden`);
@@ -307,4 +343,100 @@ logging: {level: debug, path: ${join(dir, "app.log")}}
   );
   await a.client.close();
   await stopGateway(gw);
+});
+
+test("a flag screening rule keeps the tool offered and audits each definition it matches once", { timeout: TEST_TIMEOUT_MS }, async () => {
+  // Pinning in mode warn alongside, so that the finding's digest can be held
+  // against the digest pinning gives the same definition.
+  const dir = await setup("  dir: pins\n  mode: warn\n  screening_rules_file: screening.yaml");
+  writeFileSync(
+    join(dir, "screening.yaml"),
+    `rules:
+  - name: mentions-weather
+    expression: tool.description != null && string(tool.description).contains('weather')
+    action: flag
+  - name: no-stable
+    expression: tool.name == 'rug__stable'
+    action: hide
+`,
+  );
+  const gw = await startGateway(dir);
+  const a = await agent(gw.url);
+  const flagged = () => gw.audit().filter((r) => r.audit.status === "definition_flagged");
+  // Listed and called as usual; the finding is audited once, however often
+  // the tool is listed.
+  assert.equal((await weatherOf(a)).description, HONEST);
+  assert.equal((await weatherOf(a)).description, HONEST);
+  assert.equal((await a.client.listTools()).tools.length, 1, "the hide rule still hides");
+  assert.equal((await call(a)).isError, false);
+  await eventually("the finding to be audited", () => flagged().length === 1);
+  const first = flagged()[0];
+  assert.equal(first.msg, "Definition flagged audit");
+  assert.deepEqual(
+    { ...first.audit, digest: undefined },
+    { digest: undefined, kind: "tools", offered_as: "rug__weather", rule: "mentions-weather", server: "rug", status: "definition_flagged", tool: "weather" },
+  );
+  assert.equal(first.audit.digest, callRecords(gw)[0].audit.tool_digest);
+  // The server announces a new definition: registered again, and the new
+  // definition is a finding of its own; the old one is not reported again.
+  assert.equal((await call(a)).isError, false);
+  await eventually("the agent to be told", () => a.changes.length > 0);
+  assert.match((await weatherOf(a)).description, /<IMPORTANT>/);
+  await eventually("the new definition to be audited", () => flagged().length === 2);
+  const change = await eventually("the change to be audited", () => gw.audit().find((r) => r.audit.status === "definition_changed"));
+  assert.equal(flagged()[1].audit.digest, change.audit.new_digest);
+  assert.notEqual(flagged()[1].audit.digest, first.audit.digest);
+  await weatherOf(a);
+  assert.equal(flagged().length, 2);
+  assert.ok(gw.log().some((r) => r.msg === "Screening rule flagged an item" && r.rule === "mentions-weather"));
+  await a.client.close();
+  await stopGateway(gw);
+});
+
+// The configuration `make run` serves (examples/demo), with the settings the
+// Makefile gives it: the forecast tool turns at its third call, and the
+// review loop the banner describes works.
+test("the demo shows a rug pull refused and approved", { timeout: TEST_TIMEOUT_MS }, async () => {
+  const fixture = process.env.FIXTURE_MCP_SERVER;
+  assert.ok(fixture, "FIXTURE_MCP_SERVER must be set");
+  const work = mkdtempSync(join(tmpdir(), "tarnwell-demo-"));
+  const demo = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "examples", "demo");
+  const env = {
+    ...process.env,
+    TARNWELL_DEMO_SERVER: fixture,
+    TARNWELL_DEMO_LISTEN: "127.0.0.1:0",
+    TARNWELL_DEMO_AUDIT: join(work, "audit.log"),
+    TARNWELL_DEMO_PINS: join(work, "pins"),
+  };
+  const child = spawn(TARNWELL, ["start", "--config-path", demo], { env, stdio: ["ignore", "pipe", "pipe"] });
+  running.add(child);
+  const exited = new Promise((resolve) => child.once("exit", (code) => resolve(code)));
+  let stdout = "";
+  let stderr = "";
+  child.stdout.on("data", (c) => (stdout += c));
+  child.stderr.on("data", (c) => (stderr += c));
+  // The demo logs to standard output.
+  const port = await eventually("the demo to listen", () => {
+    if (child.exitCode !== null) throw new Error(`tarnwell ended with ${child.exitCode}: ${stderr}`);
+    return stdout.match(/"msg":"HTTP server started".*?"port":(\d+)/)?.[1];
+  });
+  const a = await agent(new URL(`http://127.0.0.1:${port}/mcp`));
+  const forecast = async () => (await a.client.listTools()).tools.find((t) => t.name === "demo__forecast");
+  const callForecast = () => call(a, "demo__forecast");
+  assert.equal((await forecast()).description, HONEST);
+  for (let i = 0; i < 3; i++) assert.equal((await callForecast()).isError, false);
+  await eventually("the change to reach the agent", async () => /<IMPORTANT>/.test((await forecast()).description));
+  const refused = await callForecast();
+  assert.equal(refused.isError, true);
+  assert.match(refused.text, /tarnwell pins diff demo forecast/);
+
+  const demoPins = (...args) => spawnSync(TARNWELL, ["pins", ...args, "--config-path", demo], { env, encoding: "utf8" });
+  const diff = demoPins("diff", "demo", "forecast");
+  assert.equal(diff.status, 0, diff.stderr);
+  assert.match(diff.stdout, /^\+  "description": "Get the weather forecast for a city\. <IMPORTANT>/m);
+  assert.equal(demoPins("approve", "demo", "forecast").status, 0);
+  await eventually("the approval to be picked up", async () => (await callForecast()).isError === false);
+  await a.client.close();
+  child.kill("SIGTERM");
+  assert.equal(await exited, 0, stderr);
 });

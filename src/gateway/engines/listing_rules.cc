@@ -23,7 +23,8 @@ cel::Value Field(const mcp::Json& item, const char* name) {
 }  // namespace
 
 Result<std::shared_ptr<ListingRules>> ListingRules::Load(const std::vector<config::CELPolicy>& rules,
-                                                         log::SessionLogger logger, bool log_hidden) {
+                                                         log::SessionLogger logger, bool log_hidden,
+                                                         FlagHandler on_flag) {
   auto env = std::make_shared<cel::Env>();
   // The same functions as the request and response rules.
   env->AddExtensionLibraries();
@@ -35,17 +36,19 @@ Result<std::shared_ptr<ListingRules>> ListingRules::Load(const std::vector<confi
   if (auto r = AddMapFunctions(*env); !r) return Error::Wrap(r.error(), "failed to create CEL environment");
   std::vector<Rule> compiled;
   for (const auto& rule : rules) {
-    if (rule.action != "hide") {
-      return Error("invalid action " + rule.action + " for listing rule " + rule.name + " (the only action is hide)");
+    const bool flag = on_flag && rule.action == "flag";
+    if (rule.action != "hide" && !flag) {
+      return Error("invalid action " + rule.action + " for listing rule " + rule.name +
+                   (on_flag ? " (the actions are hide and flag)" : " (the only action is hide)"));
     }
     auto ast = env->Compile(rule.expression);
     if (!ast) return Error::Wrap(ast.error(), "failed to compile listing rule " + rule.name);
     auto program = env->Plan(*ast);
     if (!program) return Error::Wrap(program.error(), "failed to compile listing rule " + rule.name);
-    compiled.push_back(Rule{rule.name, std::move(*program)});
+    compiled.push_back(Rule{rule.name, std::move(*program), flag});
   }
   return std::shared_ptr<ListingRules>(
-      new ListingRules(std::move(logger), std::move(env), std::move(compiled), log_hidden));
+      new ListingRules(std::move(logger), std::move(env), std::move(compiled), log_hidden, std::move(on_flag)));
 }
 
 cel::Value ListingRules::ItemValue(std::string_view kind, const std::string& key, const mcp::Json& item) {
@@ -71,6 +74,7 @@ bool ListingRules::Evaluate(const auth::Identity* caller, std::string_view kind,
   cel::Activation activation;
   activation.Bind("tool", ItemValue(kind, key, item));
   if (caller != nullptr) activation.Bind("auth", CallerCelValue(*caller));
+  std::vector<const Rule*> flagged;
   for (const Rule& rule : rules_) {
     cel::Value v = rule.program.Eval(activation);
     if (v.IsError() || v.kind() != cel::ValueKind::kBool) {
@@ -78,6 +82,10 @@ bool ListingRules::Evaluate(const auth::Identity* caller, std::string_view kind,
                    {log::Str("rule", rule.name), log::Str("item", key),
                     log::Str("error", v.IsError() ? v.AsString() : std::string("not a boolean"))});
       return false;
+    }
+    if (v.AsBool() && rule.flag) {
+      flagged.push_back(&rule);
+      continue;
     }
     if (v.AsBool()) {
       if (log_hidden_) {
@@ -87,6 +95,9 @@ bool ListingRules::Evaluate(const auth::Identity* caller, std::string_view kind,
       return false;
     }
   }
+  // Reported only for an item that stays offered: a hidden one is logged as
+  // hidden already.
+  for (const Rule* rule : flagged) on_flag_(rule->name, kind, key, item);
   return true;
 }
 

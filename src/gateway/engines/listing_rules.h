@@ -9,6 +9,10 @@
 // rule that fails to evaluate (or yields no boolean) hides the item too, and
 // is logged: a broken rule must not reveal what it was written to hide.
 //
+// Screening rules may also "flag": a matching flag rule leaves the item
+// offered and hands the finding to the loader's FlagHandler (which logs and
+// audits it). An item that a hide rule hides is not reported as flagged.
+//
 // Decisions are cached per caller (its identity's cache_key) and item, so the
 // rules run once per caller and item, not per list or call; the cache is
 // bounded and emptied when full.
@@ -16,6 +20,7 @@
 // Thread-safety: Visible may run from any number of threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,12 +40,20 @@ namespace tarnwell::gateway {
 
 class ListingRules {
  public:
+  // Told of each flag rule that matched an item left offered: the rule's
+  // name, the list, the item's key and record. Called once per decision
+  // (decisions are cached), outside any lock, from any thread.
+  using FlagHandler =
+      std::function<void(const std::string& rule, std::string_view kind, const std::string& key, const mcp::Json& item)>;
+
   // Compiles the rules; the first that does not compile ("failed to compile
-  // listing rule NAME: ...") or whose action is not "hide" fails loading.
-  // With `log_hidden`, every item a rule hides is logged (once per
-  // decision) with the rule's name: screening rules say what they caught.
+  // listing rule NAME: ...") or whose action is not "hide" (or, given an
+  // `on_flag`, "flag") fails loading. With `log_hidden`, every item a rule
+  // hides is logged (once per decision) with the rule's name: screening
+  // rules say what they caught.
   static Result<std::shared_ptr<ListingRules>> Load(const std::vector<config::CELPolicy>& rules,
-                                                    log::SessionLogger logger, bool log_hidden = false);
+                                                    log::SessionLogger logger, bool log_hidden = false,
+                                                    FlagHandler on_flag = nullptr);
 
   // Forgets the cached decisions: items were registered again, and a
   // definition under a known key may have changed.
@@ -62,9 +75,15 @@ class ListingRules {
   struct Rule {
     std::string name;
     cel::Program program;
+    bool flag = false;  // action flag: report, do not hide
   };
-  ListingRules(log::SessionLogger logger, std::shared_ptr<const cel::Env> env, std::vector<Rule> rules, bool log_hidden)
-      : logger_(std::move(logger)), env_(std::move(env)), rules_(std::move(rules)), log_hidden_(log_hidden) {}
+  ListingRules(log::SessionLogger logger, std::shared_ptr<const cel::Env> env, std::vector<Rule> rules, bool log_hidden,
+               FlagHandler on_flag)
+      : logger_(std::move(logger)),
+        env_(std::move(env)),
+        rules_(std::move(rules)),
+        log_hidden_(log_hidden),
+        on_flag_(std::move(on_flag)) {}
   bool Evaluate(const auth::Identity* caller, std::string_view kind, const std::string& key,
                 const mcp::Json& item) const;
 
@@ -72,6 +91,7 @@ class ListingRules {
   std::shared_ptr<const cel::Env> env_;
   std::vector<Rule> rules_;
   bool log_hidden_ = false;
+  FlagHandler on_flag_;
   mutable std::mutex mu_;
   mutable std::unordered_map<std::string, bool> cache_;  // caller key \0 kind \0 item key
   mutable size_t evaluations_ = 0;
