@@ -1,10 +1,10 @@
 // Reloading the rules while the gateway runs (see gateway.h, "Rules").
 //
 // A reload reads the configuration file again and the rule files of its
-// enabled rule sections, and builds a whole new rule set. Reading and
-// compiling (CEL checking and planning, for hundreds of rules some tens of
-// milliseconds) happen on a thread of their own, never on the I/O thread;
-// only the swap of the set and its log lines run there. A set that fails to
+// enabled rule sections, and builds a whole new rule set. Reading the files
+// and compiling the rules (CEL checking and planning, which grow with the
+// number of rules) happen on a thread of their own, never on the I/O
+// thread; only the swap of the set and its log lines run there. A set that fails to
 // build is dropped: the rules in force stay, and the log says which file (and
 // line) to fix. The rest of the configuration (downstream servers, front
 // end, authentication, audit, pinning) is not applied by a reload.
@@ -200,20 +200,29 @@ std::shared_ptr<Gateway::RuleReloadOutcome> Gateway::loadRuleSet() const {
     return out;
   }
   std::string failed_rules_file;
-  auto config = config::LoadConfigText(*text, reload_config_file_, reload_config_dir_, &failed_rules_file);
-  if (!config) {
-    out->error = config.error();
+  auto loaded = config::LoadConfigText(*text, reload_config_file_, reload_config_dir_, &failed_rules_file);
+  if (!loaded) {
+    out->error = loaded.error();
     out->file = failed_rules_file.empty() ? reload_config_file_ : failed_rules_file;
-    out->line = lineInError(config.error());
+    out->line = lineInError(loaded.error());
     return out;
   }
   out->downstream_changed = !startup_downstream_.empty() && downstreamSection(*text) != startup_downstream_;
+  // The four rule sections come from the file; everything else stays as the
+  // gateway runs it (the response rules, say, see `caller` only when inbound
+  // authentication was configured at start).
+  config::Config rules_config = config_;
+  rules_config.policy_validation = std::move(loaded->policy_validation);
+  rules_config.ai_validation = std::move(loaded->ai_validation);
+  rules_config.response_validation = std::move(loaded->response_validation);
+  rules_config.ai_response_validation = std::move(loaded->ai_response_validation);
 
   RuleBuildFailure where;
-  auto engines = BuildRuleEngines(ctx, *config, logger_, &where);
+  auto engines = BuildRuleEngines(ctx, rules_config, logger_, &where);
   if (!engines) {
     out->error = engines.error();
-    out->file = where.section.empty() ? reload_config_file_ : rulesFileOf(*config, where.section, reload_config_file_);
+    out->file = where.section.empty() ? reload_config_file_
+                                      : rulesFileOf(rules_config, where.section, reload_config_file_);
     out->line = lineInError(engines.error());
     if (where.rule_index >= 0 && !where.section.empty()) {
       // The engine refused a rule that parsed: point at that rule. The file
@@ -227,7 +236,7 @@ std::shared_ptr<Gateway::RuleReloadOutcome> Gateway::loadRuleSet() const {
     return out;
   }
   out->set = WithChains(*engines, audit_logger_, logger_, /*log_steps=*/false, /*name_version=*/true);
-  out->sources = ruleSources(*config, reload_config_file_);
+  out->sources = ruleSources(rules_config, reload_config_file_);
   return out;
 }
 

@@ -254,7 +254,9 @@ TEST(RuleReloadTest, TheVersionFollowsTheEffectiveRules) {
     EXPECT_EQ(RuleSetVersion(*fresh), g.version());
     auto warned = g.AppLog("The downstream servers in the configuration file changed");
     EXPECT_EQ(warned.size(), c.downstream_warning ? 1u : 0u);
-    if (!warned.empty()) EXPECT_EQ(warned[0]["level"], "warn");
+    if (!warned.empty()) {
+      EXPECT_EQ(warned[0]["level"], "warn");
+    }
   }
 }
 
@@ -270,7 +272,8 @@ TEST(RuleReloadTest, ABrokenFileKeepsTheRulesInForceAndSaysWhere) {
     std::string error_has;
   };
   const std::vector<Case> cases = {
-      {"YAML that does not parse", "rules.yaml", "rules:\n  - name: a\n    expression: [oops\n", "rules.yaml", 3,
+      // The parser finds the list unclosed where the text ends, line 4.
+      {"YAML that does not parse", "rules.yaml", "rules:\n  - name: a\n    expression: [oops\n", "rules.yaml", 4,
        "error loading CEL policies from file"},
       {"an expression that does not compile, second rule", "rules.yaml",
        "rules:\n  - name: fine\n    expression: 'true'\n    action: allow\n"
