@@ -11,6 +11,8 @@
 //   auto gw = Gateway::New(ctx, config, logger);   // loggers, engines, managers
 //   gw->SetMetricsCollector(collector);             // optional, before Start
 //   gw->OnStopRequested([cancel] { cancel(); });    // optional, before Start
+//   gw->EnableRuleReload(file, dir);                // optional, before Start;
+//   gw->WatchRuleFiles();                           // then optional too
 //   gw->Start(run_ctx);                             // chains, downstream, front end
 //   ... run_ctx cancelled (a signal, or the stop the gateway requested at
 //       the end of its stdio input): the front end shuts itself down ...
@@ -278,6 +280,9 @@ class Gateway {
   // Rule reloading (rule_reload.cc): starts a reload on a thread of its own
   // (or marks one pending), and puts its outcome in force on the I/O thread.
   void startRuleReload();
+  // Starts the reload's thread; false when none could be started. Under
+  // reload_mu_.
+  bool spawnRuleReloadLocked();
   struct RuleReloadOutcome;
   // Reads and builds; runs on the reload's thread.
   std::shared_ptr<RuleReloadOutcome> loadRuleSet() const;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <optional>
 #include <regex>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -161,9 +162,9 @@ void Gateway::EnableRuleReload(std::string config_file, std::string config_dir) 
   {
     std::lock_guard lock(reload_mu_);
     rule_sources_ = ruleSources(config_, config_file);
+    reload_config_file_ = std::move(config_file);
+    reload_config_dir_ = std::move(config_dir);
   }
-  reload_config_file_ = std::move(config_file);
-  reload_config_dir_ = std::move(config_dir);
   name_rule_set_version_.store(true, std::memory_order_release);
   logger_.Info(Context::Background(), "Rules loaded", {log::Str("rule_set_version", ruleSet()->version)});
 }
@@ -181,13 +182,25 @@ void Gateway::startRuleReload() {
     reload_pending_ = true;
     return;
   }
-  reload_running_ = true;
+  reload_running_ = spawnRuleReloadLocked();
+}
+
+bool Gateway::spawnRuleReloadLocked() {
   // The previous reload's thread has posted its outcome and is ending.
   if (reload_thread_.joinable()) reload_thread_.join();
-  reload_thread_ = std::thread([this] {
-    auto outcome = loadRuleSet();
-    asio::post(*io_, [this, outcome = std::move(outcome)]() mutable { finishRuleReload(std::move(outcome)); });
-  });
+  try {
+    reload_thread_ = std::thread([this] {
+      auto outcome = loadRuleSet();
+      asio::post(*io_, [this, outcome = std::move(outcome)]() mutable { finishRuleReload(std::move(outcome)); });
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had (the process is at its limit): the rules in force
+    // stay, and the next request tries again.
+    logger_.Error(Context::Background(), "Rules reload failed, keeping rules version " + ruleSet()->version,
+                  {log::Str("error", std::string("cannot start the reload: ") + e.what())});
+    return false;
+  }
+  return true;
 }
 
 std::shared_ptr<Gateway::RuleReloadOutcome> Gateway::loadRuleSet() const {
@@ -267,12 +280,7 @@ void Gateway::finishRuleReload(std::shared_ptr<RuleReloadOutcome> outcome) {
   std::lock_guard lock(reload_mu_);
   if (reload_pending_ && !reload_closed_) {
     reload_pending_ = false;
-    // This thread posted the outcome; it ends at once.
-    if (reload_thread_.joinable()) reload_thread_.join();
-    reload_thread_ = std::thread([this] {
-      auto next = loadRuleSet();
-      asio::post(*io_, [this, next = std::move(next)]() mutable { finishRuleReload(std::move(next)); });
-    });
+    reload_running_ = spawnRuleReloadLocked();
     return;
   }
   reload_running_ = false;
