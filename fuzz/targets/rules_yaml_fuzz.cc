@@ -3,10 +3,14 @@
 // response rules). Properties: no crash, leak or runaway for any text; a
 // failure carries the reader's context; rules come back only from a
 // document whose `rules` is a list, one per item; the reader that knows
-// more keys accepts whatever the one knowing fewer accepts.
+// more keys accepts whatever the one knowing fewer accepts; RuleLines, which
+// points a reload's error at a rule, gives one line per rule read, each
+// within the text.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/rules.h"
 #include "fuzz_util.h"
@@ -39,5 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // item.
   if (cel.ok()) Check(response.ok(), "the response reader refuses what the CEL reader accepts");
   if (cel.ok() && response.ok()) Check(cel->size() == response->size(), "readers disagree on the rule count");
+  const std::vector<int> lines = config::RuleLines(text);
+  if (cel.ok()) Check(lines.size() == cel->size(), "RuleLines disagrees with the reader on the rule count");
+  // YAML breaks lines at "\r" as well as "\n": an upper bound on the lines.
+  const auto text_lines =
+      static_cast<size_t>(std::count(text.begin(), text.end(), '\n') + std::count(text.begin(), text.end(), '\r')) + 1;
+  for (int line : lines) Check(line >= 0 && static_cast<size_t>(line) <= text_lines, "a rule line outside the text");
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/root.h"
+#include "config/loader.h"
 #include "gateway/gateway.h"
 #include "log/log.h"
 #include "metrics/collector.h"
@@ -26,7 +27,8 @@ constexpr char kStartLong[] =
 
 // The signals `start` handles itself: SIGINT and SIGTERM stop the gateway;
 // SIGHUP (what log rotation tools send) and SIGUSR1 reopen the log files and
-// never end the process; SIGHUP also re-reads the pin files.
+// never end the process; SIGHUP also re-reads the pin files and reloads the
+// rules.
 sigset_t shutdownSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -102,7 +104,9 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-Result<void> runStart(State& state) {
+constexpr char kWatchFlag[] = "watch";
+
+Result<void> runStart(State& state, bool watch) {
   const config::Config& config = *state.config;
   const log::SessionLogger& logger = *state.logger;
   // From here on no thread of this process takes the shutdown signals by
@@ -135,7 +139,25 @@ Result<void> runStart(State& state) {
   // shutdown signal does.
   gateway.OnStopRequested([cancel = cancel] { cancel(); });
 
-  SignalWatcher watcher(logger, cancel, [&gateway] { gateway.RequestPinReload(); });
+  // The rules are reloaded from the file the configuration was read from.
+  // It was found a moment ago; should it be gone now, the gateway still runs
+  // on the rules it has, only without reloading.
+  const bool reloadable = [&] {
+    auto file = config::FindConfigFile(state.config_path);
+    if (!file) {
+      logger.Warn(run_ctx, "Rules cannot be reloaded: the configuration file is no longer found",
+                  {log::Err(file.error())});
+      return false;
+    }
+    gateway.EnableRuleReload(std::move(*file), state.config_path);
+    return true;
+  }();
+  if (watch && reloadable) gateway.WatchRuleFiles();
+
+  SignalWatcher watcher(logger, cancel, [&gateway] {
+    gateway.RequestPinReload();
+    gateway.RequestRuleReload();
+  });
 
   if (auto r = gateway.Start(run_ctx); !r) {
     cancel();
@@ -169,7 +191,12 @@ ScopedShutdownSignalBlock::~ScopedShutdownSignalBlock() { pthread_sigmask(SIG_SE
 
 std::unique_ptr<Command> NewStartCommand(State& state) {
   auto start = std::make_unique<Command>("start", kStartShort, kStartLong);
-  start->SetAction([&state](const Invocation&, const Streams&) -> Result<void> { return runStart(state); });
+  start->AddFlag({.name = kWatchFlag,
+                  .usage = "Reload the rules when the configuration file or a rule file changes (checked every second)",
+                  .is_bool = true});
+  start->SetAction([&state](const Invocation& inv, const Streams&) -> Result<void> {
+    return runStart(state, inv.FlagValue(kWatchFlag) == "true");
+  });
   return start;
 }
 

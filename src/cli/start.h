@@ -7,7 +7,10 @@
 // creates, and one watcher takes the first that arrives through a signalfd
 // (a queue of one), logs "Received shutdown signal" and cancels the run
 // context. It handles one signal only: any later one stays pending and has
-// no effect.
+// no effect. SIGHUP and SIGUSR1 never stop it: both reopen the log files,
+// and SIGHUP also re-reads the pin files and reloads the rules (see
+// Gateway::RequestRuleReload); `--watch` reloads the rules on a change of the
+// configuration file or a rule file, without a signal.
 //
 // Thread-safety: runs on the main thread, once per process.
 #pragma once

@@ -148,13 +148,17 @@ template <class Rule>
 Result<void> loadSection(bool enabled, const std::string& rules_file, std::string_view section,
                          std::string_view context, const std::string& config_dir,
                          Result<std::vector<Rule>> (*loader)(const std::string&),
-                         std::vector<Rule>& rules) {
+                         std::vector<Rule>& rules, std::string* failed_rules_file) {
   if (!enabled) return Ok();
   if (rules_file.empty()) {
     return Error(std::string(section) + " is enabled but rules_file is not specified");
   }
-  auto loaded = loader(resolveRulesFilePath(rules_file, config_dir));
-  if (!loaded) return Error::Wrap(loaded.error(), context);
+  const std::string path = resolveRulesFilePath(rules_file, config_dir);
+  auto loaded = loader(path);
+  if (!loaded) {
+    if (failed_rules_file != nullptr) *failed_rules_file = path;
+    return Error::Wrap(loaded.error(), context);
+  }
   rules = std::move(*loaded);
   return Ok();
 }
@@ -180,7 +184,7 @@ std::vector<std::string> configSearchDirs(std::string_view config_dir) {
   return dirs;
 }
 
-Result<Config> LoadConfig(std::string_view config_dir) {
+Result<std::string> FindConfigFile(std::string_view config_dir) {
   const std::string read_context = "error reading config from path " + std::string(config_dir);
 
   const std::vector<std::string> dirs = configSearchDirs(config_dir);
@@ -210,13 +214,19 @@ Result<Config> LoadConfig(std::string_view config_dir) {
                              gofmt::Quote(listed)),
                        read_context);
   }
-
-  auto text = files::ReadFile(file);
-  if (!text) return Error::Wrap(text.error(), read_context);
-  return LoadConfigText(*text, file, config_dir);
+  return file;
 }
 
-Result<Config> LoadConfigText(std::string_view text, const std::string& file, std::string_view config_dir) {
+Result<Config> LoadConfig(std::string_view config_dir) {
+  auto file = FindConfigFile(config_dir);
+  if (!file) return file.error();
+  auto text = files::ReadFile(*file);
+  if (!text) return Error::Wrap(text.error(), "error reading config from path " + std::string(config_dir));
+  return LoadConfigText(*text, *file, config_dir);
+}
+
+Result<Config> LoadConfigText(std::string_view text, const std::string& file, std::string_view config_dir,
+                              std::string* failed_rules_file) {
   const std::string read_context = "error reading config from path " + std::string(config_dir);
   auto parsed = yaml::ParseYaml(text, {.lower_case_keys = true, .keep_key_case_at = kVerbatimMappings});
   if (parsed && !parsed->IsMapping() && !parsed->IsNull()) {
@@ -246,27 +256,28 @@ Result<Config> LoadConfigText(std::string_view text, const std::string& file, st
   const std::string config_dir_of_file = files::Dir(file);
   if (auto r = loadSection(config.policy_validation.enabled, config.policy_validation.rules_file,
                            "policy_validation", "error loading CEL policies from file",
-                           config_dir_of_file, &LoadCELPoliciesFromFile, config.policy_validation.rules);
+                           config_dir_of_file, &LoadCELPoliciesFromFile, config.policy_validation.rules,
+                           failed_rules_file);
       !r) {
     return r.error();
   }
   if (auto r = loadSection(config.ai_validation.enabled, config.ai_validation.rules_file, "ai_validation",
                            "error loading AI policies from file", config_dir_of_file,
-                           &LoadAIPoliciesFromFile, config.ai_validation.rules);
+                           &LoadAIPoliciesFromFile, config.ai_validation.rules, failed_rules_file);
       !r) {
     return r.error();
   }
   if (auto r = loadSection(config.response_validation.enabled, config.response_validation.rules_file,
                            "response_validation", "error loading CEL response policies from file",
                            config_dir_of_file, &LoadCELResponsePoliciesFromFile,
-                           config.response_validation.rules);
+                           config.response_validation.rules, failed_rules_file);
       !r) {
     return r.error();
   }
   if (auto r = loadSection(config.ai_response_validation.enabled, config.ai_response_validation.rules_file,
                            "ai_response_validation", "error loading AI response policies from file",
                            config_dir_of_file, &LoadAIResponsePoliciesFromFile,
-                           config.ai_response_validation.rules);
+                           config.ai_response_validation.rules, failed_rules_file);
       !r) {
     return r.error();
   }

@@ -34,11 +34,18 @@ inline constexpr char kEnvPrefix[] = "MCP_GATEWAY";
 
 Result<Config> LoadConfig(std::string_view config_dir);
 
+// Step 1 alone: the path of the file LoadConfig would read, or its error
+// "error reading config from path ...: Config File ... Not Found in ...".
+Result<std::string> FindConfigFile(std::string_view config_dir);
+
 // Steps 2 to 4 for the text of `file`, already read: what LoadConfig does once
 // it has found the file. Relative rule-file paths are taken from the
 // directory of `file`; `config_dir` is the one LoadConfig was given, named in
-// errors of reading.
-Result<Config> LoadConfigText(std::string_view text, const std::string& file, std::string_view config_dir);
+// errors of reading. When a rule file of an enabled section fails to load,
+// its resolved path is stored in `failed_rules_file` (if given), so that a
+// caller can tell the operator which file to fix.
+Result<Config> LoadConfigText(std::string_view text, const std::string& file, std::string_view config_dir,
+                              std::string* failed_rules_file = nullptr);
 
 // The absolute directories LoadConfig searches for config_dir, in order.
 std::vector<std::string> configSearchDirs(std::string_view config_dir);

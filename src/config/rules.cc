@@ -180,6 +180,24 @@ Result<std::vector<AIResponsePolicy>> ParseAIResponsePolicies(std::string_view t
   return parseRules(text, aiResponseFields(), kAIResponseContext);
 }
 
+std::vector<int> RuleLines(std::string_view text) {
+  std::vector<int> lines;
+  auto doc = yaml::ParseYaml(text);
+  if (!doc || !doc->IsMapping()) return lines;
+  const Value* list = doc->Find("rules");
+  if (list == nullptr || !list->IsSequence()) return lines;
+  for (const Value& item : list->items) {
+    // A mapping's own line can be that of its first key or of the "-" before
+    // it; the first key's line is the one an editor shows for the rule.
+    int line = item.line;
+    if (item.IsMapping() && !item.entries.empty() && item.entries.front().second.key_line > 0) {
+      line = item.entries.front().second.key_line;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 std::string resolveRulesFilePath(std::string_view rules_file, std::string_view config_dir) {
   if (rules_file.empty()) return "";
   if (files::IsAbs(rules_file)) return std::string(rules_file);

@@ -31,6 +31,11 @@ Result<std::vector<AIPolicy>> ParseAIPolicies(std::string_view text);
 Result<std::vector<CELResponsePolicy>> ParseCELResponsePolicies(std::string_view text);
 Result<std::vector<AIResponsePolicy>> ParseAIResponsePolicies(std::string_view text);
 
+// The 1-based line of each record of a rule file's `rules` list, in order (0
+// where unknown); empty when the text does not parse. What a caller uses to
+// point at the rule that a later step (compiling it) refused.
+std::vector<int> RuleLines(std::string_view text);
+
 // An empty value stays empty, an absolute path is used unchanged, and a
 // relative one is joined to config_dir (the directory of the configuration
 // file that was read), not to the current directory.

@@ -18,18 +18,10 @@
 
 #include "config/rules.h"
 #include "gateway/downstream/request_identity.h"
-#ifdef TARNWELL_HAVE_AI_ENGINES
-#include "gateway/engines/ai_engine.h"
-#include "gateway/engines/ai_response_engine.h"
-#endif
-#include "gateway/engines/cel_engine.h"
-#include "gateway/engines/cel_response_engine.h"
 #include "gateway/engines/listing_rules.h"
 #include "gateway/front_end.h"
 #include "gateway/pin_guard.h"
 #include "gateway/screening_flags.h"
-#include "gateway/validation/adapters.h"
-#include "gateway/validation/audit_handlers.h"
 #include "log/log.h"
 #include "metrics/collector.h"
 #include "net/http_server.h"
@@ -104,75 +96,8 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
 
   // Engines first: a rule that does not load fails New before any thread or
   // connection exists.
-  std::shared_ptr<CELPolicyEngine> policy_engine;
-  if (config.policy_validation.enabled) {
-    logger.Info(ctx, "Initializing CEL policy engine");
-    auto engine = NewCELPolicyEngine(ctx, logger);
-    if (!engine) return Error::Wrap(engine.error(), "failed to create CEL policy engine");
-    if (auto r = (*engine)->LoadPolicies(config.policy_validation.rules); !r) {
-      return Error::Wrap(r.error(), "failed to load CEL policies");
-    }
-    policy_engine = std::move(*engine);
-  } else {
-    logger.Info(ctx, "CEL policy validation is disabled");
-  }
-
-  std::shared_ptr<AIPolicyEngine> ai_policy_engine;
-  if (config.ai_validation.enabled) {
-    logger.Info(ctx, "Initializing AI policy engine");
-#ifdef TARNWELL_HAVE_AI_ENGINES
-    auto engine = std::make_shared<AIPolicyEngine>(AIEngineSettings{
-        .endpoint = config.ai_validation.endpoint, .model = config.ai_validation.model,
-        .api_key = config.ai_validation.api_key});
-    if (auto r = InitAIPolicyEngine(ctx, logger, *engine); !r) {
-      return Error::Wrap(r.error(), "failed to init AI policy engine");
-    }
-    if (auto r = engine->LoadPolicies(config.ai_validation.rules); !r) {
-      return Error::Wrap(r.error(), "failed to load AI policies");
-    }
-    ai_policy_engine = std::move(engine);
-#else
-    return Error("failed to init AI policy engine: AI rules are not available in this build");
-#endif
-  } else {
-    logger.Info(ctx, "AI policy validation is disabled");
-  }
-
-  std::shared_ptr<CELResponsePolicyEngine> response_policy_engine;
-  if (config.response_validation.enabled) {
-    logger.Info(ctx, "Initializing CEL response policy engine");
-    auto engine = NewCELResponsePolicyEngine(ctx, logger, config.inbound_auth.present);
-    if (!engine) return Error::Wrap(engine.error(), "failed to create CEL response policy engine");
-    if (auto r = (*engine)->LoadPolicies(config.response_validation.rules); !r) {
-      return Error::Wrap(r.error(), "failed to load CEL response policies");
-    }
-    response_policy_engine = std::move(*engine);
-  } else {
-    logger.Info(ctx, "CEL response validation is disabled");
-  }
-
-  // The AI response rules have no model settings of their own: they use the
-  // request rules' endpoint, model and key, even when those are disabled.
-  std::shared_ptr<AIResponsePolicyEngine> ai_response_policy_engine;
-  if (config.ai_response_validation.enabled) {
-    logger.Info(ctx, "Initializing AI response policy engine");
-#ifdef TARNWELL_HAVE_AI_ENGINES
-    auto engine = std::make_shared<AIResponsePolicyEngine>(AIEngineSettings{
-        .endpoint = config.ai_validation.endpoint, .model = config.ai_validation.model,
-        .api_key = config.ai_validation.api_key});
-    if (auto r = InitAIResponsePolicyEngine(ctx, logger, *engine); !r) {
-      return Error::Wrap(r.error(), "failed to init AI response policy engine");
-    }
-    if (auto r = engine->LoadPolicies(config.ai_response_validation.rules); !r) {
-      return Error::Wrap(r.error(), "failed to load AI response policies");
-    }
-    ai_response_policy_engine = std::move(engine);
-#else
-    return Error("failed to init AI response policy engine: AI rules are not available in this build");
-#endif
-  } else {
-    logger.Info(ctx, "AI response validation is disabled");
-  }
+  auto engines = BuildRuleEngines(ctx, config, logger);
+  if (!engines) return engines.error();
 
   std::shared_ptr<ListingRules> listing_rules;
   if (!config.inbound_auth.listing_rules_file.empty()) {
@@ -211,17 +136,23 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
         [self](const Context& c, const ClientInfo& info) { self->registerClient(c, info.name, info); });
   }
   gateway->audit_health_ = std::move(audit_health);
-  gateway->policy_engine_ = std::move(policy_engine);
-  gateway->ai_policy_engine_ = std::move(ai_policy_engine);
-  gateway->response_policy_engine_ = std::move(response_policy_engine);
-  gateway->ai_response_policy_engine_ = std::move(ai_response_policy_engine);
+  // Chains are added by Start; until then the set holds the engines alone.
+  gateway->rules_.store(std::make_shared<const RuleSet>(std::move(*engines)), std::memory_order_release);
   return gateway;
 }
 
 Gateway::~Gateway() {
   // The front end first (its shutdown needs the I/O threads), then the
   // downstream connections, then the threads; objects that coroutines may
-  // still point at go only after the threads have been joined.
+  // still point at go only after the threads have been joined. A rule reload
+  // still compiling is waited for, and none starts after it.
+  std::thread reload;
+  {
+    std::lock_guard lock(reload_mu_);
+    reload_closed_ = true;
+    reload = std::move(reload_thread_);
+  }
+  if (reload.joinable()) reload.join();
   if (front_end_) front_end_->Shutdown();
   bool stopped;
   {
@@ -307,35 +238,14 @@ Result<void> Gateway::Start(const Context& run_ctx) {
   }
   listener_ = std::move(*listener);
 
-  // Both chains open with their audit handler, so every call and every result
-  // is audited before any rule runs.
-  std::vector<std::shared_ptr<const ToolValidationHandler>> request_handlers;
-  request_handlers.push_back(std::make_shared<ToolLoggingHandler>(audit_logger_));
-  if (config_.policy_validation.enabled && policy_engine_) {
-    logger_.Info(run_ctx, "Adding CEL validation handler to chain");
-    request_handlers.push_back(std::make_shared<ToolCELValidationHandler>(logger_, policy_engine_));
+  {
+    // Under the reload lock: a reload that a SIGHUP started meanwhile
+    // publishes a whole set of its own, before or after this one.
+    std::lock_guard reload_lock(reload_mu_);
+    rules_.store(WithChains(*ruleSet(), audit_logger_, logger_, /*log_steps=*/true,
+                            name_rule_set_version_.load(std::memory_order_acquire)),
+                 std::memory_order_release);
   }
-#ifdef TARNWELL_HAVE_AI_ENGINES
-  if (config_.ai_validation.enabled && ai_policy_engine_) {
-    logger_.Info(run_ctx, "Adding AI validation handler to chain");
-    request_handlers.push_back(std::make_shared<ToolAIValidationHandler>(logger_, ai_policy_engine_));
-  }
-#endif
-  validation_chain_ = std::make_shared<ToolValidationChain>(std::move(request_handlers));
-
-  std::vector<std::shared_ptr<const ResponseValidationHandler>> response_handlers;
-  response_handlers.push_back(std::make_shared<ResponseLoggingHandler>(audit_logger_));
-  if (config_.response_validation.enabled && response_policy_engine_) {
-    logger_.Info(run_ctx, "Adding CEL response validation handler to chain");
-    response_handlers.push_back(std::make_shared<ResponseCELValidationHandler>(logger_, response_policy_engine_));
-  }
-#ifdef TARNWELL_HAVE_AI_ENGINES
-  if (config_.ai_response_validation.enabled && ai_response_policy_engine_) {
-    logger_.Info(run_ctx, "Adding AI response validation handler to chain");
-    response_handlers.push_back(std::make_shared<ResponseAIValidationHandler>(logger_, ai_response_policy_engine_));
-  }
-#endif
-  response_validation_chain_ = std::make_shared<ResponseValidationChain>(std::move(response_handlers), logger_);
 
   auto clients = runBlocking(client_manager_->InitializeClients(run_ctx, config_.downstream_mcp_servers));
   if (!clients) logger_.Error(run_ctx, "Some clients failed to initialize", {log::Err(clients.error())});
@@ -440,8 +350,11 @@ size_t Gateway::inFlightToolCalls() const {
 
 void Gateway::setChainsForTesting(std::shared_ptr<const ToolValidationChain> request_chain,
                                   std::shared_ptr<const ResponseValidationChain> response_chain) {
-  validation_chain_ = std::move(request_chain);
-  response_validation_chain_ = std::move(response_chain);
+  std::lock_guard reload_lock(reload_mu_);
+  auto set = std::make_shared<RuleSet>(*ruleSet());
+  set->request_chain = std::move(request_chain);
+  set->response_chain = std::move(response_chain);
+  rules_.store(std::move(set), std::memory_order_release);
 }
 
 }  // namespace tarnwell::gateway

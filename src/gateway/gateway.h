@@ -11,6 +11,8 @@
 //   auto gw = Gateway::New(ctx, config, logger);   // loggers, engines, managers
 //   gw->SetMetricsCollector(collector);             // optional, before Start
 //   gw->OnStopRequested([cancel] { cancel(); });    // optional, before Start
+//   gw->EnableRuleReload(file, dir);                // optional, before Start;
+//   gw->WatchRuleFiles();                           // then optional too
 //   gw->Start(run_ctx);                             // chains, downstream, front end
 //   ... run_ctx cancelled (a signal, or the stop the gateway requested at
 //       the end of its stdio input): the front end shuts itself down ...
@@ -25,11 +27,18 @@
 // prefixed names is registration.cc, the MCP server and the session-start
 // hook server_assembly.cc, the transports front_end.cc.
 //
+// Rules: the engines and both chains form one immutable RuleSet (rule_set.h)
+// behind an atomic shared pointer. A tool call loads it once, when it
+// starts, and runs both chains of that set to its end; a reload
+// (rule_reload.cc: SIGHUP, or the watch of the rule files) builds a whole new
+// set off the I/O thread and swaps the pointer on it, so calls in flight
+// finish on the set they started with.
+//
 // Thread-safety: Start, Stop and SetMetricsCollector exclude each other
 // through the gateway's lock and block the calling thread: call them from the
 // main flow, never from an I/O thread. The request handlers take no gateway
-// lock: the chains, engines and collector they read are set before the front
-// end starts and not changed afterwards.
+// lock: they read the rule set through its atomic pointer, and the collector
+// is set before the front end starts and not changed afterwards.
 #pragma once
 
 #include <unistd.h>
@@ -53,6 +62,7 @@
 #include "config/config.h"
 #include "gateway/audit_health.h"
 #include "gateway/downstream/client_manager.h"
+#include "gateway/rule_set.h"
 #include "gateway/validation/chains.h"
 #include "gateway/validation/engines.h"
 #include "log/session_logger.h"
@@ -193,6 +203,31 @@ class Gateway {
   void RequestPinReload(bool force = true);
   const std::shared_ptr<PinGuard>& pinGuard() const { return pin_guard_; }
 
+  // ---- rule reloading (rule_reload.cc).
+
+  // Makes the rules reloadable from `config_file`, the configuration file the
+  // gateway's configuration was read from (`config_dir` as given to
+  // LoadConfig), and names the rule-set version in every tool-call audit
+  // record from then on. Call once, before Start.
+  void EnableRuleReload(std::string config_file, std::string config_dir);
+  // Re-reads the configuration file and the rule files of its enabled rule
+  // sections, builds a new rule set off the I/O thread and puts it in force
+  // on the I/O thread ("Rules reloaded"). A file that fails to load leaves
+  // the rules in force unchanged ("Rules reload failed, keeping rules version
+  // X", with the file and, where known, the line). Requests while a reload
+  // runs are joined into one more reload after it. Callable from any thread
+  // (the start command calls it on SIGHUP); does nothing before
+  // EnableRuleReload.
+  void RequestRuleReload();
+  // Checks the configuration file and the rule files of the enabled sections
+  // every second and reloads once a change has settled (a burst of writes is
+  // one reload). Call after EnableRuleReload; runs until Stop.
+  void WatchRuleFiles();
+  // The rule set in force (never null).
+  std::shared_ptr<const RuleSet> ruleSet() const { return rules_.load(std::memory_order_acquire); }
+  // Reloads finished so far, in force or refused (tests wait on it).
+  uint64_t ruleReloadsFinished() const { return rule_reloads_finished_.load(std::memory_order_acquire); }
+
   // The request-context function of the SSE and HTTP front ends.
   Context extractAuthFromRequest(const Context& ctx, const net::HttpRequest& request) const;
 
@@ -201,16 +236,16 @@ class Gateway {
   std::shared_ptr<mcp::Server> server() const;
   // The HTTP front end's port once started (0 for stdio or before Start).
   uint16_t listen_port() const;
-  const std::shared_ptr<const ToolValidationChain>& validationChain() const { return validation_chain_; }
-  const std::shared_ptr<const ResponseValidationChain>& responseValidationChain() const {
-    return response_validation_chain_;
+  std::shared_ptr<const ToolValidationChain> validationChain() const { return ruleSet()->request_chain; }
+  std::shared_ptr<const ResponseValidationChain> responseValidationChain() const {
+    return ruleSet()->response_chain;
   }
   ClientManager& clientManager() { return *client_manager_; }
   boost::asio::io_context& io_context() { return *io_; }
   // Tool calls between their start and their audit record.
   size_t inFlightToolCalls() const;
-  // Replaces the chains (tests that inject handlers); call before Start's
-  // front end serves, or instead of Start.
+  // Replaces the chains of the rule set in force (tests that inject
+  // handlers); call before Start's front end serves, or instead of Start.
   void setChainsForTesting(std::shared_ptr<const ToolValidationChain> request_chain,
                            std::shared_ptr<const ResponseValidationChain> response_chain);
 
@@ -242,6 +277,16 @@ class Gateway {
   void notifyPinsChanged();
   // Checks the pin files for changes until Stop.
   void watchPinFiles();
+  // Rule reloading (rule_reload.cc): starts a reload on a thread of its own
+  // (or marks one pending), and puts its outcome in force on the I/O thread.
+  void startRuleReload();
+  // Starts the reload's thread; false when none could be started. Under
+  // reload_mu_.
+  bool spawnRuleReloadLocked();
+  struct RuleReloadOutcome;
+  // Reads and builds; runs on the reload's thread.
+  std::shared_ptr<RuleReloadOutcome> loadRuleSet() const;
+  void finishRuleReload(std::shared_ptr<RuleReloadOutcome> outcome);
   // The record a request of the calling agent session uses for `server`
   // (ClientManager::ClientForSession); a downstream session opened for it
   // now has its items registered for that session.
@@ -284,12 +329,25 @@ class Gateway {
   std::shared_ptr<metrics::Collector> metrics_collector_;
   std::atomic<metrics::Collector*> metrics_collector_raw_{nullptr};
 
-  std::shared_ptr<const ToolValidationChain> validation_chain_;
-  std::shared_ptr<CELPolicyEngine> policy_engine_;
-  std::shared_ptr<AIPolicyEngine> ai_policy_engine_;
-  std::shared_ptr<const ResponseValidationChain> response_validation_chain_;
-  std::shared_ptr<CELResponsePolicyEngine> response_policy_engine_;
-  std::shared_ptr<AIResponsePolicyEngine> ai_response_policy_engine_;
+  // The rules in force: engines and chains, swapped whole by a reload.
+  std::atomic<std::shared_ptr<const RuleSet>> rules_;
+
+  // Rule reloading (rule_reload.cc). The source is set once, before Start.
+  std::string reload_config_file_;
+  std::string reload_config_dir_;
+  // The downstream section of the configuration file as the gateway started
+  // with it; a reload that finds it changed says that needs a restart.
+  std::string startup_downstream_;
+  std::atomic<bool> name_rule_set_version_{false};
+  std::mutex reload_mu_;  // guards the fields below
+  bool reload_running_ = false;
+  bool reload_pending_ = false;
+  bool reload_closed_ = false;  // the destructor has begun
+  std::thread reload_thread_;
+  // The files whose change the watch reloads on: the configuration file and
+  // the rule files of the enabled sections of the set in force.
+  std::vector<std::string> rule_sources_;
+  std::atomic<uint64_t> rule_reloads_finished_{0};
   // inbound_auth.listing_rules_file: what each caller sees; null without it.
   std::shared_ptr<ListingRules> listing_rules_;
   // pinning: what each server offered and what was approved; null when no

@@ -140,6 +140,7 @@ void Gateway::auditUnknownTool(const Context& ctx, const mcp::CallToolRequest& r
   if (const auth::Identity* caller = CallerOf(ctx)) record.Set("caller", CallerAuditJson(*caller));
   record.Set("error", "tool '" + request.Name() + "' not found");
   record.Set("request", request.ToJson());
+  if (name_rule_set_version_.load(std::memory_order_acquire)) record.Set("rule_set_version", ruleSet()->version);
   record.Set("status", audit_status::kUnknownTool);
   mcp::Json written = std::move(record).TakeJson();
   audit_logger_.Warn(ctx, "Tool call audit", {log::JsonRef("audit", written)});
@@ -159,9 +160,13 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::handleToolCallWithErrorHandling(
 mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp::CallToolRequest request) {
   InFlightGuard in_flight(*this);
   if (metrics::Collector* c = collector()) c->IncrementToolInvocations();
+  // The rules this call is judged by, request and response alike, even when
+  // a reload puts others in force before it ends.
+  const std::shared_ptr<const RuleSet> rules = ruleSet();
 
   AuditRecord record;
   if (const auth::Identity* caller = CallerOf(ctx)) record.Set("caller", CallerAuditJson(*caller));
+  if (name_rule_set_version_.load(std::memory_order_acquire)) record.Set("rule_set_version", rules->version);
   const std::string tool_name = request.Name();
   // Writes the record and hands back what was written, so that a value lent
   // to it (the result) can be taken back. Every audit ends the call, and the
@@ -214,7 +219,7 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     }
     // Request rules. A handler that could not judge refuses the call,
     // whatever the others said.
-    ToolValidationOutcome outcome = co_await validation_chain_->Handle(ctx, request);
+    ToolValidationOutcome outcome = co_await rules->request_chain->Handle(ctx, request);
     if (outcome.error) {
       record.Set("error", outcome.error->Text());
       record.Set("status", audit_status::kValidationError);
@@ -307,7 +312,7 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     mcp::CallToolResult result = std::move(*called);
 
     // Response rules judge the call as the agent made it (prefixed name).
-    ResponseValidationResults response_verdict = co_await response_validation_chain_->Handle(ctx, request, result);
+    ResponseValidationResults response_verdict = co_await rules->response_chain->Handle(ctx, request, result);
     record.Set("response_validation", response_verdict.ToJson());
     if (!response_verdict.allowed) {
       record.Set("status", audit_status::kResponseDenied);

@@ -73,9 +73,10 @@ export function cpuSeconds(pid) {
 
 // Runs `tarnwell start` on the configuration directory `dir`, whose
 // configuration logs to dir/app.log and audits to dir/audit.log; `track`
-// is handed the child (a suite kills what is left at its end).
-export function spawnGateway(tarnwell, dir, track = () => {}) {
-  const child = spawn(tarnwell, ["start", "--config-path", dir], { stdio: ["ignore", "pipe", "pipe"] });
+// is handed the child (a suite kills what is left at its end); `args` are
+// further arguments of `start`.
+export function spawnGateway(tarnwell, dir, track = () => {}, args = []) {
+  const child = spawn(tarnwell, ["start", "--config-path", dir, ...args], { stdio: ["ignore", "pipe", "pipe"] });
   track(child);
   let stderr = "";
   child.stderr.on("data", (c) => (stderr += c));

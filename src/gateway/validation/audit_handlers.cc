@@ -14,6 +14,7 @@ ValidationResults ToolLoggingHandler::Audit(const Context& ctx, const mcp::CallT
     std::vector<log::Field> fields{log::Str("method", request.Method()), log::Str("tool_name", request.Name()),
                                    log::JsonRef("arguments", request.Arguments())};
     if (const auth::Identity* caller = CallerOf(ctx)) fields.push_back(log::Json("caller", CallerAuditJson(*caller)));
+    if (!rule_set_version_.empty()) fields.push_back(log::Str("rule_set_version", rule_set_version_));
     audit_logger_.Info(ctx, "Tool call audit log", std::move(fields));
   }
   ValidationResults out;
@@ -39,6 +40,7 @@ ResponseValidationResults ResponseLoggingHandler::Audit(const Context& ctx, cons
     std::vector<log::Field> fields{log::Str("tool_name", request.Name()), log::Bool("is_error", result.IsError()),
                                    log::Int("content_items", items)};
     if (const auth::Identity* caller = CallerOf(ctx)) fields.push_back(log::Json("caller", CallerAuditJson(*caller)));
+    if (!rule_set_version_.empty()) fields.push_back(log::Str("rule_set_version", rule_set_version_));
     audit_logger_.Info(ctx, "Response audit log", std::move(fields));
   }
   ResponseValidationResults out;

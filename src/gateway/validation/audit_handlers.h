@@ -5,10 +5,14 @@
 // arguments) and returns one "audit" entry with both counts 0.
 // ResponseLoggingHandler logs "Response audit log" (tool_name, is_error,
 // content_items) and returns one "audit" entry with an allow count of 1.
-// Neither ever fails.
+// Neither ever fails. Given a rule-set version, each record also names it
+// (`rule_set_version`), so that a record can be matched with the rules that
+// judged the call; without one the records are as they always were.
 //
 // Thread-safety: stateless apart from the shared logger; safe from many calls.
 #pragma once
+
+#include <string>
 
 #include "gateway/validation/handlers.h"
 #include "log/session_logger.h"
@@ -17,7 +21,8 @@ namespace tarnwell::gateway {
 
 class ToolLoggingHandler final : public ToolValidationHandler {
  public:
-  explicit ToolLoggingHandler(log::SessionLogger audit_logger) : audit_logger_(std::move(audit_logger)) {}
+  explicit ToolLoggingHandler(log::SessionLogger audit_logger, std::string rule_set_version = {})
+      : audit_logger_(std::move(audit_logger)), rule_set_version_(std::move(rule_set_version)) {}
 
   mcp::Task<Result<ValidationResults>> HandleToolCall(Context ctx,
                                                       const mcp::CallToolRequest& request) const override;
@@ -28,11 +33,13 @@ class ToolLoggingHandler final : public ToolValidationHandler {
 
  private:
   log::SessionLogger audit_logger_;
+  std::string rule_set_version_;
 };
 
 class ResponseLoggingHandler final : public ResponseValidationHandler {
  public:
-  explicit ResponseLoggingHandler(log::SessionLogger audit_logger) : audit_logger_(std::move(audit_logger)) {}
+  explicit ResponseLoggingHandler(log::SessionLogger audit_logger, std::string rule_set_version = {})
+      : audit_logger_(std::move(audit_logger)), rule_set_version_(std::move(rule_set_version)) {}
 
   mcp::Task<Result<ResponseValidationResults>> HandleResponse(Context ctx, const mcp::CallToolRequest& request,
                                                               mcp::CallToolResult& result) const override;
@@ -42,6 +49,7 @@ class ResponseLoggingHandler final : public ResponseValidationHandler {
 
  private:
   log::SessionLogger audit_logger_;
+  std::string rule_set_version_;
 };
 
 }  // namespace tarnwell::gateway
