@@ -12,7 +12,7 @@ JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_JOBS    ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps deps-build configure build build-run test build-sanitize test-sanitize bench bench-http bench-gateway run clean fuzz fuzz-build fuzz-run install package
+.PHONY: all deps deps-build configure build build-run check-rules test build-sanitize test-sanitize bench bench-http bench-gateway run clean fuzz fuzz-build fuzz-run install package
 
 all: build
 
@@ -77,6 +77,14 @@ run: build-run
 	  $(BUILD_DIR)/src/tarnwell start --config-path examples/demo || { status=$$?; \
 	  echo "make run: tarnwell exited with status $$status; if $(RUN_LISTEN) is in use, pick another address: RUN_LISTEN=127.0.0.1:9000 make run" >&2; \
 	  exit $$status; }
+
+# The demo's rules against their test cases (examples/demo/rules-cases.yaml),
+# without starting the gateway or the demo server.
+check-rules: build-run
+	@TARNWELL_DEMO_SERVER=$(abspath $(BUILD_DIR))/tests/fixtures/fixture_mcp_server \
+	  TARNWELL_DEMO_LISTEN=$(RUN_LISTEN) \
+	  TARNWELL_DEMO_AUDIT=$(abspath $(BUILD_DIR))/tarnwell-demo-audit.log \
+	  $(BUILD_DIR)/src/tarnwell check --config-path examples/demo --cases examples/demo/rules-cases.yaml
 
 # The gateway (debug information stripped), shell completions, the README and
 # the example configurations, under $(PREFIX) (bin/, share/); DESTDIR stages

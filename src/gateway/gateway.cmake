@@ -20,6 +20,7 @@ if(_gateway_ready)
     ${CMAKE_CURRENT_LIST_DIR}/pin_guard.cc
     ${CMAKE_CURRENT_LIST_DIR}/prefixed_name.cc
     ${CMAKE_CURRENT_LIST_DIR}/registration.cc
+    ${CMAKE_CURRENT_LIST_DIR}/rule_check.cc
     ${CMAKE_CURRENT_LIST_DIR}/server_assembly.cc
     ${CMAKE_CURRENT_LIST_DIR}/tool_pipeline.cc
   )
