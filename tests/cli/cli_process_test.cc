@@ -496,13 +496,14 @@ TEST_F(CliProcessTest, CheckAndStartRefuseBrokenRulesAlike) {
     RunResult started = run({"start", "--config-path", conf()});
     EXPECT_EQ(checked.status, 1);
     EXPECT_EQ(started.status, 1);
-    // Log records (on standard error for check) come before the error line.
-    const std::vector<std::string> check_lines = lines(checked.err);
-    const std::vector<std::string> start_lines = lines(started.err);
-    ASSERT_FALSE(check_lines.empty());
-    ASSERT_FALSE(start_lines.empty());
-    EXPECT_EQ(check_lines.back().rfind("Error: ", 0), 0u) << checked.err;
-    EXPECT_EQ(check_lines.back(), start_lines.back());
+    // Log records (on standard error for check) come before the error,
+    // which may take several lines (a CEL syntax error shows the spot).
+    auto errorOf = [](const std::string& err) {
+      const size_t at = err.rfind("Error: ", 0) == 0 ? 0 : err.find("\nError: ");
+      return at == std::string::npos ? std::string() : err.substr(at == 0 ? 0 : at + 1);
+    };
+    EXPECT_NE(errorOf(checked.err), "") << checked.err;
+    EXPECT_EQ(errorOf(checked.err), errorOf(started.err));
     EXPECT_EQ(checked.out, "");
     std::error_code ec;
     fs::remove(root_ + "/work/audit.log", ec);
@@ -518,8 +519,8 @@ TEST_F(CheckCommandTest, CasesFileErrors) {
     std::string want_err;  // "<path>" stands for the file
   };
   const Case cases[] = {
-      {"misspelt key", "cases:\n  - name: a\n    tool: demo__crash\n    expcet: {verdict: deny}\n",
-       "Error: error unmarshaling cases file <path>: yaml: line 4: unknown key 'expcet' in a case; did you mean "
+      {"misspelt key", "cases:\n  - name: a\n    tool: demo__crash\n    expects: {verdict: deny}\n",
+       "Error: error unmarshaling cases file <path>: yaml: line 4: unknown key 'expects' in a case; did you mean "
        "'expect'?\n"},
       {"answer for an AI rule that is not loaded",
        "cases:\n  - name: a\n    tool: demo__crash\n    ai: {judge: deny}\n    expect: {verdict: deny}\n",

@@ -188,8 +188,12 @@ TEST(ShadowRulesTest, NeverDenyRefuseOrRedact) {
       // A shadow rule is never an entry of the verdicts that decide.
       for (const auto& e : judged.results.results) EXPECT_NE(e.policy_name, v.rule);
       for (const auto& e : verdict.results) EXPECT_NE(e.policy_name, v.rule);
-      if (v.verdict == kShadowRedact) EXPECT_FALSE(v.redacted_content.empty()) << "what it would have sent";
-      if (v.verdict == kShadowError) EXPECT_FALSE(v.error.empty());
+      if (v.verdict == kShadowRedact) {
+        EXPECT_FALSE(v.redacted_content.empty()) << "what it would have sent";
+      }
+      if (v.verdict == kShadowError) {
+        EXPECT_FALSE(v.error.empty());
+      }
     }
   }
 }
