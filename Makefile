@@ -12,7 +12,7 @@ JOBS         ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_JOBS    ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps deps-build configure build build-run test build-sanitize test-sanitize bench bench-http bench-gateway run demo-pins clean fuzz fuzz-build fuzz-run install package
+.PHONY: all deps deps-build configure build build-run test build-sanitize test-sanitize bench bench-http bench-gateway run demo-pins check-rules clean fuzz fuzz-build fuzz-run install package
 
 all: build
 
@@ -92,6 +92,11 @@ run: build-run
 PINS ?= list
 demo-pins:
 	@$(DEMO_PINS) $(PINS)
+
+# The demo's rules against their test cases (examples/demo/rules-cases.yaml),
+# without starting the gateway or the demo server.
+check-rules: build-run
+	@$(DEMO_ENV) $(BUILD_DIR)/src/tarnwell check --config-path examples/demo --cases examples/demo/rules-cases.yaml
 
 # The gateway (debug information stripped), shell completions, the README and
 # the example configurations, under $(PREFIX) (bin/, share/); DESTDIR stages

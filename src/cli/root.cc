@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "cli/check.h"
 #include "cli/completion.h"
 #include "cli/keys.h"
 #include "cli/pins.h"
@@ -53,7 +54,12 @@ Result<void> preRun(State& state, const Invocation& inv) {
   state.config = std::move(*cfg);
 
   const config::Config& c = *state.config;
-  auto logger = log::GetLogger({.level = c.logging.level, .path = c.logging.path, .server_type = c.server.type});
+  // `check` writes its report on standard output, which a CI job may parse:
+  // its log records go to standard error, as a stdio front end's do.
+  const bool report_on_stdout = inv.command != nullptr && inv.command->Name() == "check";
+  auto logger = log::GetLogger({.level = c.logging.level,
+                                .path = c.logging.path,
+                                .server_type = report_on_stdout ? config::kServerTypeStdio : c.server.type});
   if (!logger) return Error::Wrap(logger.error(), "failed to create logger");
   state.logger = std::move(*logger);
 
@@ -143,6 +149,7 @@ std::unique_ptr<Command> NewRootCommand(State& state) {
   root->AddCommand(std::move(version));
 
   root->AddCommand(NewStartCommand(state));
+  root->AddCommand(NewCheckCommand(state));
   root->AddCommand(NewKeysCommand());
   root->AddCommand(NewPinsCommand(state));
 

@@ -45,6 +45,13 @@ struct ServerConfig {
   CorsConfig cors;
 };
 
+// Rule modes (`mode` of every request and response rule): an enforcing rule
+// decides; a shadow rule is evaluated and its verdict recorded (audit record,
+// validation summary, `tarnwell check`) but it never denies or redacts, so a
+// rule can be tried on live traffic before it is enforced.
+inline constexpr char kRuleModeEnforce[] = "enforce";  // also when empty
+inline constexpr char kRuleModeShadow[] = "shadow";
+
 // A CEL request rule (one entry of a rule file or of an inline list).
 struct CELPolicy {
   std::string name;
@@ -52,6 +59,7 @@ struct CELPolicy {
   std::string expression;
   std::string action;
   std::string message;
+  std::string mode;  // "enforce" (also when empty) or "shadow"
 };
 
 // A natural-language request rule judged by the chat model.
@@ -60,6 +68,7 @@ struct AIPolicy {
   std::string description;
   std::string prompt;
   std::string message;
+  std::string mode;  // "enforce" (also when empty) or "shadow"
 };
 
 // A CEL response rule, optionally redacting matches of a pattern.
@@ -71,6 +80,7 @@ struct CELResponsePolicy {
   std::string message;
   std::string redaction_pattern;
   std::string redaction_replacement;
+  std::string mode;  // "enforce" (also when empty) or "shadow"
 };
 
 // A natural-language response rule judged by the chat model.
@@ -80,7 +90,14 @@ struct AIResponsePolicy {
   std::string prompt;
   std::string action;
   std::string message;
+  std::string mode;  // "enforce" (also when empty) or "shadow"
 };
+
+// Whether a rule record is a shadow rule.
+template <class Rule>
+bool IsShadow(const Rule& rule) {
+  return rule.mode == kRuleModeShadow;
+}
 
 struct PolicyValidationConfig {
   bool enabled = false;

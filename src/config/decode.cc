@@ -325,6 +325,7 @@ class Decoder {
       field("expression", out.expression);
       field("action", out.action);
       field("message", out.message);
+      field("mode", out.mode);
     });
   }
   void decode(const Value& v, const std::string& name, AIPolicy& out) {
@@ -333,6 +334,7 @@ class Decoder {
       field("description", out.description);
       field("prompt", out.prompt);
       field("message", out.message);
+      field("mode", out.mode);
     });
   }
   void decode(const Value& v, const std::string& name, CELResponsePolicy& out) {
@@ -344,6 +346,7 @@ class Decoder {
       field("message", out.message);
       field("redaction_pattern", out.redaction_pattern);
       field("redaction_replacement", out.redaction_replacement);
+      field("mode", out.mode);
     });
   }
   void decode(const Value& v, const std::string& name, AIResponsePolicy& out) {
@@ -353,6 +356,7 @@ class Decoder {
       field("prompt", out.prompt);
       field("action", out.action);
       field("message", out.message);
+      field("mode", out.mode);
     });
   }
   void decode(const Value& v, const std::string& name, PolicyValidationConfig& out) {

@@ -60,6 +60,15 @@ Result<void> decodeRule(const Value& v, const FieldList<Rule>& fields, Rule& out
     if (!f->IsScalar()) return cannotUnmarshal(*f, "string");
     out.*member = f->text;
   }
+  // A misspelt mode must not quietly enforce (or quietly stop enforcing).
+  if (!out.mode.empty() && out.mode != kRuleModeEnforce && out.mode != kRuleModeShadow) {
+    const Value* f = v.Find("mode");
+    std::string text = "yaml: ";
+    if (f != nullptr && f->line > 0) text += "line " + std::to_string(f->line) + ": ";
+    text += "invalid mode '" + out.mode + "' for rule '" + out.name + "'" + in_file +
+            " (valid values: enforce, shadow)";
+    return Error(std::move(text));
+  }
   return Ok();
 }
 
@@ -104,7 +113,7 @@ const FieldList<CELPolicy>& celFields() {
   static const FieldList<CELPolicy> kFields = {
       {"name", &CELPolicy::name},         {"description", &CELPolicy::description},
       {"expression", &CELPolicy::expression}, {"action", &CELPolicy::action},
-      {"message", &CELPolicy::message},
+      {"message", &CELPolicy::message},   {"mode", &CELPolicy::mode},
   };
   return kFields;
 }
@@ -115,6 +124,7 @@ const FieldList<AIPolicy>& aiFields() {
       {"description", &AIPolicy::description},
       {"prompt", &AIPolicy::prompt},
       {"message", &AIPolicy::message},
+      {"mode", &AIPolicy::mode},
   };
   return kFields;
 }
@@ -128,6 +138,7 @@ const FieldList<CELResponsePolicy>& celResponseFields() {
       {"message", &CELResponsePolicy::message},
       {"redaction_pattern", &CELResponsePolicy::redaction_pattern},
       {"redaction_replacement", &CELResponsePolicy::redaction_replacement},
+      {"mode", &CELResponsePolicy::mode},
   };
   return kFields;
 }
@@ -136,7 +147,7 @@ const FieldList<AIResponsePolicy>& aiResponseFields() {
   static const FieldList<AIResponsePolicy> kFields = {
       {"name", &AIResponsePolicy::name},     {"description", &AIResponsePolicy::description},
       {"prompt", &AIResponsePolicy::prompt}, {"action", &AIResponsePolicy::action},
-      {"message", &AIResponsePolicy::message},
+      {"message", &AIResponsePolicy::message}, {"mode", &AIResponsePolicy::mode},
   };
   return kFields;
 }

@@ -165,6 +165,54 @@ TEST(RuleFilesTest, TextReadersMatchTheFileReaders) {
       << bad.error();
 }
 
+// Every rule kind takes a mode; a value that is neither mode is refused with
+// the file, the rule and the valid values, so that a typo neither enforces a
+// rule meant to be tried nor stops enforcing one.
+TEST(RuleFilesTest, Modes) {
+  testing::TempDir dir;
+  struct Loader {
+    std::string kind;
+    std::function<Result<std::vector<std::string>>(const std::string&)> modes;
+    std::string context;
+  };
+  auto modesOf = [](const auto& rules) -> Result<std::vector<std::string>> {
+    if (!rules) return rules.error();
+    std::vector<std::string> out;
+    for (const auto& r : *rules) out.push_back(r.mode);
+    return out;
+  };
+  const Loader loaders[] = {
+      {"cel", [&](const std::string& p) { return modesOf(LoadCELPoliciesFromFile(p)); }, "error unmarshaling rules"},
+      {"ai", [&](const std::string& p) { return modesOf(LoadAIPoliciesFromFile(p)); }, "error unmarshaling AI policies"},
+      {"cel response", [&](const std::string& p) { return modesOf(LoadCELResponsePoliciesFromFile(p)); },
+       "error unmarshaling response rules"},
+      {"ai response", [&](const std::string& p) { return modesOf(LoadAIResponsePoliciesFromFile(p)); },
+       "error unmarshaling AI response policies"},
+  };
+  for (const Loader& l : loaders) {
+    SCOPED_TRACE(l.kind);
+    const std::string good = dir.Write("good.yaml", "rules:\n- {name: a}\n- {name: b, mode: enforce}\n"
+                                                    "- {name: c, mode: shadow}\n");
+    auto modes = l.modes(good);
+    ASSERT_TRUE(modes) << modes.error();
+    EXPECT_EQ(*modes, (std::vector<std::string>{"", "enforce", "shadow"}));
+
+    // An empty mode is the default, as an absent one.
+    auto empty = l.modes(dir.Write("empty.yaml", "rules:\n- {name: a, mode: ''}\n"));
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, (std::vector<std::string>{""}));
+
+    for (const std::string bad : {"Shadow", "enforcing", "dry-run"}) {
+      SCOPED_TRACE(bad);
+      const std::string path = dir.Write("bad.yaml", "rules:\n- name: a\n- name: try-me\n  mode: " + bad + "\n");
+      auto r = l.modes(path);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), l.context + ": yaml: line 4: invalid mode '" + bad + "' for rule 'try-me' of " +
+                                      path + " (valid values: enforce, shadow)");
+    }
+  }
+}
+
 TEST(ResolveRulesFilePathTest, Cases) {
   struct Case {
     std::string rules_file, config_dir, want;

@@ -218,6 +218,18 @@ void checkPinning(const Config& config, std::vector<std::string>& problems) {
   }
 }
 
+// Rule files refuse a bad mode as they are read; this covers rules that reach
+// a configuration any other way.
+template <class Rule>
+void checkRuleModes(const char* section, const std::vector<Rule>& rules, std::vector<std::string>& problems) {
+  for (const Rule& rule : rules) {
+    if (rule.mode.empty() || rule.mode == kRuleModeEnforce || rule.mode == kRuleModeShadow) continue;
+    std::string text = section;
+    text += ": invalid mode '" + rule.mode + "' for rule '" + rule.name + "' (valid values: enforce, shadow)";
+    problems.push_back(std::move(text));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> validationProblems(const Config& config) {
@@ -257,6 +269,10 @@ std::vector<std::string> validationProblems(const Config& config) {
 
   checkInboundAuth(config, problems);
   checkPinning(config, problems);
+  checkRuleModes("policy_validation", config.policy_validation.rules, problems);
+  checkRuleModes("ai_validation", config.ai_validation.rules, problems);
+  checkRuleModes("response_validation", config.response_validation.rules, problems);
+  checkRuleModes("ai_response_validation", config.ai_response_validation.rules, problems);
 
   // The AI response rules share these settings but are deliberately not
   // checked here; their engine reports what it lacks.

@@ -42,6 +42,17 @@ TEST(ValidateConfigTest, Problems) {
   };
   auto server = [](Config& cfg) -> ClientConfig& { return cfg.downstream_mcp_servers.at("local"); };
   const std::vector<Case> cases = {
+      {"rule modes of every kind, however the rules arrived",
+       [](Config& c) {
+         c.policy_validation.rules.push_back({.name = "a", .mode = "Shadow"});
+         c.policy_validation.rules.push_back({.name = "b", .mode = "shadow"});
+         c.ai_validation.rules.push_back({.name = "c", .mode = "off"});
+         c.response_validation.rules.push_back({.name = "d", .mode = "enforce"});
+         c.ai_response_validation.rules.push_back({.name = "e", .mode = "dry-run"});
+       },
+       {"policy_validation: invalid mode 'Shadow' for rule 'a' (valid values: enforce, shadow)",
+        "ai_validation: invalid mode 'off' for rule 'c' (valid values: enforce, shadow)",
+        "ai_response_validation: invalid mode 'dry-run' for rule 'e' (valid values: enforce, shadow)"}},
       {"sse without listen addr",
        [](Config& c) { c.server.type = "sse"; },
        {"server.listen_addr is required for sse server type"}},

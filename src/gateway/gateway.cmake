@@ -20,6 +20,7 @@ if(_gateway_ready)
     ${CMAKE_CURRENT_LIST_DIR}/pin_guard.cc
     ${CMAKE_CURRENT_LIST_DIR}/prefixed_name.cc
     ${CMAKE_CURRENT_LIST_DIR}/registration.cc
+    ${CMAKE_CURRENT_LIST_DIR}/rule_check.cc
     ${CMAKE_CURRENT_LIST_DIR}/rule_reload.cc
     ${CMAKE_CURRENT_LIST_DIR}/rule_set.cc
     ${CMAKE_CURRENT_LIST_DIR}/screening_flags.cc
@@ -43,7 +44,7 @@ if(_gateway_ready)
   tarnwell_add_test(gateway_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/audit_health_test.cc ${CMAKE_CURRENT_LIST_DIR}/gateway_pure_test.cc
             ${CMAKE_CURRENT_LIST_DIR}/gateway_test.cc ${CMAKE_CURRENT_LIST_DIR}/pin_guard_test.cc
-            ${CMAKE_CURRENT_LIST_DIR}/rule_reload_test.cc
+            ${CMAKE_CURRENT_LIST_DIR}/rule_check_test.cc ${CMAKE_CURRENT_LIST_DIR}/rule_reload_test.cc
     LIBS tarnwell_gateway)
   add_dependencies(gateway_test fixture_mcp_server)
   target_compile_definitions(gateway_test PRIVATE FIXTURE_MCP_SERVER="$<TARGET_FILE:fixture_mcp_server>")

@@ -253,6 +253,70 @@ TEST_F(GatewayTest, AllowedCallIsForwardedJudgedSummarisedAndAudited) {
   EXPECT_EQ(keys, (std::vector<std::string>{"request", "response_validation", "result", "status", "validation"}));
 }
 
+// Shadow rules beside the enforcing ones: the agent gets exactly what the
+// enforcing rules decide, and the audit record and the summaries say what
+// the shadow rules would have done, whatever the call's end.
+TEST(GatewayShadowTest, ShadowVerdictsAreAuditedAndSummarisedButNeverApplied) {
+  Harness h("", {}, [](config::Config& c) {
+    config::CELPolicy deny_all;
+    deny_all.name = "try-deny-all";
+    deny_all.expression = "true";
+    deny_all.action = "deny";
+    deny_all.message = "would deny";
+    deny_all.mode = "shadow";
+    c.policy_validation.rules.push_back(deny_all);
+    config::CELResponsePolicy digits;
+    digits.name = "try-redact-digits";
+    digits.expression = "true";
+    digits.action = "redact";
+    digits.redaction_pattern = "[0-9]+";
+    digits.mode = "shadow";
+    c.response_validation.rules.push_back(digits);
+    config::CELResponsePolicy no_key;
+    no_key.name = "try-no-key";
+    no_key.expression = "response.content[0].text.contains('key')";
+    no_key.action = "deny";
+    no_key.mode = "shadow";
+    c.response_validation.rules.push_back(no_key);
+  });
+  const std::string text = "key 42 here";
+  Json reply = h.Call("fx__echo", {{"text", text}});
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  const Json& result = reply["result"];
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find(text), std::string::npos) << result.dump();
+  EXPECT_EQ(result["_meta"]["validation_summary"],
+            Json({{"CEL Policy Engine", "passed"}, {"try-deny-all", "shadow_failed"}}));
+  EXPECT_EQ(result["_meta"]["response_validation_summary"]["try-redact-digits"], "shadow_redacted");
+  EXPECT_EQ(result["_meta"]["response_validation_summary"]["try-no-key"], "shadow_failed");
+
+  auto records = auditRecords(h.auditPath());
+  ASSERT_EQ(records.size(), 1u);
+  const Json& audit = records[0]["audit"];
+  EXPECT_EQ(audit["status"], "success");
+  EXPECT_FALSE(audit.contains("redacted"));
+  EXPECT_EQ(audit["validation"]["deny_count"], 0);
+  EXPECT_EQ(audit["response_validation"]["deny_count"], 0);
+  ASSERT_EQ(audit["shadow"].size(), 3u) << audit.dump();
+  EXPECT_EQ(audit["shadow"][0], Json({{"rule", "try-deny-all"}, {"type", "cel"}, {"stage", "request"},
+                                      {"verdict", "deny"}, {"message", "would deny"}}));
+  EXPECT_EQ(audit["shadow"][1]["rule"], "try-redact-digits");
+  EXPECT_EQ(audit["shadow"][1]["verdict"], "redact");
+  const std::string would = audit["shadow"][1]["redacted_content"];
+  EXPECT_EQ(would.find("42"), std::string::npos) << would;
+  EXPECT_NE(would.find("key [REDACTED] here"), std::string::npos) << would;
+  EXPECT_EQ(audit["shadow"][2], Json({{"rule", "try-no-key"}, {"type", "cel"}, {"stage", "response"},
+                                      {"verdict", "deny"}}));
+
+  // A call the enforcing rules deny keeps its request-stage shadow verdicts.
+  reply = h.Call("fx__fail");
+  records = auditRecords(h.auditPath());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["audit"]["status"], "denied");
+  EXPECT_EQ(records[1]["audit"]["shadow"],
+            Json::array({Json({{"rule", "try-deny-all"}, {"type", "cel"}, {"stage", "request"}, {"verdict", "deny"},
+                               {"message", "would deny"}})}));
+}
+
 TEST_F(GatewayTest, EveryEndOfACallHasItsStatusAndAnswer) {
   struct Case {
     std::string label;

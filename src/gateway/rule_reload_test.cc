@@ -230,6 +230,8 @@ TEST(RuleReloadTest, TheVersionFollowsTheEffectiveRules) {
       {"comments and blank lines", "rules.yaml", std::string("# reviewed\n\n") + kRulesV1 + "\n# end\n", true, false},
       {"a message", "rules.yaml", reloadReplaced(kRulesV1, "failing", "failure"), false, false},
       {"a second rule", "rules.yaml", kRulesV2, false, false},
+      {"a rule put in shadow mode", "rules.yaml",
+       reloadReplaced(kRulesV1, "    action: deny\n", "    action: deny\n    mode: shadow\n"), false, false},
       {"a response rule removed", "response-rules.yaml", kNoResponseRules, false, false},
       {"a section disabled", "gateway-config.yaml",
        reloadReplaced(reloadConfigYaml(), "response_validation:\n  enabled: true",

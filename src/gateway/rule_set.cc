@@ -169,18 +169,18 @@ std::string RuleSetVersion(const config::Config& config) {
   };
   if (section("policy_validation", config.policy_validation.enabled, config.policy_validation.rules.size())) {
     for (const auto& r : config.policy_validation.rules) {
-      for (const std::string* f : {&r.name, &r.description, &r.expression, &r.action, &r.message}) add(*f);
+      for (const std::string* f : {&r.name, &r.description, &r.expression, &r.action, &r.message, &r.mode}) add(*f);
     }
   }
   if (section("ai_validation", config.ai_validation.enabled, config.ai_validation.rules.size())) {
     for (const auto& r : config.ai_validation.rules) {
-      for (const std::string* f : {&r.name, &r.description, &r.prompt, &r.message}) add(*f);
+      for (const std::string* f : {&r.name, &r.description, &r.prompt, &r.message, &r.mode}) add(*f);
     }
   }
   if (section("response_validation", config.response_validation.enabled, config.response_validation.rules.size())) {
     for (const auto& r : config.response_validation.rules) {
       for (const std::string* f : {&r.name, &r.description, &r.expression, &r.action, &r.message,
-                                   &r.redaction_pattern, &r.redaction_replacement}) {
+                                   &r.redaction_pattern, &r.redaction_replacement, &r.mode}) {
         add(*f);
       }
     }
@@ -188,7 +188,7 @@ std::string RuleSetVersion(const config::Config& config) {
   if (section("ai_response_validation", config.ai_response_validation.enabled,
               config.ai_response_validation.rules.size())) {
     for (const auto& r : config.ai_response_validation.rules) {
-      for (const std::string* f : {&r.name, &r.description, &r.prompt, &r.action, &r.message}) add(*f);
+      for (const std::string* f : {&r.name, &r.description, &r.prompt, &r.action, &r.message, &r.mode}) add(*f);
     }
   }
   // The model the AI rules ask is part of what they decide (its key is not).

@@ -119,6 +119,16 @@ std::string describeFailure(const std::exception_ptr& failure) {
 mcp::Json validationSummary(const std::vector<ValidationResult>& entries) { return summarize(entries); }
 mcp::Json validationSummary(const std::vector<ResponseValidationResult>& entries) { return summarize(entries); }
 
+void addShadowSummary(mcp::Json& summary, const std::vector<ShadowVerdict>& shadow) {
+  for (const ShadowVerdict& v : shadow) {
+    if (summary.contains(v.rule)) continue;
+    summary[v.rule] = v.verdict == kShadowAllow    ? "shadow_passed"
+                      : v.verdict == kShadowDeny   ? "shadow_failed"
+                      : v.verdict == kShadowRedact ? "shadow_redacted"
+                                                   : "shadow_error";
+  }
+}
+
 // Counts a tool call as in flight from its start to its audit record, so that
 // Stop can wait for it before the downstream connections close.
 struct Gateway::InFlightGuard {
@@ -220,6 +230,15 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     // Request rules. A handler that could not judge refuses the call,
     // whatever the others said.
     ToolValidationOutcome outcome = co_await rules->request_chain->Handle(ctx, request);
+    // Shadow rules' verdicts, request and response: recorded whatever the
+    // call's end, and only when there are any (no empty field otherwise).
+    mcp::Json shadow_record = mcp::Json::array();
+    auto recordShadow = [&](const std::vector<ShadowVerdict>& shadow) {
+      if (shadow.empty()) return;
+      for (const ShadowVerdict& v : shadow) shadow_record.push_back(v.ToJson());
+      record.Set("shadow", shadow_record);
+    };
+    recordShadow(outcome.results.shadow);
     if (outcome.error) {
       record.Set("error", outcome.error->Text());
       record.Set("status", audit_status::kValidationError);
@@ -314,6 +333,7 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     // Response rules judge the call as the agent made it (prefixed name).
     ResponseValidationResults response_verdict = co_await rules->response_chain->Handle(ctx, request, result);
     record.Set("response_validation", response_verdict.ToJson());
+    recordShadow(response_verdict.shadow);
     if (!response_verdict.allowed) {
       record.Set("status", audit_status::kResponseDenied);
       audit(log::Level::kWarn, "Tool call audit - response denied");
@@ -328,6 +348,8 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     mcp::Json& meta = result.MutableMeta();
     meta["response_validation_summary"] = validationSummary(response_verdict.results);
     meta["validation_summary"] = validationSummary(verdict.results);
+    if (!response_verdict.shadow.empty()) addShadowSummary(meta["response_validation_summary"], response_verdict.shadow);
+    if (!verdict.shadow.empty()) addShadowSummary(meta["validation_summary"], verdict.shadow);
     record.Set("result", std::move(result.MutableJson()));
     record.Set("status", audit_status::kSuccess);
     mcp::Json written = audit(log::Level::kInfo, "Tool call audit");

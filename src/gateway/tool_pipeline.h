@@ -71,4 +71,9 @@ mcp::CallToolResult policyDeniedResult(const PolicyDeniedError& denied);
 mcp::Json validationSummary(const std::vector<ValidationResult>& entries);
 mcp::Json validationSummary(const std::vector<ResponseValidationResult>& entries);
 
+// Adds the shadow verdicts to a summary: "shadow_passed" (allow),
+// "shadow_failed" (deny), "shadow_redacted" or "shadow_error". A name the
+// summary already holds keeps its value: what was enforced comes first.
+void addShadowSummary(mcp::Json& summary, const std::vector<ShadowVerdict>& shadow);
+
 }  // namespace tarnwell::gateway

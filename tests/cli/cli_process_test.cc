@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
 #include "build_info.h"
@@ -84,6 +85,7 @@ const std::string kRootUsage =
     "  tarnwell [command]\n"
     "\n"
     "Available Commands:\n"
+    "  check       Check the configuration and rule files, and run rule test cases\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
     "  keys        Manage API keys for agents\n"
@@ -326,6 +328,228 @@ TEST_F(CliProcessTest, ExampleConfigurationLoads) {
   RunResult r = run({"version", "--config-path", TARNWELL_EXAMPLES_DIR});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kVersionText);
+}
+
+// `check` runs the demo's rules against the demo's own cases: every case
+// passes, nothing is started (the demo server would leave a marker) and no
+// audit log is created; the JSON report says the same.
+class CheckCommandTest : public CliProcessTest {
+ protected:
+  // The demo configuration's variables, its server a script that marks its
+  // start.
+  std::vector<std::string> demoEnv() const {
+    return {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin", "TARNWELL_DEMO_SERVER=" + root_ + "/bin/server.sh",
+            "TARNWELL_DEMO_LISTEN=127.0.0.1:0", "TARNWELL_DEMO_AUDIT=" + auditPath()};
+  }
+  std::string auditPath() const { return root_ + "/scratch/audit.log"; }
+  std::string markerPath() const { return root_ + "/scratch/server-started"; }
+  RunResult check(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"check", "--config-path", std::string(TARNWELL_EXAMPLES_DIR) + "/demo"};
+    all.insert(all.end(), args.begin(), args.end());
+    return runProcess(TARNWELL_BINARY, all, root_ + "/work", demoEnv(), root_ + "/scratch");
+  }
+  void SetUp() override {
+    CliProcessTest::SetUp();
+    write("bin/server.sh", "#!/bin/sh\ntouch " + markerPath() + "\nexec cat\n");
+    fs::permissions(root_ + "/bin/server.sh", fs::perms::owner_all);
+  }
+};
+
+TEST_F(CheckCommandTest, TheDemoCasesPassWithoutStartingAnything) {
+  const std::string cases = std::string(TARNWELL_EXAMPLES_DIR) + "/demo/rules-cases.yaml";
+  RunResult r = check({"--cases", cases});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_GE(out.size(), 3u) << r.out;
+  EXPECT_EQ(out.back(), "7 cases: 7 passed, 0 failed");
+  size_t passed = 0;
+  for (const std::string& line : out) {
+    EXPECT_NE(line.rfind("FAIL", 0), 0u) << line;
+    passed += line.rfind("PASS  ", 0) == 0;
+  }
+  EXPECT_EQ(passed, 7u) << r.out;
+  EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+
+  RunResult json = check({"--cases", cases, "--format", "json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  auto report = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << "standard output is the report alone: " << json.out;
+  EXPECT_EQ(report["summary"], nlohmann::json({{"total", 7}, {"passed", 7}, {"failed", 0}}));
+  EXPECT_EQ(report["cases"][0]["denied_by"], nlohmann::json::array({"no-destructive-tools"}));
+
+  RunResult plain = check({});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out,
+            "configuration OK: 2 CEL request rules, 0 AI request rules, 2 CEL response rules, 0 AI response rules "
+            "(0 in shadow mode), 0 listing rules, 0 screening rules; no cases run (--cases FILE runs rule test "
+            "cases)\n");
+
+  EXPECT_FALSE(fs::exists(markerPath())) << "check started the downstream server";
+  EXPECT_FALSE(fs::exists(auditPath())) << "check created the audit log";
+}
+
+// Cases whose expectations the rules do not meet fail, each named, with what
+// was expected and what happened; the run ends with status 1.
+TEST_F(CheckCommandTest, FailingCasesAreReportedAndExitWithStatusOne) {
+  write("work/cases.yaml", R"(cases:
+  - name: crash is allowed
+    tool: demo__crash
+    expect: {verdict: allow}
+  - name: a sandbox path is allowed
+    tool: demo__echo
+    arguments: {path: /tmp/tarnwell-demo/a}
+    expect: {verdict: allow}
+  - name: passwd is denied by the wrong rule
+    tool: demo__echo
+    arguments: {path: /etc/passwd}
+    expect: {verdict: deny, denied_by: [no-destructive-tools]}
+  - name: a card number stays
+    tool: demo__echo
+    result: "card 4111 1111 1111 1111"
+    expect: {verdict: allow, redacted_text: "card 4111 1111 1111 1111"}
+  - name: a private key is redacted
+    tool: demo__echo
+    result: "PRIVATE KEY 1234"
+    expect: {verdict: allow, redacted_text: "PRIVATE KEY 1234"}
+)");
+  RunResult r = check({"--cases", "cases.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "FAIL  crash is allowed  (line 2)\n"
+            "      --- expected\n"
+            "      +++ actual\n"
+            "      - verdict: allow\n"
+            "      + verdict: deny\n"
+            "      message: Request denied by policy 'no-destructive-tools': Destructive tools are not allowed.\n"
+            "PASS  a sandbox path is allowed\n"
+            "      note: response rules not run: the case gives no result\n"
+            "FAIL  passwd is denied by the wrong rule  (line 9)\n"
+            "      --- expected\n"
+            "      +++ actual\n"
+            "      - denied_by: [no-destructive-tools]\n"
+            "      + denied_by: [writes-stay-in-sandbox]\n"
+            "      message: Request denied by policy 'writes-stay-in-sandbox': Paths outside /tmp/tarnwell-demo/ "
+            "are not allowed.\n"
+            "FAIL  a card number stays  (line 13)\n"
+            "      --- expected\n"
+            "      +++ actual\n"
+            "      - redacted_text: \"card 4111 1111 1111 1111\"\n"
+            "      + redacted_text: \"card [REDACTED]\"\n"
+            "FAIL  a private key is redacted  (line 17)\n"
+            "      --- expected\n"
+            "      +++ actual\n"
+            "      - verdict: allow\n"
+            "      + verdict: deny\n"
+            "      - redacted_text: \"PRIVATE KEY 1234\"\n"
+            "      + redacted_text: (none: the call is denied)\n"
+            "      message: response denied by policy: The result contained a private key.\n"
+            "\n"
+            "5 cases: 1 passed, 4 failed\n");
+  EXPECT_EQ(lines(r.err).back(), "Error: 4 of 5 cases failed");
+
+  RunResult json = check({"--cases", "cases.yaml", "--format=json"});
+  EXPECT_EQ(json.status, 1);
+  auto report = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << json.out;
+  std::vector<std::string> failed;
+  for (const auto& c : report["cases"]) {
+    if (!c["passed"].get<bool>()) failed.push_back(c["name"]);
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"crash is allowed", "passwd is denied by the wrong rule",
+                                              "a card number stays", "a private key is redacted"}));
+  EXPECT_EQ(report["cases"][3]["differences"],
+            nlohmann::json::array({{{"field", "redacted_text"},
+                                    {"expected", "card 4111 1111 1111 1111"},
+                                    {"actual", "card [REDACTED]"}}}));
+  EXPECT_EQ(report["summary"]["failed"], 4);
+  EXPECT_EQ(lines(json.err).back(), "Error: 4 of 5 cases failed");
+}
+
+// A configuration whose rules keep `start` from starting makes `check` fail
+// with the very same error and status, and check creates no audit log.
+TEST_F(CliProcessTest, CheckAndStartRefuseBrokenRulesAlike) {
+  const std::string base = "server: {type: http, listen_addr: '127.0.0.1:0'}\n"
+                           "downstream_mcp_servers:\n  fs: {type: stdio, command: /bin/cat}\n"
+                           "audit: {path: audit.log}\n";
+  struct Case {
+    std::string name;
+    std::string config;  // appended to base
+    std::string rules;   // written to conf/rules.yaml
+  };
+  const Case cases[] = {
+      {"invalid action", "policy_validation: {enabled: true, rules_file: rules.yaml}\n",
+       "rules:\n- {name: a, expression: 'true', action: block}\n"},
+      {"expression that does not compile", "response_validation: {enabled: true, rules_file: rules.yaml}\n",
+       "rules:\n- {name: a, expression: 'response.(', action: deny}\n"},
+      {"invalid mode", "response_validation: {enabled: true, rules_file: rules.yaml}\n",
+       "rules:\n- {name: a, expression: 'true', action: deny, mode: dryrun}\n"},
+      {"missing rules file", "policy_validation: {enabled: true, rules_file: none.yaml}\n", ""},
+      {"shadow screening rule", "pinning: {screening_rules_file: rules.yaml}\n",
+       "rules:\n- {name: s, expression: 'false', action: hide, mode: shadow}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("conf/gateway-config.yaml", base + c.config);
+    write("conf/rules.yaml", c.rules);
+    RunResult checked = run({"check", "--config-path", conf()});
+    EXPECT_FALSE(fs::exists(root_ + "/work/audit.log")) << "check created the audit log";
+    RunResult started = run({"start", "--config-path", conf()});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_EQ(started.status, 1);
+    // Log records (on standard error for check) come before the error,
+    // which may take several lines (a CEL syntax error shows the spot).
+    auto errorOf = [](const std::string& err) {
+      const size_t at = err.rfind("Error: ", 0) == 0 ? 0 : err.find("\nError: ");
+      return at == std::string::npos ? std::string() : err.substr(at == 0 ? 0 : at + 1);
+    };
+    EXPECT_NE(errorOf(checked.err), "") << checked.err;
+    EXPECT_EQ(errorOf(checked.err), errorOf(started.err));
+    EXPECT_EQ(checked.out, "");
+    std::error_code ec;
+    fs::remove(root_ + "/work/audit.log", ec);
+  }
+}
+
+// A cases file that cannot be run as written stops the check, naming the
+// file and what is wrong, before any case runs.
+TEST_F(CheckCommandTest, CasesFileErrors) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want_err;  // "<path>" stands for the file
+  };
+  const Case cases[] = {
+      {"misspelt key", "cases:\n  - name: a\n    tool: demo__crash\n    expects: {verdict: deny}\n",
+       "Error: error unmarshaling cases file <path>: yaml: line 4: unknown key 'expects' in a case; did you mean "
+       "'expect'?\n"},
+      {"answer for an AI rule that is not loaded",
+       "cases:\n  - name: a\n    tool: demo__crash\n    ai: {judge: deny}\n    expect: {verdict: deny}\n",
+       "Error: error in cases file <path>: case 'a': ai answers 'judge', which is no AI rule of an enabled "
+       "section\n"},
+      {"caller without inbound_auth",
+       "cases:\n  - name: a\n    tool: demo__crash\n    caller: {name: bot}\n    expect: {verdict: deny}\n",
+       "Error: error in cases file <path>: case 'a' gives a caller, but the configuration has no inbound_auth "
+       "section: no call would carry one\n"},
+  };
+  const std::string path = root_ + "/work/cases.yaml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("work/cases.yaml", c.text);
+    RunResult r = check({"--cases", path});
+    EXPECT_EQ(r.status, 1);
+    std::string want = c.want_err;
+    want.replace(want.find("<path>"), 6, path);
+    ASSERT_FALSE(lines(r.err).empty());
+    EXPECT_EQ(lines(r.err).back() + "\n", want) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  RunResult missing = check({"--cases", root_ + "/work/none.yaml"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(lines(missing.err).back(),
+            "Error: error reading cases file: open " + root_ + "/work/none.yaml: no such file or directory");
+  RunResult format = check({"--format", "xml"});
+  EXPECT_EQ(format.status, 1);
+  EXPECT_EQ(lines(format.err).back(), "Error: invalid --format xml (valid values: text, json)");
 }
 
 // The root's subcommands in the order a shell lists them (sorted), read from

@@ -13,3 +13,9 @@ tarnwell_add_test(ai_engine_test
   LIBS tarnwell_ai_engines tarnwell_fake_chat)
 target_precompile_headers(ai_engine_test REUSE_FROM tarnwell_net)
 target_compile_definitions(ai_engine_test PRIVATE TARNWELL_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples")
+
+# Shadow rules of all four kinds, CEL and AI, in the real chains.
+tarnwell_add_test(shadow_rules_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shadow_rules_test.cc
+  LIBS tarnwell_ai_engines tarnwell_cel_engines tarnwell_fake_chat)
+target_precompile_headers(shadow_rules_test REUSE_FROM tarnwell_net)

@@ -49,6 +49,34 @@ mcp::Task<std::vector<size_t>> RunConcurrently(size_t n, std::function<mcp::Task
   co_return order;
 }
 
+void AddRequestEntry(ValidationResults& results, const config::AIPolicy& rule, ValidationResult entry) {
+  if (config::IsShadow(rule)) {
+    results.shadow.push_back(ShadowVerdict{entry.policy_name, kPolicyTypeAI, kShadowStageRequest,
+                                           entry.allowed ? kShadowAllow : kShadowDeny, std::move(entry.message),
+                                           std::move(entry.error), ""});
+    return;
+  }
+  if (entry.allowed) {
+    ++results.allow_count;
+  } else {
+    ++results.deny_count;
+  }
+  results.results.push_back(std::move(entry));
+}
+
+void FinishRequestVerdict(ValidationResults& results) {
+  if (results.deny_count >= 1) {
+    results.allowed = false;
+    results.message = "Tarnwell, A policy failed.";
+  } else if (results.allow_count == 0) {
+    results.allowed = true;
+    results.message = "No policies matched";
+  } else {
+    results.allowed = true;
+    results.message = "All policies passed, tarngo.";
+  }
+}
+
 }  // namespace ai_detail
 
 std::shared_ptr<llm::ChatClient> NewAIChatClient(const AIEngineSettings& settings) {
@@ -120,23 +148,9 @@ mcp::Task<Result<ValidationResults>> AIPolicyEngine::EvaluateToolCall(Context ct
     if (out.error) {
       logger_.Error(ctx, "Policy evaluation failed", {log::Str("policy", out.entry.policy_name), log::Err(*out.error)});
     }
-    if (out.entry.allowed) {
-      ++results.allow_count;
-    } else {
-      ++results.deny_count;
-    }
-    results.results.push_back(std::move(out.entry));
+    ai_detail::AddRequestEntry(results, (*rules)[i], std::move(out.entry));
   }
-  if (results.deny_count >= 1) {
-    results.allowed = false;
-    results.message = "Tarnwell, A policy failed.";
-  } else if (results.allow_count == 0) {
-    results.allowed = true;
-    results.message = "No policies matched";
-  } else {
-    results.allowed = true;
-    results.message = "All policies passed, tarngo.";
-  }
+  ai_detail::FinishRequestVerdict(results);
   logger_.Info(ctx, "Tool call evaluation complete",
                {log::Json("results", results.ToJson()), log::Bool("allowed", results.allowed),
                 log::Str("message", results.message)});

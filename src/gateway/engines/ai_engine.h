@@ -13,6 +13,9 @@
 // answer does not decode, denies the call with an entry naming the failure;
 // the evaluation itself never returns an error.
 //
+// Shadow rules (mode: shadow) are asked like the others; their verdicts
+// (a failure is a "deny" with its error) become ShadowVerdicts, not entries.
+//
 // The API key goes only into the Authorization header: no log line or entry
 // text of the engine ever holds it (the chat client scrubs its errors).
 //
@@ -173,6 +176,13 @@ const Answer* FillEntry(const ModelAnswer<Answer>& answer, const std::string& ru
   entry.message = answer.answer.message;
   return &answer.answer;
 }
+
+// Adds one rule's entry to a request verdict: counted when the rule
+// enforces; only a ShadowVerdict (allow or deny) when it is a shadow rule.
+void AddRequestEntry(ValidationResults& results, const config::AIPolicy& rule, ValidationResult entry);
+
+// Sets the verdict's allowed and message once every entry is in.
+void FinishRequestVerdict(ValidationResults& results);
 
 }  // namespace ai_detail
 

@@ -46,6 +46,58 @@ std::string formatResponseForAI(const mcp::CallToolResult& result) {
   return out;
 }
 
+namespace ai_detail {
+
+ResponseValidationResult ResponseEntry(const ModelAnswer<AIResponseEvaluation>& answer,
+                                       const config::AIResponsePolicy& rule, std::optional<Error>& error) {
+  ResponseValidationResult entry;
+  const AIResponseEvaluation* evaluation = FillEntry(answer, rule.name, "Failed to evaluate response policy: ",
+                                                     "Failed to parse AI response: ", entry, error);
+  if (evaluation && rule.action == "redact" && !evaluation->redacted_content.empty()) {
+    entry.redacted_content = evaluation->redacted_content;
+  }
+  return entry;
+}
+
+void AddResponseEntry(ResponseValidationResults& results, const config::AIResponsePolicy& rule,
+                      ResponseValidationResult entry) {
+  if (config::IsShadow(rule)) {
+    const char* verdict = !entry.allowed                    ? kShadowDeny
+                          : !entry.redacted_content.empty() ? kShadowRedact
+                                                            : kShadowAllow;
+    results.shadow.push_back(ShadowVerdict{entry.policy_name, kPolicyTypeAI, kShadowStageResponse, verdict,
+                                           std::move(entry.message), std::move(entry.error),
+                                           std::move(entry.redacted_content)});
+    return;
+  }
+  if (entry.allowed) {
+    ++results.allow_count;
+  } else {
+    ++results.deny_count;
+    results.allowed = false;
+  }
+  if (!entry.redacted_content.empty()) {
+    ++results.redact_count;
+    results.redacted_content = entry.redacted_content;
+  }
+  results.results.push_back(std::move(entry));
+}
+
+void FinishResponseVerdict(ResponseValidationResults& results) {
+  if (results.deny_count >= 1) {
+    results.allowed = false;
+    results.message = "Response denied by AI policy";
+  } else if (results.redact_count >= 1) {
+    results.message = "Response content redacted by AI policy";
+  } else if (results.allow_count >= 1) {
+    results.message = "All AI response policies passed";
+  } else {
+    results.message = "No AI response policies matched";
+  }
+}
+
+}  // namespace ai_detail
+
 AIResponsePolicyEngine::AIResponsePolicyEngine(AIEngineSettings settings)
     : settings_(std::move(settings)), rules_(std::make_shared<const RuleSet>()) {}
 
@@ -110,12 +162,7 @@ mcp::Task<Result<ResponseValidationResults>> AIResponsePolicyEngine::EvaluateRes
         auto answer = co_await ai_detail::AskModel<AIResponseEvaluation>(client, ctx, timeout, model, prompt,
                                                                          format_name, format_description);
         Outcome out;
-        const AIResponseEvaluation* evaluation =
-            ai_detail::FillEntry(answer, rule.name, "Failed to evaluate response policy: ",
-                                 "Failed to parse AI response: ", out.entry, out.error);
-        if (evaluation && rule.action == "redact" && !evaluation->redacted_content.empty()) {
-          out.entry.redacted_content = evaluation->redacted_content;
-        }
+        out.entry = ai_detail::ResponseEntry(answer, rule, out.error);
         (*outcomes)[i] = std::move(out);
       };
   const size_t count = rules->size();
@@ -127,28 +174,9 @@ mcp::Task<Result<ResponseValidationResults>> AIResponsePolicyEngine::EvaluateRes
       logger_.Error(ctx, "Response policy evaluation failed",
                     {log::Str("policy", out.entry.policy_name), log::Err(*out.error)});
     }
-    if (out.entry.allowed) {
-      ++results.allow_count;
-    } else {
-      ++results.deny_count;
-      results.allowed = false;
-    }
-    if (!out.entry.redacted_content.empty()) {
-      ++results.redact_count;
-      results.redacted_content = out.entry.redacted_content;
-    }
-    results.results.push_back(std::move(out.entry));
+    ai_detail::AddResponseEntry(results, (*rules)[i], std::move(out.entry));
   }
-  if (results.deny_count >= 1) {
-    results.allowed = false;
-    results.message = "Response denied by AI policy";
-  } else if (results.redact_count >= 1) {
-    results.message = "Response content redacted by AI policy";
-  } else if (results.allow_count >= 1) {
-    results.message = "All AI response policies passed";
-  } else {
-    results.message = "No AI response policies matched";
-  }
+  ai_detail::FinishResponseVerdict(results);
   logger_.Info(ctx, "Response evaluation complete",
                {log::Bool("allowed", results.allowed), log::Str("message", results.message),
                 log::Int("deny_count", results.deny_count), log::Int("redact_count", results.redact_count)});

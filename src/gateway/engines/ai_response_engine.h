@@ -14,6 +14,10 @@
 // of the API key are those of AIPolicyEngine (ai_engine.h). Fail closed: a
 // failed exchange denies the result.
 //
+// Shadow rules (mode: shadow) are asked like the others; their verdicts
+// become ShadowVerdicts ("deny" when not allowed, else "redact" when the
+// rule would have redacted, else "allow"), never entries or redactions.
+//
 // Thread-safety: EvaluateResponse may run from many calls at once, also while
 // LoadPolicies runs.
 #pragma once
@@ -63,6 +67,23 @@ struct AIResponseEvaluation {
 //     "  [i] Resource: {URI:<uri> MIMEType:<type> Text:<text>|Blob:<blob>}\n"
 //   "Meta: map[...]\n" when `_meta` has fields besides the progress token.
 std::string formatResponseForAI(const mcp::CallToolResult& result);
+
+namespace ai_detail {
+
+// The entry for one rule's exchange: the model's verdict, its redaction when
+// the rule's action is "redact", or the failure (its error in `error`).
+ResponseValidationResult ResponseEntry(const ModelAnswer<AIResponseEvaluation>& answer,
+                                       const config::AIResponsePolicy& rule, std::optional<Error>& error);
+
+// Adds one rule's entry to a response verdict: counted (and its redaction
+// taken) when the rule enforces; only a ShadowVerdict when it is a shadow rule.
+void AddResponseEntry(ResponseValidationResults& results, const config::AIResponsePolicy& rule,
+                      ResponseValidationResult entry);
+
+// Sets the verdict's message once every entry is in.
+void FinishResponseVerdict(ResponseValidationResults& results);
+
+}  // namespace ai_detail
 
 class AIResponsePolicyEngine final : public AIResponseEngine {
  public:

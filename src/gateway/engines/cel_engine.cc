@@ -1,5 +1,6 @@
 #include "gateway/engines/cel_engine.h"
 
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -229,18 +230,38 @@ Result<ValidationResults> CELPolicyEngine::EvaluateToolCall(const Context& ctx,
       logger_.Debug(ctx, "Evaluating CEL policy",
                     {log::Str("name", p.name), log::Str("action", p.action), log::Str("expression", p.expression)});
     }
-    if (!rule.program) return Error::Wrap(rule.program.error(), "failed to create program for policy " + p.name);
+    // A shadow rule that cannot be judged is recorded as such; it must not
+    // refuse the call as an enforcing rule's failure does.
+    const bool shadow = config::IsShadow(p);
+    auto failed = [&](Error error) -> std::optional<Error> {
+      if (!shadow) return error;
+      out.shadow.push_back(ShadowVerdict{p.name, kPolicyTypeCEL, kShadowStageRequest, kShadowError, "", error.Text(), ""});
+      return std::nullopt;
+    };
+    if (!rule.program) {
+      if (auto e = failed(Error::Wrap(rule.program.error(), "failed to create program for policy " + p.name))) return *e;
+      continue;
+    }
     cel::Value v = rule.program->Eval(activation);
     if (v.IsError()) {
-      return Error::Wrap(Error(v.AsString()), "failed to evaluate policy " + p.name);
+      if (auto e = failed(Error::Wrap(Error(v.AsString()), "failed to evaluate policy " + p.name))) return *e;
+      continue;
     }
-    if (v.kind() != cel::ValueKind::kBool) return Error("policy " + p.name + " did not return a boolean");
+    if (v.kind() != cel::ValueKind::kBool) {
+      if (auto e = failed(Error("policy " + p.name + " did not return a boolean"))) return *e;
+      continue;
+    }
     const bool matched = v.AsBool();
     if (debug) {
       logger_.Debug(ctx, "CEL policy evaluation result",
                     {log::Str("name", p.name), log::Bool("result", matched), log::Str("action", p.action)});
     }
     if (!matched) continue;
+    if (shadow) {
+      out.shadow.push_back(ShadowVerdict{p.name, kPolicyTypeCEL, kShadowStageRequest,
+                                         p.action == "deny" ? kShadowDeny : kShadowAllow, p.message, "", ""});
+      continue;
+    }
     if (p.action == "deny") {
       out.results.push_back(ValidationResult{p.name, kPolicyTypeCEL, false, p.message, ""});
       ++out.deny_count;

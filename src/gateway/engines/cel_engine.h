@@ -18,6 +18,9 @@
 //
 // Any failure while evaluating (a rule that errs, or yields no boolean) ends
 // the evaluation with the error and no verdict: the caller refuses the call.
+// Shadow rules (mode: shadow) are evaluated like the others, but a match only
+// adds a ShadowVerdict, and a failure adds one with verdict "error" and the
+// evaluation goes on.
 //
 // Thread-safety: EvaluateToolCall may run from many threads at once, also
 // while LoadPolicies runs; LoadPolicies calls are serialised.

@@ -425,18 +425,60 @@ Result<ResponseValidationResults> CELResponsePolicyEngine::EvaluateResponse(cons
       logger_.Debug(ctx, "Evaluating CEL response policy",
                     {log::Str("name", p.name), log::Str("action", p.action), log::Str("expression", p.expression)});
     }
+    // A shadow rule that cannot be judged is recorded as such; it must not
+    // fail the evaluation as an enforcing rule's failure does.
+    const bool shadow = config::IsShadow(p);
+    auto failed = [&](Error error) -> std::optional<Error> {
+      if (!shadow) return error;
+      out.shadow.push_back(ShadowVerdict{p.name, kPolicyTypeCEL, kShadowStageResponse, kShadowError, "", error.Text(), ""});
+      return std::nullopt;
+    };
     if (!rule.program) {
-      return Error::Wrap(rule.program.error(), "failed to create program for response policy " + p.name);
+      if (auto e = failed(Error::Wrap(rule.program.error(), "failed to create program for response policy " + p.name))) {
+        return *e;
+      }
+      continue;
     }
     cel::Value v = rule.program->Eval(activation);
-    if (v.IsError()) return Error::Wrap(Error(v.AsString()), "failed to evaluate response policy " + p.name);
-    if (v.kind() != cel::ValueKind::kBool) return Error("response policy " + p.name + " did not return a boolean");
+    if (v.IsError()) {
+      if (auto e = failed(Error::Wrap(Error(v.AsString()), "failed to evaluate response policy " + p.name))) return *e;
+      continue;
+    }
+    if (v.kind() != cel::ValueKind::kBool) {
+      if (auto e = failed(Error("response policy " + p.name + " did not return a boolean"))) return *e;
+      continue;
+    }
     const bool matched = v.AsBool();
     if (debug) {
       logger_.Debug(ctx, "CEL response policy evaluation result",
                     {log::Str("name", p.name), log::Bool("matched", matched), log::Str("action", p.action)});
     }
     if (!matched) continue;
+    if (shadow) {
+      if (p.action != "redact") {
+        out.shadow.push_back(ShadowVerdict{p.name, kPolicyTypeCEL, kShadowStageResponse,
+                                           p.action == "deny" ? kShadowDeny : kShadowAllow, p.message, "", ""});
+        continue;
+      }
+      // What this rule alone would make of the text as it arrived; recorded
+      // only when it would change something, as a redaction is reported.
+      if (!p.redaction_pattern.empty() && !rule.pattern->ok()) {
+        out.shadow.push_back(ShadowVerdict{p.name, kPolicyTypeCEL, kShadowStageResponse, kShadowError, p.message,
+                                           "redaction pattern does not compile: " + rule.pattern->error(), ""});
+        continue;
+      }
+      mcp::Json would = arrived;
+      ForEachText(would, [&](std::string& text) {
+        if (text.empty()) return;
+        text = p.redaction_pattern.empty() ? std::string(kRedacted) : ReplaceAll(text, *rule.pattern, rule.replacement);
+      });
+      if (would != arrived) {
+        const std::string* first = FirstText(would);
+        out.shadow.push_back(ShadowVerdict{p.name, kPolicyTypeCEL, kShadowStageResponse, kShadowRedact, p.message, "",
+                                           first ? *first : std::string()});
+      }
+      continue;
+    }
     if (p.action == "allow") {
       out.results.push_back(ResponseValidationResult{p.name, kPolicyTypeCEL, true, p.message, "", ""});
       ++out.allow_count;

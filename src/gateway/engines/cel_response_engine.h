@@ -7,7 +7,10 @@
 // rewritten with the rule's pattern and replacement template). Each redacting
 // rule works on the original text; the verdict carries the last one's output.
 // The engine never changes the result: the response chain writes the
-// redaction in.
+// redaction in. Shadow rules (mode: shadow) add only ShadowVerdicts: a
+// matching allow or deny rule its action, a matching redact rule "redact"
+// with the first text as it alone would have left the arrived result (only
+// when that differs), a rule that errs "error" (the evaluation goes on).
 //
 // Expressions and redaction patterns are compiled once, when loaded; a pattern
 // that does not compile is kept as such and logged ("Failed to compile

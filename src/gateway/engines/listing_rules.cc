@@ -41,6 +41,12 @@ Result<std::shared_ptr<ListingRules>> ListingRules::Load(const std::vector<confi
       return Error("invalid action " + rule.action + " for listing rule " + rule.name +
                    (on_flag ? " (the actions are hide and flag)" : " (the only action is hide)"));
     }
+    // Hiding happens on every listing; a shadow listing rule would have
+    // nothing to record its verdict in, and hiding it anyway would surprise.
+    if (config::IsShadow(rule)) {
+      return Error("listing rule " + rule.name + " has mode shadow: listing and screening rules are always enforced "
+                   "(remove the mode key)");
+    }
     auto ast = env->Compile(rule.expression);
     if (!ast) return Error::Wrap(ast.error(), "failed to compile listing rule " + rule.name);
     auto program = env->Plan(*ast);

@@ -23,6 +23,7 @@ mcp::Task<ToolValidationOutcome> ToolValidationChain::Handle(Context ctx, const 
     }
     ValidationResults& v = *r;
     for (ValidationResult& e : v.results) out.results.results.push_back(std::move(e));
+    for (ShadowVerdict& e : v.shadow) out.results.shadow.push_back(std::move(e));
     out.results.allow_count += v.allow_count;
     out.results.deny_count += v.deny_count;
     if (!deny_message && !v.allowed && !v.message.empty()) deny_message = v.message;
@@ -67,6 +68,7 @@ mcp::Task<ResponseValidationResults> ResponseValidationChain::Handle(Context ctx
     }
     ResponseValidationResults& v = *r;
     for (ResponseValidationResult& e : v.results) out.results.push_back(std::move(e));
+    for (ShadowVerdict& e : v.shadow) out.shadow.push_back(std::move(e));
     out.allow_count += v.allow_count;
     out.deny_count += v.deny_count;
     out.redact_count += v.redact_count;

@@ -7,6 +7,8 @@
 // entries, adds the counts, and takes the first denying handler's non-empty
 // message (denied), else the first approving handler's non-empty message.
 // Its allowed/message are informative: the caller decides by deny_count.
+// Shadow verdicts are appended in handler order by both chains and never
+// affect the decision.
 //
 // ResponseValidationChain runs on the downstream result. It never fails: a
 // handler error is logged ("Response validation handler error") and that

@@ -34,6 +34,18 @@ Json VerdictJson(const Verdict& v) {
 
 }  // namespace
 
+Json ShadowVerdict::ToJson() const {
+  Json j = Json::object();
+  j["rule"] = rule;
+  j["type"] = type;
+  j["stage"] = stage;
+  j["verdict"] = verdict;
+  if (!message.empty()) j["message"] = message;
+  if (!error.empty()) j["error"] = error;
+  if (!redacted_content.empty()) j["redacted_content"] = redacted_content;
+  return j;
+}
+
 Json ValidationResult::ToJson() const { return EntryJson(*this); }
 
 Json ValidationResults::ToJson() const { return VerdictJson(*this); }

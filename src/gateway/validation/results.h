@@ -37,6 +37,33 @@ inline constexpr char kPolicyTypeAudit[] = "audit";
 inline constexpr char kPolicyTypeCEL[] = "cel";
 inline constexpr char kPolicyTypeAI[] = "ai";
 
+// Stages and verdicts of shadow entries.
+inline constexpr char kShadowStageRequest[] = "request";
+inline constexpr char kShadowStageResponse[] = "response";
+inline constexpr char kShadowAllow[] = "allow";
+inline constexpr char kShadowDeny[] = "deny";
+inline constexpr char kShadowRedact[] = "redact";
+// The rule could not be judged (a CEL rule that errs): an enforcing rule
+// would have refused the call.
+inline constexpr char kShadowError[] = "error";
+
+// What a shadow rule (mode: shadow) would have done. Recorded, never applied:
+// not an entry of `results`, not in the counts, no redaction. JSON: rule,
+// type, stage, verdict, message?, error?, redacted_content? ("?" as above).
+struct ShadowVerdict {
+  std::string rule;
+  std::string type;     // "cel" or "ai"
+  std::string stage;    // "request" or "response"
+  std::string verdict;  // "allow", "deny", "redact" or "error"
+  std::string message;
+  std::string error;
+  // A redacting rule: the result's first text as the rule would have left it.
+  std::string redacted_content;
+
+  nlohmann::ordered_json ToJson() const;
+  friend bool operator==(const ShadowVerdict&, const ShadowVerdict&) = default;
+};
+
 // One rule's verdict on a tool call request.
 struct ValidationResult {
   std::string policy_name;  // the rule, or the handler for entries not a rule's
@@ -57,6 +84,9 @@ struct ValidationResults {
   std::string error;  // never set by the chains; reserved for the engines
   int64_t allow_count = 0;
   int64_t deny_count = 0;
+  // The shadow rules' verdicts; not part of the JSON (the audit record
+  // carries them under `shadow`).
+  std::vector<ShadowVerdict> shadow;
 
   nlohmann::ordered_json ToJson() const;
   friend bool operator==(const ValidationResults&, const ValidationResults&) = default;
@@ -97,6 +127,8 @@ struct ResponseValidationResults {
   // Set by the response chain when a handler's redaction was applied to the
   // result; not part of the JSON.
   bool redacted = false;
+  // The shadow rules' verdicts; not part of the JSON.
+  std::vector<ShadowVerdict> shadow;
 
   nlohmann::ordered_json ToJson() const;
   friend bool operator==(const ResponseValidationResults&, const ResponseValidationResults&) = default;
