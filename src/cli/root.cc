@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "cli/audit.h"
 #include "cli/completion.h"
 #include "cli/keys.h"
 #include "cli/pins.h"
@@ -145,6 +146,7 @@ std::unique_ptr<Command> NewRootCommand(State& state) {
   root->AddCommand(NewStartCommand(state));
   root->AddCommand(NewKeysCommand());
   root->AddCommand(NewPinsCommand(state));
+  root->AddCommand(NewAuditCommand());
 
   root->AddCommand(newHelpCommand(*root));
   AddCompletionCommand(*root, kConfigPathFlag);
