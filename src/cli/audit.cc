@@ -1,16 +1,23 @@
 #include "cli/audit.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "log/chain.h"
 
 namespace tarnwell::cli {
 
 namespace {
+
+// The system's reason in the lower-case form used in error texts.
+std::string reason(int err) {
+  std::string s = std::generic_category().message(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
 
 std::string describe(const log::ChainVerifier::Problem& p) {
   return "audit chain broken at " + p.file + ":" + std::to_string(p.line) + ": " + p.message;
@@ -25,7 +32,7 @@ Result<void> verifyFiles(const Invocation& inv, const Streams& streams) {
   std::optional<log::ChainVerifier::Problem> problem;
   for (const std::string& path : inv.args) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return Error("open " + path + ": " + std::strerror(errno));
+    if (!in) return Error("open " + path + ": " + reason(errno));
     verifier.BeginFile(path);
     std::string line;
     bool complete = true;
@@ -37,7 +44,7 @@ Result<void> verifyFiles(const Invocation& inv, const Streams& streams) {
       }
       problem = verifier.CheckLine(line);
     }
-    if (!problem && in.bad()) return Error("read " + path + ": " + std::strerror(errno));
+    if (!problem && in.bad()) return Error("read " + path + ": " + reason(errno));
     if (!problem) problem = verifier.EndFile(complete);
     if (problem) break;
   }
