@@ -5,6 +5,7 @@
 # Contenders, each in front of (or being) the same fixture MCP server:
 #   direct   the fixture server itself
 #   audit    tarnwell start with only its audit handlers (bench/gateway/audit)
+#   chain    as audit, with the audit log hash-chained (bench/gateway/chain)
 #   rules    tarnwell start with 10 CEL request rules and 5 CEL response rules,
 #            two of them redacting (bench/gateway/rules)
 #   proxy    mcp-proxy (pinned in bench/mcp/package.json) over the fixture
@@ -37,7 +38,7 @@
 #   BENCH_REPEATS=3            runs per point (medians are reported)
 #   BENCH_CLIENTS="1 16"       concurrent callers
 #   BENCH_TRANSPORTS="stdio http"
-#   BENCH_CONTENDERS="direct audit rules proxy authkey authjwt"
+#   BENCH_CONTENDERS="direct audit chain rules proxy authkey authjwt"
 #   BENCH_THREADS=1            driver threads
 #   BENCH_RAW=FILE             also keep the driver's JSON lines here
 set -euo pipefail
@@ -52,7 +53,7 @@ warmup="${BENCH_WARMUP:-1}"
 repeats="${BENCH_REPEATS:-3}"
 clients="${BENCH_CLIENTS:-1 16}"
 transports="${BENCH_TRANSPORTS:-stdio http}"
-contenders="${BENCH_CONTENDERS:-direct audit rules proxy authkey authjwt}"
+contenders="${BENCH_CONTENDERS:-direct audit chain rules proxy authkey authjwt}"
 threads="${BENCH_THREADS:-1}"
 
 fixture="$build/tests/fixtures/fixture_mcp_server"
@@ -202,7 +203,7 @@ start_http() {
       done
       url="$(head -n1 "$work/direct.out")"
       ;;
-    audit | rules | pins | authkey | authjwt)
+    audit | chain | rules | pins | authkey | authjwt)
       # shellcheck disable=SC2046
       env $(gateway_env "$name" http) "$tarnwell" start --config-path "$(config_of "$name")" \
         >"$work/$name-http.out" 2>"$work/$name-http.err" &
@@ -254,7 +255,7 @@ EOF
 # The tool each contender offers the echo under.
 tool_of() {
   case $1 in
-    audit | rules | pins | authkey | authjwt) echo fx__echo ;;
+    audit | chain | rules | pins | authkey | authjwt) echo fx__echo ;;
     *) echo echo ;;
   esac
 }
@@ -271,7 +272,7 @@ run_point() {  # transport contender clients
     args+=(--transport stdio --)
     case $who in
       direct) args+=("$fixture" --transport stdio) ;;
-      audit | rules | pins)
+      audit | chain | rules | pins)
         read -r -a envs <<<"$(gateway_env "$who" stdio)"
         args+=("$tarnwell" start --config-path "$(config_of "$who")")
         ;;
@@ -323,7 +324,7 @@ python3 - "$results" <<'EOF'
 import json, statistics, sys
 
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
-names = {"direct": "fixture server", "audit": "tarnwell, audit only",
+names = {"direct": "fixture server", "audit": "tarnwell, audit only", "chain": "tarnwell, chained audit",
          "rules": "tarnwell, 15 rules", "proxy": "mcp-proxy",
          "authkey": "tarnwell, audit + key", "authjwt": "tarnwell, audit + JWT",
          "pins": "tarnwell, audit + pins"}
@@ -369,7 +370,7 @@ for r in rows:
         keys.append(k)
 keys.sort(key=lambda k: (["stdio", "http"].index(k[0]) if k[0] in ("stdio", "http") else 9, k[1]))
 for t, c in keys:
-    for who in ("direct", "audit", "pins", "authkey", "authjwt", "rules", "proxy"):
+    for who in ("direct", "audit", "chain", "pins", "authkey", "authjwt", "rules", "proxy"):
         x = cell(t, c, who)
         if not x["n"]:
             continue
@@ -434,6 +435,18 @@ for t in ("stdio", "http"):
                   f"runs {own_range(t, c, 'audit')} and {own_range(t, c, 'pins')}), "
                   f"p50 {g['p50'] - a['p50']:+.0f} us ({a['p50']:.0f} -> {g['p50']:.0f}), "
                   f"rps {g['rps'] / a['rps']:.2f}x")
+# What the audit chain adds (a SHA-256 of each record and two members in
+# it): the same configuration with and without audit.chain; aim under 3% of
+# the gateway's own CPU per call.
+for t in ("stdio", "http"):
+    for c in sorted({k[1] for k in keys if k[0] == t}):
+        a, g = cell(t, c, "audit"), cell(t, c, "chain")
+        if a["n"] and g["n"]:
+            share = (g["own"] - a["own"]) / a["own"]
+            print(f"  {t + ',':6} {c:>2} client(s): chained audit against audit only: "
+                  f"own CPU {g['own'] - a['own']:+.1f} us per call ({a['own']:.1f} -> {g['own']:.1f}; "
+                  f"runs {own_range(t, c, 'audit')} and {own_range(t, c, 'chain')}), {share:+.1%}; "
+                  f"aim under 3%: {verdict(share < 0.03)}")
 bad = [r for r in rows if r.get("errors")]
 for r in bad[:5]:
     print(f"error in {r['label']} {r['transport']} {r['clients']}: {r.get('first_error', '')}", file=sys.stderr)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "cli/audit.h"
 #include "cli/check.h"
 #include "cli/completion.h"
 #include "cli/keys.h"
@@ -152,6 +153,7 @@ std::unique_ptr<Command> NewRootCommand(State& state) {
   root->AddCommand(NewCheckCommand(state));
   root->AddCommand(NewKeysCommand());
   root->AddCommand(NewPinsCommand(state));
+  root->AddCommand(NewAuditCommand());
 
   root->AddCommand(newHelpCommand(*root));
   AddCompletionCommand(*root, kConfigPathFlag);

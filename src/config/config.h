@@ -203,6 +203,9 @@ struct AuditConfig {
   // What tool calls do while the audit log cannot be written: "serve" (also
   // when empty) or "refuse".
   std::string on_failure;
+  // Every record carries "seq" and "prev_sha256" (a hash chain over the
+  // records, checked by `tarnwell audit verify`).
+  bool chain = false;
 };
 
 struct LoggingConfig {

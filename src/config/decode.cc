@@ -448,6 +448,7 @@ class Decoder {
       field("enabled", out.enabled);
       field("path", out.path);
       field("on_failure", out.on_failure);
+      field("chain", out.chain);
     });
   }
   void decode(const Value& v, const std::string& name, LoggingConfig& out) {

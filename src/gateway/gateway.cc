@@ -91,7 +91,8 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
       logger, config.audit.on_failure == "refuse",
       [](const std::string& line) { (void)log::StderrSink()->Write(line + "\n"); });
   auto audit_logger = log::GetAuditLogger(
-      config.audit.path, [audit_health](const Result<void>& written) { audit_health->Observe(written); });
+      config.audit.path, [audit_health](const Result<void>& written) { audit_health->Observe(written); },
+      config.audit.chain);
   if (!audit_logger) return Error::Wrap(audit_logger.error(), "failed to create audit logger");
 
   // Engines first: a rule that does not load fails New before any thread or

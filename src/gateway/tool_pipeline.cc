@@ -12,6 +12,7 @@
 #include "gateway/prefixed_name.h"
 #include "gateway/validation/caller.h"
 #include "log/log.h"
+#include "mcp/trace_context.h"
 #include "metrics/collector.h"
 
 namespace tarnwell::gateway {
@@ -99,6 +100,13 @@ class AuditRecord {
   std::map<std::string, mcp::Json> entries_;
 };
 
+// The trace context the agent sent, in the record only when it was valid:
+// the agent's own text goes no further than the request it sent.
+void recordTraceContext(AuditRecord& record, const mcp::TraceContext& trace) {
+  if (!trace.traceparent.empty()) record.Set("traceparent", trace.traceparent);
+  if (!trace.tracestate.empty()) record.Set("tracestate", trace.tracestate);
+}
+
 // The text of whatever escaped the pipeline, as "%v" shows a panic's value.
 std::string describeFailure(const std::exception_ptr& failure) {
   try {
@@ -145,11 +153,31 @@ struct Gateway::InFlightGuard {
   Gateway& gateway;
 };
 
+namespace {
+
+// Logs (debug) why trace context was taken out of a request's _meta.
+void noteDroppedTraceContext(const log::SessionLogger& logger, const Context& ctx, const mcp::TraceContext& trace) {
+  if (trace.dropped.empty()) return;
+  logger.DebugWith(ctx, "Dropped invalid trace context from _meta", [&] {
+    mcp::Json reasons = mcp::Json::array();
+    for (const std::string& r : trace.dropped) reasons.push_back(r);
+    return std::vector<log::Field>{log::Json("reasons", std::move(reasons))};
+  });
+}
+
+}  // namespace
+
 void Gateway::auditUnknownTool(const Context& ctx, const mcp::CallToolRequest& request) {
   AuditRecord record;
   if (const auth::Identity* caller = CallerOf(ctx)) record.Set("caller", CallerAuditJson(*caller));
   record.Set("error", "tool '" + request.Name() + "' not found");
-  record.Set("request", request.ToJson());
+  mcp::Json request_json = request.ToJson();
+  if (auto params = request_json.find("params"); params != request_json.end()) {
+    const mcp::TraceContext trace = mcp::TakeTraceContext(*params);
+    noteDroppedTraceContext(logger_, ctx, trace);
+    recordTraceContext(record, trace);
+  }
+  record.Set("request", std::move(request_json));
   if (name_rule_set_version_.load(std::memory_order_acquire)) record.Set("rule_set_version", ruleSet()->version);
   record.Set("status", audit_status::kUnknownTool);
   mcp::Json written = std::move(record).TakeJson();
@@ -177,6 +205,14 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
   AuditRecord record;
   if (const auth::Identity* caller = CallerOf(ctx)) record.Set("caller", CallerAuditJson(*caller));
   if (name_rule_set_version_.load(std::memory_order_acquire)) record.Set("rule_set_version", rules->version);
+  // The agent's trace context goes into the record and, with the rest of
+  // _meta, on to the server; what is not valid trace context is taken out
+  // of the request first, so the rules, the record and the server never see it.
+  {
+    const mcp::TraceContext trace = mcp::TakeTraceContext(request.MutableParams());
+    noteDroppedTraceContext(logger_, ctx, trace);
+    recordTraceContext(record, trace);
+  }
   const std::string tool_name = request.Name();
   // Writes the record and hands back what was written, so that a value lent
   // to it (the result) can be taken back. Every audit ends the call, and the

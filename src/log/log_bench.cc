@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "log/chain.h"
 #include "log/log.h"
 
 namespace tarnwell::log {
@@ -97,6 +98,33 @@ void BM_EncodedFiveFields(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodedFiveFields);
+
+// An audit record of a successful echo call as the gateway writes it (about
+// 900 bytes: the request and the result inside it), plain (0) and through a
+// ChainedSink (1): the difference is what audit.chain adds per record (two
+// members, and a SHA-256 of the line). A call writes three such records.
+void BM_AuditRecord(benchmark::State& state) {
+  LoggerOptions o;
+  o.level = Level::kInfo;
+  o.output = std::make_shared<DiscardSink>();
+  if (state.range(0) == 1) o.output = NewChainedSink(o.output, {});
+  o.fixed_fields.push_back(Str("logger", "audit"));
+  SessionLogger logger{Logger(std::move(o))};
+  Context ctx = Context::Background().WithValue(kRequestIDKey, std::string("6f1c2a9e-3b7d-4d1e-9f0a-2c5b8e7d4a31"));
+  const nlohmann::ordered_json audit = nlohmann::ordered_json::parse(R"({
+    "request": {"method": "tools/call", "params": {"name": "fx__echo", "arguments": {"message": "hello"},
+                "_meta": {"traceparent": "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"}}},
+    "result": {"content": [{"type": "text", "text": "{\"message\":\"hello\"}"}],
+               "_meta": {"response_validation_summary": {}, "validation_summary": {}}},
+    "status": "success",
+    "traceparent": "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",
+    "validation": {"results": [{"policy_name": "Audit Logging", "policy_type": "audit", "allowed": true,
+                   "message": "Tool call logged for audit", "error": ""}], "allowed": true,
+                   "message": "All policies passed, tarngo.", "allow_count": 0, "deny_count": 0}})");
+  for (auto _ : state) logger.Info(ctx, "Tool call audit", {JsonRef("audit", audit)});
+  state.SetLabel(state.range(0) == 1 ? "chained" : "plain");
+}
+BENCHMARK(BM_AuditRecord)->Arg(0)->Arg(1);
 
 void BM_EncodedFiveFieldsSampled(benchmark::State& state) {
   // The application log's path: the sampler runs first and drops most of the

@@ -1,5 +1,7 @@
 #include "log/session_logger.h"
 
+#include "log/chain.h"
+
 #include <memory>
 #include <utility>
 
@@ -78,7 +80,12 @@ Result<SessionLogger> GetLogger(const LogSettings& settings) {
 }
 
 Result<SessionLogger> GetAuditLogger(const std::string& audit_path,
-                                     std::function<void(const Result<void>&)> write_observer) {
+                                     std::function<void(const Result<void>&)> write_observer, bool chain) {
+  // The head is read before the file is opened for appending: a file created
+  // by the open is as good as none.
+  Result<ChainHead> head = ChainHead{};
+  if (chain && audit_path != "stdout" && audit_path != "stderr") head = ReadChainHead(audit_path);
+  if (!head) return Error::Wrap(Error::Wrap(head.error(), "cannot continue the audit chain"), "failed to build audit logger");
   Result<std::shared_ptr<Sink>> out = OpenSink(audit_path);
   if (!out) return Error::Wrap(out.error(), "failed to build audit logger");
   LoggerOptions options;
@@ -87,6 +94,10 @@ Result<SessionLogger> GetAuditLogger(const std::string& audit_path,
   options.fixed_fields.push_back(Str("logger", "audit"));
   options.output = *out;
   options.error_output = *out;
+  if (chain) {
+    options.output = NewChainedSink(*out, std::move(*head));
+    options.error_output = StderrSink();
+  }
   options.write_observer = std::move(write_observer);
   return SessionLogger(tarnwell::log::Logger(std::move(options)));
 }

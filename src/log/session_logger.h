@@ -122,9 +122,13 @@ Result<SessionLogger> GetLogger(const LogSettings& settings);
 
 // The audit logger: threshold info, records and failure reports to
 // audit_path, no sampling. `write_observer` (optional) hears the outcome of
-// every record's write. Fails with "failed to build audit logger: %w".
+// every record's write. With `chain`, every record carries "seq" and
+// "prev_sha256" (see chain.h), continuing the chain of the file's last line,
+// and the logger's failure reports go to standard error instead, so that the
+// file holds chained records only. Fails with "failed to build audit logger: %w".
 Result<SessionLogger> GetAuditLogger(const std::string& audit_path,
-                                     std::function<void(const Result<void>&)> write_observer = {});
+                                     std::function<void(const Result<void>&)> write_observer = {},
+                                     bool chain = false);
 
 class ZapLogWriter {
  public:

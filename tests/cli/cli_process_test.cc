@@ -85,6 +85,7 @@ const std::string kRootUsage =
     "  tarnwell [command]\n"
     "\n"
     "Available Commands:\n"
+    "  audit       Work on audit log files\n"
     "  check       Check the configuration and rule files, and run rule test cases\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
@@ -321,6 +322,39 @@ TEST_F(CliProcessTest, KeysNewPrintsAKeyAndItsDigest) {
     RunResult refused = run(bad);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err.rfind("Error: ", 0), 0u) << refused.err;
+  }
+}
+
+// `audit verify` needs no configuration; what it prints and how it ends for
+// files it cannot judge as a chain (the chain's own faults are tested with
+// the gateway's audit files in the interop suite).
+TEST_F(CliProcessTest, AuditVerifyOutcomes) {
+  const std::string genesis(64, '0');
+  const std::string first = R"({"msg":"a","seq":1,"prev_sha256":")" + genesis + "\"}";
+  write("work/empty.log", "");
+  write("work/unchained.log", "{\"msg\":\"a\"}\n{\"msg\":\"b\"}\n");
+  write("work/one.log", first + "\n");
+  write("work/cut.log", first + "\n{\"msg\":\"b\",\"seq\":2");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // part of standard output
+    std::string err;  // part of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"audit", "verify", "one.log"}, 0, "chain intact: 1 records\nlast record: seq 1, sha256 ", ""},
+      {{"audit", "verify", "empty.log"}, 0, "chain intact: 0 records\n", ""},
+      {{"audit", "verify", "unchained.log"}, 1, "", "Error: no chained record in the files given (2 record(s) without seq): is audit.chain on?"},
+      {{"audit", "verify", "cut.log"}, 1, "", "Error: audit chain broken at cut.log:2: the last line is incomplete"},
+      {{"audit", "verify", "missing.log"}, 1, "", "Error: open missing.log: no such file or directory"},
+      {{"audit", "verify"}, 1, "", "Error: audit verify takes the audit files to check"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
 }
 

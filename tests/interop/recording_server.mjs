@@ -2,7 +2,7 @@
 // the session it issues, as servers that authorise per session do: each
 // session lists `whoami` and `only_<user>` for the bearer token `<user>:<secret>`
 // its `initialize` carried (`only_anonymous` without one), and `whoami` answers
-// with the token and session the call arrived with. Every request is
+// with the token, session and `_meta` the call arrived with. Every request is
 // appended to the record file as a JSON line {method, session, auth}, so a
 // test can check which credentials travelled in which downstream session.
 //
@@ -41,7 +41,12 @@ function sessionServer(openingToken, sessionIdOf) {
     ],
   }));
   server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
-    const seen = { tool: request.params.name, token: tokenOf(extra.requestInfo?.headers), session: sessionIdOf() };
+    const seen = {
+      tool: request.params.name,
+      token: tokenOf(extra.requestInfo?.headers),
+      session: sessionIdOf(),
+      meta: request.params._meta ?? null,
+    };
     return { content: [{ type: "text", text: JSON.stringify(seen) }] };
   });
   return server;
