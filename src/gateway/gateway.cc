@@ -26,12 +26,15 @@
 #include "gateway/engines/cel_response_engine.h"
 #include "gateway/engines/listing_rules.h"
 #include "gateway/front_end.h"
+#include "gateway/gateway_metrics.h"
 #include "gateway/pin_guard.h"
 #include "gateway/validation/adapters.h"
 #include "gateway/validation/audit_handlers.h"
 #include "log/log.h"
 #include "metrics/collector.h"
 #include "net/http_server.h"
+#include "net/origin.h"
+#include "telemetry/endpoints.h"
 
 namespace tarnwell::gateway {
 
@@ -101,6 +104,19 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
       config.audit.path, [audit_health](const Result<void>& written) { audit_health->Observe(written); });
   if (!audit_logger) return Error::Wrap(audit_logger.error(), "failed to create audit logger");
 
+  // metrics.listen: the metrics exist before the engines, which report to them.
+  std::shared_ptr<GatewayMetrics> telemetry;
+  if (!config.metrics.listen.empty()) {
+    std::vector<std::string> servers, lazy;
+    for (const auto& [name, server] : config.downstream_mcp_servers) {
+      servers.push_back(name);
+      if (server.auth.pass_through.enabled) lazy.push_back(name);
+    }
+    telemetry = std::make_shared<GatewayMetrics>(config.server.type, std::move(servers), std::move(lazy));
+    telemetry->SetAuditCounts([audit_health] { return audit_health->Written(); },
+                              [audit_health] { return audit_health->Failures(); });
+  }
+
   // Engines first: a rule that does not load fails New before any thread or
   // connection exists.
   std::shared_ptr<CELPolicyEngine> policy_engine;
@@ -120,9 +136,10 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
   if (config.ai_validation.enabled) {
     logger.Info(ctx, "Initializing AI policy engine");
 #ifdef TARNWELL_HAVE_AI_ENGINES
-    auto engine = std::make_shared<AIPolicyEngine>(AIEngineSettings{
-        .endpoint = config.ai_validation.endpoint, .model = config.ai_validation.model,
-        .api_key = config.ai_validation.api_key});
+    AIEngineSettings settings{.endpoint = config.ai_validation.endpoint, .model = config.ai_validation.model,
+                              .api_key = config.ai_validation.api_key};
+    if (telemetry) settings.on_exchange = telemetry->ExchangeObserver("ai");
+    auto engine = std::make_shared<AIPolicyEngine>(std::move(settings));
     if (auto r = InitAIPolicyEngine(ctx, logger, *engine); !r) {
       return Error::Wrap(r.error(), "failed to init AI policy engine");
     }
@@ -156,9 +173,10 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
   if (config.ai_response_validation.enabled) {
     logger.Info(ctx, "Initializing AI response policy engine");
 #ifdef TARNWELL_HAVE_AI_ENGINES
-    auto engine = std::make_shared<AIResponsePolicyEngine>(AIEngineSettings{
-        .endpoint = config.ai_validation.endpoint, .model = config.ai_validation.model,
-        .api_key = config.ai_validation.api_key});
+    AIEngineSettings settings{.endpoint = config.ai_validation.endpoint, .model = config.ai_validation.model,
+                              .api_key = config.ai_validation.api_key};
+    if (telemetry) settings.on_exchange = telemetry->ExchangeObserver("ai_response");
+    auto engine = std::make_shared<AIResponsePolicyEngine>(std::move(settings));
     if (auto r = InitAIResponsePolicyEngine(ctx, logger, *engine); !r) {
       return Error::Wrap(r.error(), "failed to init AI response policy engine");
     }
@@ -209,6 +227,16 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
         [self](const Context& c, const ClientInfo& info) { self->registerClient(c, info.name, info); });
   }
   gateway->audit_health_ = std::move(audit_health);
+  if (telemetry) {
+    Gateway* self = gateway.get();
+    telemetry->SetSessionCount([self]() -> size_t {
+      auto server = self->server();
+      return server ? server->SessionCount() : 0;
+    });
+    self->client_manager_->OnStateChanged(
+        [t = telemetry.get()](const std::string& name, DownstreamState state) { t->SetServerState(name, state); });
+    gateway->telemetry_ = std::move(telemetry);
+  }
   gateway->policy_engine_ = std::move(policy_engine);
   gateway->ai_policy_engine_ = std::move(ai_policy_engine);
   gateway->response_policy_engine_ = std::move(response_policy_engine);
@@ -221,6 +249,7 @@ Gateway::~Gateway() {
   // downstream connections, then the threads; objects that coroutines may
   // still point at go only after the threads have been joined.
   if (front_end_) front_end_->Shutdown();
+  stopTelemetryListener();
   bool stopped;
   {
     std::unique_lock lock(mu_);
@@ -304,6 +333,9 @@ Result<void> Gateway::Start(const Context& run_ctx) {
     return listener.error();
   }
   listener_ = std::move(*listener);
+  // Before the downstream servers start, so that /readyz can say which of
+  // them the gateway still waits for.
+  if (auto r = startTelemetryListener(run_ctx); !r) return r.error();
 
   // Both chains open with their audit handler, so every call and every result
   // is audited before any rule runs.
@@ -311,12 +343,14 @@ Result<void> Gateway::Start(const Context& run_ctx) {
   request_handlers.push_back(std::make_shared<ToolLoggingHandler>(audit_logger_));
   if (config_.policy_validation.enabled && policy_engine_) {
     logger_.Info(run_ctx, "Adding CEL validation handler to chain");
-    request_handlers.push_back(std::make_shared<ToolCELValidationHandler>(logger_, policy_engine_));
+    request_handlers.push_back(std::make_shared<ToolCELValidationHandler>(
+        logger_, policy_engine_, telemetry_ ? &telemetry_->RuleEvaluation("cel") : nullptr));
   }
 #ifdef TARNWELL_HAVE_AI_ENGINES
   if (config_.ai_validation.enabled && ai_policy_engine_) {
     logger_.Info(run_ctx, "Adding AI validation handler to chain");
-    request_handlers.push_back(std::make_shared<ToolAIValidationHandler>(logger_, ai_policy_engine_));
+    request_handlers.push_back(std::make_shared<ToolAIValidationHandler>(
+        logger_, ai_policy_engine_, telemetry_ ? &telemetry_->RuleEvaluation("ai") : nullptr));
   }
 #endif
   validation_chain_ = std::make_shared<ToolValidationChain>(std::move(request_handlers));
@@ -325,12 +359,14 @@ Result<void> Gateway::Start(const Context& run_ctx) {
   response_handlers.push_back(std::make_shared<ResponseLoggingHandler>(audit_logger_));
   if (config_.response_validation.enabled && response_policy_engine_) {
     logger_.Info(run_ctx, "Adding CEL response validation handler to chain");
-    response_handlers.push_back(std::make_shared<ResponseCELValidationHandler>(logger_, response_policy_engine_));
+    response_handlers.push_back(std::make_shared<ResponseCELValidationHandler>(
+        logger_, response_policy_engine_, telemetry_ ? &telemetry_->RuleEvaluation("cel_response") : nullptr));
   }
 #ifdef TARNWELL_HAVE_AI_ENGINES
   if (config_.ai_response_validation.enabled && ai_response_policy_engine_) {
     logger_.Info(run_ctx, "Adding AI response validation handler to chain");
-    response_handlers.push_back(std::make_shared<ResponseAIValidationHandler>(logger_, ai_response_policy_engine_));
+    response_handlers.push_back(std::make_shared<ResponseAIValidationHandler>(
+        logger_, ai_response_policy_engine_, telemetry_ ? &telemetry_->RuleEvaluation("ai_response") : nullptr));
   }
 #endif
   response_validation_chain_ = std::make_shared<ResponseValidationChain>(std::move(response_handlers), logger_);
@@ -349,6 +385,7 @@ Result<void> Gateway::Start(const Context& run_ctx) {
   }
 
   if (auto r = initServer(run_ctx); !r) return Error::Wrap(r.error(), "failed to initialize server");
+  if (telemetry_) telemetry_->SetFrontEndStarted(true);
   if (pin_guard_) watchPinFiles();
   return Ok();
 }
@@ -406,7 +443,50 @@ Result<void> Gateway::Stop(const Context& ctx) {
     if (!closed) logger_.Error(ctx, "Error closing clients", {log::Err(closed.error())});
   }
   stopped_ = true;
+  stopTelemetryListener();
   return Ok();
+}
+
+Result<void> Gateway::startTelemetryListener(const Context& ctx) {
+  if (!telemetry_) return Ok();
+  const std::string address = telemetry::NormalizeListenAddress(config_.metrics.listen);
+  auto listener = std::make_unique<telemetry::MetricsListener>(
+      *io_, address, telemetry_->registry(), [t = telemetry_.get()] { return t->Readiness(); });
+  if (auto started = listener->Start(); !started) {
+    logger_.Warn(ctx, "Failed to start metrics listener", {log::Err(started.error())});
+    if (started.error().Is(net::kAddressInUse)) {
+      return Error::WithCause("cannot listen on " + address +
+                                  " (metrics.listen): the address is already in use by another program; stop it "
+                                  "or set metrics.listen to a free address",
+                              started.error());
+    }
+    return Error::Wrap(started.error(), "cannot listen on metrics.listen");
+  }
+  auto parsed = net::ParseListenAddress(address);
+  const std::string host = parsed ? parsed->host : std::string();
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  logger_.Info(ctx, "Serving metrics and health",
+               {log::Str("url", "http://" + shown + ":" + std::to_string(listener->port()) + "/metrics")});
+  // What runs behind the gateway, its tools and its failures, is visible
+  // there without authentication: allowed, but said.
+  if (!net::IsLoopbackListenHost(host)) {
+    logger_.Warn(ctx,
+                 "The metrics listener is reachable from other hosts: /metrics names the downstream servers and "
+                 "tools without authentication; bind it to 127.0.0.1 or restrict access to it",
+                 {log::Str("address", address)});
+  }
+  telemetry_port_.store(listener->port(), std::memory_order_release);
+  telemetry_listener_ = std::move(listener);
+  return Ok();
+}
+
+void Gateway::stopTelemetryListener() {
+  if (!telemetry_listener_) return;
+  std::promise<void> done;
+  telemetry_listener_->ShutdownAsync(Context::Clock::now() + std::chrono::seconds(2),
+                                     [&done](Result<void>) { done.set_value(); });
+  done.get_future().wait();
+  telemetry_listener_.reset();
 }
 
 void Gateway::SetMetricsCollector(std::shared_ptr<metrics::Collector> collector) {
