@@ -65,17 +65,20 @@ bench-gateway: build
 # The demo: tarnwell on $(RUN_LISTEN) (streamable HTTP, path /mcp) in front
 # of the bundled fixture server, with the rules in examples/demo. Ctrl+C ends it.
 RUN_LISTEN ?= 127.0.0.1:8080
+RUN_METRICS ?= 127.0.0.1:9464
 run: build-run
 	@echo "Tarnwell demo: MCP over streamable HTTP at http://$(RUN_LISTEN)/mcp"
 	@echo "  tools: demo__echo, demo__add, ... (try demo__crash, or demo__echo with a card number)"
 	@echo "  connect an MCP client to that URL, for example:"
 	@echo "    npx @modelcontextprotocol/inspector   (transport: Streamable HTTP, URL above)"
 	@echo "  audit log: $(abspath $(BUILD_DIR))/tarnwell-demo-audit.log"
+	@echo "  metrics: http://$(RUN_METRICS)/metrics (health: /healthz, /readyz)"
 	@TARNWELL_DEMO_SERVER=$(abspath $(BUILD_DIR))/tests/fixtures/fixture_mcp_server \
 	  TARNWELL_DEMO_LISTEN=$(RUN_LISTEN) \
+	  TARNWELL_DEMO_METRICS=$(RUN_METRICS) \
 	  TARNWELL_DEMO_AUDIT=$(abspath $(BUILD_DIR))/tarnwell-demo-audit.log \
 	  $(BUILD_DIR)/src/tarnwell start --config-path examples/demo || { status=$$?; \
-	  echo "make run: tarnwell exited with status $$status; if $(RUN_LISTEN) is in use, pick another address: RUN_LISTEN=127.0.0.1:9000 make run" >&2; \
+	  echo "make run: tarnwell exited with status $$status; if $(RUN_LISTEN) or $(RUN_METRICS) is in use, pick another address: RUN_LISTEN=127.0.0.1:9000 RUN_METRICS=127.0.0.1:9465 make run" >&2; \
 	  exit $$status; }
 
 # The gateway (debug information stripped), shell completions, the README and
