@@ -65,10 +65,12 @@ bench-gateway: build
 # The demo: tarnwell on $(RUN_LISTEN) (streamable HTTP, path /mcp) in front
 # of the bundled fixture server, with the rules in examples/demo. Ctrl+C ends it.
 RUN_LISTEN ?= 127.0.0.1:8080
+RUN_METRICS ?= 127.0.0.1:9464
 # What the demo's configuration reads from the environment; `tarnwell pins`
 # needs the same to find the demo's pin files.
 DEMO_ENV = TARNWELL_DEMO_SERVER=$(abspath $(BUILD_DIR))/tests/fixtures/fixture_mcp_server \
   TARNWELL_DEMO_LISTEN=$(RUN_LISTEN) \
+  TARNWELL_DEMO_METRICS=$(RUN_METRICS) \
   TARNWELL_DEMO_AUDIT=$(abspath $(BUILD_DIR))/tarnwell-demo-audit.log \
   TARNWELL_DEMO_PINS=$(abspath $(BUILD_DIR))/tarnwell-demo-pins
 DEMO_PINS = $(DEMO_ENV) $(BUILD_DIR)/src/tarnwell pins --config-path examples/demo
@@ -83,8 +85,9 @@ run: build-run
 	@echo "    npx @modelcontextprotocol/inspector   (transport: Streamable HTTP, URL above)"
 	@echo "  audit log: $(abspath $(BUILD_DIR))/tarnwell-demo-audit.log"
 	@echo "  pin files: $(abspath $(BUILD_DIR))/tarnwell-demo-pins"
+	@echo "  metrics: http://$(RUN_METRICS)/metrics (health: /healthz, /readyz)"
 	@$(DEMO_ENV) $(BUILD_DIR)/src/tarnwell start --config-path examples/demo || { status=$$?; \
-	  echo "make run: tarnwell exited with status $$status; if $(RUN_LISTEN) is in use, pick another address: RUN_LISTEN=127.0.0.1:9000 make run" >&2; \
+	  echo "make run: tarnwell exited with status $$status; if $(RUN_LISTEN) or $(RUN_METRICS) is in use, pick another address: RUN_LISTEN=127.0.0.1:9000 RUN_METRICS=127.0.0.1:9465 make run" >&2; \
 	  exit $$status; }
 
 # `tarnwell pins` on the demo's pin files, e.g. make demo-pins PINS='diff demo forecast'

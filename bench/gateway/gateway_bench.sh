@@ -8,6 +8,8 @@
 #   chain    as audit, with the audit log hash-chained (bench/gateway/chain)
 #   rules    tarnwell start with 10 CEL request rules and 5 CEL response rules,
 #            two of them redacting (bench/gateway/rules)
+#   metrics  the same with the Prometheus metrics on (bench/gateway/metrics),
+#            not scraped: what the instrumentation costs a call
 #   proxy    mcp-proxy (pinned in bench/mcp/package.json) over the fixture
 #            server's stdio; streamable HTTP only, as it is an HTTP front end
 #   authkey  as audit, with agent authentication (bench/gateway/auth): every
@@ -38,7 +40,7 @@
 #   BENCH_REPEATS=3            runs per point (medians are reported)
 #   BENCH_CLIENTS="1 16"       concurrent callers
 #   BENCH_TRANSPORTS="stdio http"
-#   BENCH_CONTENDERS="direct audit chain rules proxy authkey authjwt"
+#   BENCH_CONTENDERS="direct audit chain rules metrics proxy authkey authjwt"
 #   BENCH_THREADS=1            driver threads
 #   BENCH_RAW=FILE             also keep the driver's JSON lines here
 set -euo pipefail
@@ -53,7 +55,7 @@ warmup="${BENCH_WARMUP:-1}"
 repeats="${BENCH_REPEATS:-3}"
 clients="${BENCH_CLIENTS:-1 16}"
 transports="${BENCH_TRANSPORTS:-stdio http}"
-contenders="${BENCH_CONTENDERS:-direct audit chain rules proxy authkey authjwt}"
+contenders="${BENCH_CONTENDERS:-direct audit chain rules metrics proxy authkey authjwt}"
 threads="${BENCH_THREADS:-1}"
 
 fixture="$build/tests/fixtures/fixture_mcp_server"
@@ -106,9 +108,9 @@ wait_port() {  # port: waits up to 30 s for a listener
   return 1
 }
 
-# The gateway's settings for contender NAME (audit, rules, pins, authkey or
-# authjwt) and front end FRONT (stdio or http), as environment assignments for
-# `env`. Each stdio point starts a new gateway on the same pin directory: its
+# The gateway's settings for contender NAME (audit, chain, rules, metrics,
+# pins, authkey or authjwt) and front end FRONT (stdio or http), as environment
+# assignments for `env`. Each stdio point starts a new gateway on the same pin directory: its
 # first discovery finds the tools pinned by the one before.
 gateway_env() {
   echo "BENCH_GW_FRONT=$2" "BENCH_GW_LISTEN=127.0.0.1:0" "BENCH_GW_FIXTURE=$fixture" \
@@ -203,7 +205,7 @@ start_http() {
       done
       url="$(head -n1 "$work/direct.out")"
       ;;
-    audit | chain | rules | pins | authkey | authjwt)
+    audit | chain | rules | metrics | pins | authkey | authjwt)
       # shellcheck disable=SC2046
       env $(gateway_env "$name" http) "$tarnwell" start --config-path "$(config_of "$name")" \
         >"$work/$name-http.out" 2>"$work/$name-http.err" &
@@ -255,7 +257,7 @@ EOF
 # The tool each contender offers the echo under.
 tool_of() {
   case $1 in
-    audit | chain | rules | pins | authkey | authjwt) echo fx__echo ;;
+    audit | chain | rules | metrics | pins | authkey | authjwt) echo fx__echo ;;
     *) echo echo ;;
   esac
 }
@@ -272,7 +274,7 @@ run_point() {  # transport contender clients
     args+=(--transport stdio --)
     case $who in
       direct) args+=("$fixture" --transport stdio) ;;
-      audit | chain | rules | pins)
+      audit | chain | rules | metrics | pins)
         read -r -a envs <<<"$(gateway_env "$who" stdio)"
         args+=("$tarnwell" start --config-path "$(config_of "$who")")
         ;;
@@ -325,7 +327,7 @@ import json, statistics, sys
 
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 names = {"direct": "fixture server", "audit": "tarnwell, audit only", "chain": "tarnwell, chained audit",
-         "rules": "tarnwell, 15 rules", "proxy": "mcp-proxy",
+         "rules": "tarnwell, 15 rules", "metrics": "tarnwell, 15 rules + metrics", "proxy": "mcp-proxy",
          "authkey": "tarnwell, audit + key", "authjwt": "tarnwell, audit + JWT",
          "pins": "tarnwell, audit + pins"}
 nan = float("nan")
@@ -362,7 +364,7 @@ print("rps: calls per second; p50/p99: latency in microseconds; cpu: CPU microse
 print("contender's processes (the gateway with its fixture child; mcp-proxy with its fixture child);")
 print("own: of its main process alone; client: of the driver (this layer's client)")
 print()
-print(f"{'transport':9} {'clients':>7}  {'contender':22} {'rps':>8} {'p50':>7} {'p99':>7} {'cpu':>7} {'own':>7} {'client':>7} {'errors':>6}")
+print(f"{'transport':9} {'clients':>7}  {'contender':28} {'rps':>8} {'p50':>7} {'p99':>7} {'cpu':>7} {'own':>7} {'client':>7} {'errors':>6}")
 keys = []
 for r in rows:
     k = (r["transport"], r["clients"])
@@ -370,11 +372,11 @@ for r in rows:
         keys.append(k)
 keys.sort(key=lambda k: (["stdio", "http"].index(k[0]) if k[0] in ("stdio", "http") else 9, k[1]))
 for t, c in keys:
-    for who in ("direct", "audit", "chain", "pins", "authkey", "authjwt", "rules", "proxy"):
+    for who in ("direct", "audit", "chain", "pins", "authkey", "authjwt", "rules", "metrics", "proxy"):
         x = cell(t, c, who)
         if not x["n"]:
             continue
-        print(f"{t:9} {c:>7}  {names[who]:22} {x['rps']:>8.0f} {x['p50']:>7.0f} {x['p99']:>7.0f} "
+        print(f"{t:9} {c:>7}  {names[who]:28} {x['rps']:>8.0f} {x['p50']:>7.0f} {x['p99']:>7.0f} "
               f"{x['cpu']:>7.1f} {x['own']:>7.1f} {x['client']:>7.1f} {x['errors']:>6}")
 
 def verdict(ok):
@@ -447,6 +449,17 @@ for t in ("stdio", "http"):
                   f"own CPU {g['own'] - a['own']:+.1f} us per call ({a['own']:.1f} -> {g['own']:.1f}; "
                   f"runs {own_range(t, c, 'audit')} and {own_range(t, c, 'chain')}), {share:+.1%}; "
                   f"aim under 3%: {verdict(share < 0.03)}")
+# What the Prometheus metrics cost: the same gateway with and without them,
+# not scraped. The gateway's own CPU per call is the figure (the fixture
+# child does the same work either way).
+for t in ("stdio", "http"):
+    for c in sorted({k[1] for k in keys if k[0] == t}):
+        r, m = cell(t, c, "rules"), cell(t, c, "metrics")
+        if r["n"] and m["n"]:
+            added = (m["own"] - r["own"]) / r["own"] * 100
+            print(f"  {t + ',':6} {c:>2} client(s): metrics on: own CPU {r['own']:.1f} -> {m['own']:.1f} us per call "
+                  f"({added:+.1f}%; runs {own_range(t, c, 'rules')} and {own_range(t, c, 'metrics')}); "
+                  f"aim under +3%: {verdict(added < 3)}")
 bad = [r for r in rows if r.get("errors")]
 for r in bad[:5]:
     print(f"error in {r['label']} {r['transport']} {r['clients']}: {r.get('first_error', '')}", file=sys.stderr)

@@ -276,6 +276,13 @@ struct PinningConfig {
   }
 };
 
+// The operator's endpoints (`metrics`): /metrics, /healthz and /readyz on
+// their own listener, off when `listen` is empty.
+struct MetricsConfig {
+  // "host:port"; a port alone ("9464" or ":9464") means 127.0.0.1.
+  std::string listen;
+};
+
 struct Config {
   ServerConfig server;
   PolicyValidationConfig policy_validation;
@@ -288,6 +295,7 @@ struct Config {
   LoggingConfig logging;
   InboundAuthConfig inbound_auth;
   PinningConfig pinning;
+  MetricsConfig metrics;
 };
 
 }  // namespace tarnwell::config

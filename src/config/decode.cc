@@ -451,6 +451,9 @@ class Decoder {
       field("chain", out.chain);
     });
   }
+  void decode(const Value& v, const std::string& name, MetricsConfig& out) {
+    record(v, name, [&](auto&& field) { field("listen", out.listen); });
+  }
   void decode(const Value& v, const std::string& name, LoggingConfig& out) {
     record(v, name, [&](auto&& field) {
       field("level", out.level);
@@ -469,6 +472,7 @@ class Decoder {
       field("logging", out.logging);
       field("inbound_auth", out.inbound_auth);
       field("pinning", out.pinning);
+      field("metrics", out.metrics);
     });
   }
 

@@ -131,6 +131,7 @@ void expandEnvironmentVariables(Config& config) {
   expandString(config.audit.on_failure);
   expandString(config.logging.level);
   expandString(config.logging.path);
+  expandString(config.metrics.listen);
 
   auto& in = config.inbound_auth;
   for (auto* s : {&in.mode, &in.api_key_header, &in.stdio_identity, &in.listing_rules_file}) expandString(*s);

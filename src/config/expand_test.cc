@@ -55,6 +55,7 @@ TEST(ExpandEnvironmentVariablesTest, ReachesEveryStringButNotMapKeys) {
   cfg.policy_validation.rules.push_back({.name = "$TW_X", .expression = "x == '$TW_UNSET'"});
   cfg.ai_validation.api_key = "${TW_X}";
   cfg.audit.path = "/a/$TW_X";
+  cfg.metrics.listen = "127.0.0.1:${TW_X}";
   ClientConfig& c = cfg.downstream_mcp_servers["$tw_x"];
   c.command = "$TW_X";
   c.args = {"-a", "$TW_X"};
@@ -83,6 +84,7 @@ TEST(ExpandEnvironmentVariablesTest, ReachesEveryStringButNotMapKeys) {
   EXPECT_EQ(cfg.policy_validation.rules[0].expression, "x == ''");
   EXPECT_EQ(cfg.ai_validation.api_key, "v");
   EXPECT_EQ(cfg.audit.path, "/a/v");
+  EXPECT_EQ(cfg.metrics.listen, "127.0.0.1:v");
   ASSERT_EQ(cfg.downstream_mcp_servers.count("$tw_x"), 1u);  // server names are keys: untouched
   const ClientConfig& got = cfg.downstream_mcp_servers.at("$tw_x");
   EXPECT_EQ(got.command, "v");

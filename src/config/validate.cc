@@ -273,6 +273,16 @@ std::vector<std::string> validationProblems(const Config& config) {
   checkRuleModes("ai_validation", config.ai_validation.rules, problems);
   checkRuleModes("response_validation", config.response_validation.rules, problems);
   checkRuleModes("ai_response_validation", config.ai_response_validation.rules, problems);
+  if (const std::string& listen = config.metrics.listen; !listen.empty()) {
+    // A port alone means the loopback interface (the listener adds it).
+    const bool port_only = listen.find_first_not_of(":0123456789") == std::string::npos &&
+                           listen.find(':', 1) == std::string::npos;
+    const std::string full = port_only ? "127.0.0.1:" + listen.substr(listen[0] == ':' ? 1 : 0) : listen;
+    if (auto addr = net::ParseListenAddress(full); !addr) {
+      problems.push_back("metrics.listen " + listen + ": " + addr.error().Text() +
+                         " (write host:port or a port alone, for example 127.0.0.1:9464)");
+    }
+  }
 
   // The AI response rules share these settings but are deliberately not
   // checked here; their engine reports what it lacks.

@@ -212,6 +212,17 @@ TEST(ValidateConfigTest, Problems) {
       {"ai response validation alone is not checked",
        [](Config& c) { c.ai_response_validation.enabled = true; },
        {}},
+      {"metrics on a port alone", [](Config& c) { c.metrics.listen = "9464"; }, {}},
+      {"metrics on :port", [](Config& c) { c.metrics.listen = ":9464"; }, {}},
+      {"metrics on every interface", [](Config& c) { c.metrics.listen = "0.0.0.0:9464"; }, {}},
+      {"metrics without a port",
+       [](Config& c) { c.metrics.listen = "localhost"; },
+       {"metrics.listen localhost: missing port in address localhost (write host:port or a port alone, for "
+        "example 127.0.0.1:9464)"}},
+      {"metrics with a port out of range",
+       [](Config& c) { c.metrics.listen = "70000"; },
+       {"metrics.listen 70000: invalid port \"70000\" in address 127.0.0.1:70000 (write host:port or a port "
+        "alone, for example 127.0.0.1:9464)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

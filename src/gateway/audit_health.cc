@@ -16,7 +16,8 @@ AuditHealth::AuditHealth(log::SessionLogger app_logger, bool refuse,
 
 void AuditHealth::Observe(const Result<void>& written) {
   if (written.ok()) {
-    // The common case costs one atomic load.
+    written_.fetch_add(1, std::memory_order_relaxed);
+    // The common case costs one atomic load (and the count above).
     if (!failing_.load(std::memory_order_acquire)) return;
     int64_t lost = 0;
     {

@@ -39,6 +39,8 @@ class AuditHealth {
   // The last failure's text ("write /var/log/audit.log: no space left on device").
   std::string LastError() const;
   int64_t Failures() const { return failures_.load(std::memory_order_relaxed); }
+  // Writes that succeeded.
+  int64_t Written() const { return written_.load(std::memory_order_relaxed); }
 
  private:
   log::SessionLogger logger_;
@@ -48,6 +50,7 @@ class AuditHealth {
 
   std::atomic<bool> failing_{false};
   std::atomic<int64_t> failures_{0};
+  std::atomic<int64_t> written_{0};
   mutable std::mutex mu_;
   std::string last_error_;
   int64_t unreported_ = 0;

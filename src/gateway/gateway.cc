@@ -20,11 +20,14 @@
 #include "gateway/downstream/request_identity.h"
 #include "gateway/engines/listing_rules.h"
 #include "gateway/front_end.h"
+#include "gateway/gateway_metrics.h"
 #include "gateway/pin_guard.h"
 #include "gateway/screening_flags.h"
 #include "log/log.h"
 #include "metrics/collector.h"
 #include "net/http_server.h"
+#include "net/origin.h"
+#include "telemetry/endpoints.h"
 
 namespace tarnwell::gateway {
 
@@ -95,9 +98,22 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
       config.audit.chain);
   if (!audit_logger) return Error::Wrap(audit_logger.error(), "failed to create audit logger");
 
+  // metrics.listen: the metrics exist before the engines, which report to them.
+  std::shared_ptr<GatewayMetrics> telemetry;
+  if (!config.metrics.listen.empty()) {
+    std::vector<std::string> servers, lazy;
+    for (const auto& [name, server] : config.downstream_mcp_servers) {
+      servers.push_back(name);
+      if (server.auth.pass_through.enabled) lazy.push_back(name);
+    }
+    telemetry = std::make_shared<GatewayMetrics>(config.server.type, std::move(servers), std::move(lazy));
+    telemetry->SetAuditCounts([audit_health] { return audit_health->Written(); },
+                              [audit_health] { return audit_health->Failures(); });
+  }
+
   // Engines first: a rule that does not load fails New before any thread or
   // connection exists.
-  auto engines = BuildRuleEngines(ctx, config, logger);
+  auto engines = BuildRuleEngines(ctx, config, logger, nullptr, telemetry.get());
   if (!engines) return engines.error();
 
   std::shared_ptr<ListingRules> listing_rules;
@@ -137,6 +153,16 @@ Result<std::unique_ptr<Gateway>> Gateway::New(const Context& ctx, const config::
         [self](const Context& c, const ClientInfo& info) { self->registerClient(c, info.name, info); });
   }
   gateway->audit_health_ = std::move(audit_health);
+  if (telemetry) {
+    Gateway* self = gateway.get();
+    telemetry->SetSessionCount([self]() -> size_t {
+      auto server = self->server();
+      return server ? server->SessionCount() : 0;
+    });
+    self->client_manager_->OnStateChanged(
+        [t = telemetry.get()](const std::string& name, DownstreamState state) { t->SetServerState(name, state); });
+    gateway->telemetry_ = std::move(telemetry);
+  }
   // Chains are added by Start; until then the set holds the engines alone.
   gateway->rules_.store(std::make_shared<const RuleSet>(std::move(*engines)), std::memory_order_release);
   return gateway;
@@ -155,6 +181,7 @@ Gateway::~Gateway() {
   }
   if (reload.joinable()) reload.join();
   if (front_end_) front_end_->Shutdown();
+  stopTelemetryListener();
   bool stopped;
   {
     std::unique_lock lock(mu_);
@@ -238,13 +265,16 @@ Result<void> Gateway::Start(const Context& run_ctx) {
     return listener.error();
   }
   listener_ = std::move(*listener);
+  // Before the downstream servers start, so that /readyz can say which of
+  // them the gateway still waits for.
+  if (auto r = startTelemetryListener(run_ctx); !r) return r.error();
 
   {
     // Under the reload lock: a reload that a SIGHUP started meanwhile
     // publishes a whole set of its own, before or after this one.
     std::lock_guard reload_lock(reload_mu_);
     rules_.store(WithChains(*ruleSet(), audit_logger_, logger_, /*log_steps=*/true,
-                            name_rule_set_version_.load(std::memory_order_acquire)),
+                            name_rule_set_version_.load(std::memory_order_acquire), telemetry_.get()),
                  std::memory_order_release);
   }
 
@@ -262,6 +292,7 @@ Result<void> Gateway::Start(const Context& run_ctx) {
   }
 
   if (auto r = initServer(run_ctx); !r) return Error::Wrap(r.error(), "failed to initialize server");
+  if (telemetry_) telemetry_->SetFrontEndStarted(true);
   if (pin_guard_) watchPinFiles();
   return Ok();
 }
@@ -319,7 +350,50 @@ Result<void> Gateway::Stop(const Context& ctx) {
     if (!closed) logger_.Error(ctx, "Error closing clients", {log::Err(closed.error())});
   }
   stopped_ = true;
+  stopTelemetryListener();
   return Ok();
+}
+
+Result<void> Gateway::startTelemetryListener(const Context& ctx) {
+  if (!telemetry_) return Ok();
+  const std::string address = telemetry::NormalizeListenAddress(config_.metrics.listen);
+  auto listener = std::make_unique<telemetry::MetricsListener>(
+      *io_, address, telemetry_->registry(), [t = telemetry_.get()] { return t->Readiness(); });
+  if (auto started = listener->Start(); !started) {
+    logger_.Warn(ctx, "Failed to start metrics listener", {log::Err(started.error())});
+    if (started.error().Is(net::kAddressInUse)) {
+      return Error::WithCause("cannot listen on " + address +
+                                  " (metrics.listen): the address is already in use by another program; stop it "
+                                  "or set metrics.listen to a free address",
+                              started.error());
+    }
+    return Error::Wrap(started.error(), "cannot listen on metrics.listen");
+  }
+  auto parsed = net::ParseListenAddress(address);
+  const std::string host = parsed ? parsed->host : std::string();
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  logger_.Info(ctx, "Serving metrics and health",
+               {log::Str("url", "http://" + shown + ":" + std::to_string(listener->port()) + "/metrics")});
+  // What runs behind the gateway, its tools and its failures, is visible
+  // there without authentication: allowed, but said.
+  if (!net::IsLoopbackListenHost(host)) {
+    logger_.Warn(ctx,
+                 "The metrics listener is reachable from other hosts: /metrics names the downstream servers and "
+                 "tools without authentication; bind it to 127.0.0.1 or restrict access to it",
+                 {log::Str("address", address)});
+  }
+  telemetry_port_.store(listener->port(), std::memory_order_release);
+  telemetry_listener_ = std::move(listener);
+  return Ok();
+}
+
+void Gateway::stopTelemetryListener() {
+  if (!telemetry_listener_) return;
+  std::promise<void> done;
+  telemetry_listener_->ShutdownAsync(Context::Clock::now() + std::chrono::seconds(2),
+                                     [&done](Result<void>) { done.set_value(); });
+  done.get_future().wait();
+  telemetry_listener_.reset();
 }
 
 void Gateway::SetMetricsCollector(std::shared_ptr<metrics::Collector> collector) {

@@ -16,6 +16,7 @@ if(_gateway_ready)
     ${CMAKE_CURRENT_LIST_DIR}/forwarding.cc
     ${CMAKE_CURRENT_LIST_DIR}/front_end.cc
     ${CMAKE_CURRENT_LIST_DIR}/gateway.cc
+    ${CMAKE_CURRENT_LIST_DIR}/gateway_metrics.cc
     ${CMAKE_CURRENT_LIST_DIR}/inbound_auth.cc
     ${CMAKE_CURRENT_LIST_DIR}/pin_guard.cc
     ${CMAKE_CURRENT_LIST_DIR}/prefixed_name.cc
@@ -28,7 +29,8 @@ if(_gateway_ready)
     ${CMAKE_CURRENT_LIST_DIR}/tool_pipeline.cc
   )
   target_include_directories(tarnwell_gateway PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(tarnwell_gateway PUBLIC ${_gateway_parts} tarnwell_config tarnwell_log tarnwell_mcp tarnwell_pinning)
+  target_link_libraries(tarnwell_gateway PUBLIC ${_gateway_parts} tarnwell_config tarnwell_log tarnwell_mcp tarnwell_pinning
+                                              tarnwell_telemetry)
   # The AI rule engines are optional at build time: without them a
   # configuration that enables AI rules fails to start, naming the reason.
   if(TARGET tarnwell_ai_engines)
@@ -43,7 +45,8 @@ endif()
 if(_gateway_ready)
   tarnwell_add_test(gateway_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/audit_health_test.cc ${CMAKE_CURRENT_LIST_DIR}/gateway_pure_test.cc
-            ${CMAKE_CURRENT_LIST_DIR}/gateway_test.cc ${CMAKE_CURRENT_LIST_DIR}/pin_guard_test.cc
+            ${CMAKE_CURRENT_LIST_DIR}/gateway_test.cc ${CMAKE_CURRENT_LIST_DIR}/gateway_metrics_test.cc
+            ${CMAKE_CURRENT_LIST_DIR}/pin_guard_test.cc
             ${CMAKE_CURRENT_LIST_DIR}/rule_check_test.cc ${CMAKE_CURRENT_LIST_DIR}/rule_reload_test.cc
     LIBS tarnwell_gateway)
   add_dependencies(gateway_test fixture_mcp_server)

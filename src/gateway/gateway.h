@@ -83,8 +83,13 @@ namespace tarnwell::metrics {
 class Collector;
 }
 
+namespace tarnwell::telemetry {
+class MetricsListener;
+}
+
 namespace tarnwell::gateway {
 
+class GatewayMetrics;
 class ListingRules;
 class PinGuard;
 
@@ -236,6 +241,11 @@ class Gateway {
   std::shared_ptr<mcp::Server> server() const;
   // The HTTP front end's port once started (0 for stdio or before Start).
   uint16_t listen_port() const;
+  // The metrics listener's port once it listens (0 without metrics.listen);
+  // safe from any thread, also while Start runs.
+  uint16_t metrics_port() const { return telemetry_port_.load(std::memory_order_acquire); }
+  // The Prometheus metrics; null without metrics.listen.
+  GatewayMetrics* telemetry() const { return telemetry_.get(); }
   std::shared_ptr<const ToolValidationChain> validationChain() const { return ruleSet()->request_chain; }
   std::shared_ptr<const ResponseValidationChain> responseValidationChain() const {
     return ruleSet()->response_chain;
@@ -298,6 +308,10 @@ class Gateway {
   mcp::Task<Result<std::vector<mcp::ResourceContents>>> handleResourceRequest(Context ctx, std::string kind,
                                                                               mcp::ReadResourceRequest request);
   metrics::Collector* collector() const { return metrics_collector_raw_.load(std::memory_order_acquire); }
+  // Binds metrics.listen and serves /metrics, /healthz, /readyz.
+  Result<void> startTelemetryListener(const Context& ctx);
+  // Stops that listener, if it runs; blocks until it has stopped.
+  void stopTelemetryListener();
 
   // Declared first so that it is destroyed last: coroutine frames still
   // queued on it may hold parts of the gateway.
@@ -348,6 +362,12 @@ class Gateway {
   // the rule files of the enabled sections of the set in force.
   std::vector<std::string> rule_sources_;
   std::atomic<uint64_t> rule_reloads_finished_{0};
+
+  // metrics.listen: the Prometheus metrics and their listener; null without.
+  std::shared_ptr<GatewayMetrics> telemetry_;
+  std::unique_ptr<telemetry::MetricsListener> telemetry_listener_;
+  std::atomic<uint16_t> telemetry_port_{0};
+
   // inbound_auth.listing_rules_file: what each caller sees; null without it.
   std::shared_ptr<ListingRules> listing_rules_;
   // pinning: what each server offered and what was approved; null when no

@@ -2,6 +2,7 @@
 #include "gateway/registration.h"
 
 #include "gateway/gateway.h"
+#include "gateway/gateway_metrics.h"
 #include "gateway/engines/listing_rules.h"
 #include "gateway/pin_guard.h"
 #include "gateway/prefixed_name.h"
@@ -53,6 +54,7 @@ void Gateway::registerClientTools(const Context& ctx, const std::string& name, c
   for (const mcp::Tool& tool : info.tools) {
     mcp::Tool prefixed = prefixedTool(name, tool);
     const std::string prefixed_name = prefixed.Name();
+    if (telemetry_) telemetry_->RegisterTool(name, prefixed_name);
     auto handler = [this](Context c, mcp::CallToolRequest r) {
       return handleToolCallWithErrorHandling(std::move(c), std::move(r));
     };

@@ -231,7 +231,7 @@ std::shared_ptr<Gateway::RuleReloadOutcome> Gateway::loadRuleSet() const {
   rules_config.ai_response_validation = std::move(loaded->ai_response_validation);
 
   RuleBuildFailure where;
-  auto engines = BuildRuleEngines(ctx, rules_config, logger_, &where);
+  auto engines = BuildRuleEngines(ctx, rules_config, logger_, &where, telemetry_.get());
   if (!engines) {
     out->error = engines.error();
     out->file = where.section.empty() ? reload_config_file_
@@ -248,7 +248,8 @@ std::shared_ptr<Gateway::RuleReloadOutcome> Gateway::loadRuleSet() const {
     }
     return out;
   }
-  out->set = WithChains(*engines, audit_logger_, logger_, /*log_steps=*/false, /*name_version=*/true);
+  out->set = WithChains(*engines, audit_logger_, logger_, /*log_steps=*/false, /*name_version=*/true,
+                        telemetry_.get());
   out->sources = ruleSources(rules_config, reload_config_file_);
   return out;
 }

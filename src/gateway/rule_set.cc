@@ -12,6 +12,7 @@
 #endif
 #include "gateway/engines/cel_engine.h"
 #include "gateway/engines/cel_response_engine.h"
+#include "gateway/gateway_metrics.h"
 #include "gateway/validation/adapters.h"
 #include "gateway/validation/audit_handlers.h"
 
@@ -28,7 +29,7 @@ Error failedAt(RuleBuildFailure* where, std::string section, long rule_index, Er
 }  // namespace
 
 Result<RuleSet> BuildRuleEngines(const Context& ctx, const config::Config& config, const log::SessionLogger& logger,
-                                 RuleBuildFailure* where) {
+                                 RuleBuildFailure* where, GatewayMetrics* telemetry) {
   RuleSet set;
   set.version = RuleSetVersion(config);
 
@@ -52,9 +53,10 @@ Result<RuleSet> BuildRuleEngines(const Context& ctx, const config::Config& confi
   if (config.ai_validation.enabled) {
     logger.Info(ctx, "Initializing AI policy engine");
 #ifdef TARNWELL_HAVE_AI_ENGINES
-    auto engine = std::make_shared<AIPolicyEngine>(AIEngineSettings{
-        .endpoint = config.ai_validation.endpoint, .model = config.ai_validation.model,
-        .api_key = config.ai_validation.api_key});
+    AIEngineSettings settings{.endpoint = config.ai_validation.endpoint, .model = config.ai_validation.model,
+                              .api_key = config.ai_validation.api_key};
+    if (telemetry != nullptr) settings.on_exchange = telemetry->ExchangeObserver("ai");
+    auto engine = std::make_shared<AIPolicyEngine>(std::move(settings));
     if (auto r = InitAIPolicyEngine(ctx, logger, *engine); !r) {
       return failedAt(where, "ai_validation", -1, Error::Wrap(r.error(), "failed to init AI policy engine"));
     }
@@ -92,9 +94,10 @@ Result<RuleSet> BuildRuleEngines(const Context& ctx, const config::Config& confi
   if (config.ai_response_validation.enabled) {
     logger.Info(ctx, "Initializing AI response policy engine");
 #ifdef TARNWELL_HAVE_AI_ENGINES
-    auto engine = std::make_shared<AIResponsePolicyEngine>(AIEngineSettings{
-        .endpoint = config.ai_validation.endpoint, .model = config.ai_validation.model,
-        .api_key = config.ai_validation.api_key});
+    AIEngineSettings settings{.endpoint = config.ai_validation.endpoint, .model = config.ai_validation.model,
+                              .api_key = config.ai_validation.api_key};
+    if (telemetry != nullptr) settings.on_exchange = telemetry->ExchangeObserver("ai_response");
+    auto engine = std::make_shared<AIResponsePolicyEngine>(std::move(settings));
     if (auto r = InitAIResponsePolicyEngine(ctx, logger, *engine); !r) {
       return failedAt(where, "ai_response_validation", -1,
                       Error::Wrap(r.error(), "failed to init AI response policy engine"));
@@ -115,8 +118,12 @@ Result<RuleSet> BuildRuleEngines(const Context& ctx, const config::Config& confi
 }
 
 std::shared_ptr<const RuleSet> WithChains(const RuleSet& engines, const log::SessionLogger& audit_logger,
-                                          const log::SessionLogger& logger, bool log_steps, bool name_version) {
+                                          const log::SessionLogger& logger, bool log_steps, bool name_version,
+                                          GatewayMetrics* telemetry) {
   const Context ctx = Context::Background();
+  auto timing = [telemetry](const char* engine) {
+    return telemetry != nullptr ? &telemetry->RuleEvaluation(engine) : nullptr;
+  };
   auto set = std::make_shared<RuleSet>(engines);
   const std::string version = name_version ? set->version : std::string();
   // Both chains open with their audit handler, so every call and every result
@@ -125,12 +132,12 @@ std::shared_ptr<const RuleSet> WithChains(const RuleSet& engines, const log::Ses
   request_handlers.push_back(std::make_shared<ToolLoggingHandler>(audit_logger, version));
   if (set->policy_engine) {
     if (log_steps) logger.Info(ctx, "Adding CEL validation handler to chain");
-    request_handlers.push_back(std::make_shared<ToolCELValidationHandler>(logger, set->policy_engine));
+    request_handlers.push_back(std::make_shared<ToolCELValidationHandler>(logger, set->policy_engine, timing("cel")));
   }
 #ifdef TARNWELL_HAVE_AI_ENGINES
   if (set->ai_policy_engine) {
     if (log_steps) logger.Info(ctx, "Adding AI validation handler to chain");
-    request_handlers.push_back(std::make_shared<ToolAIValidationHandler>(logger, set->ai_policy_engine));
+    request_handlers.push_back(std::make_shared<ToolAIValidationHandler>(logger, set->ai_policy_engine, timing("ai")));
   }
 #endif
   set->request_chain = std::make_shared<ToolValidationChain>(std::move(request_handlers));
@@ -139,12 +146,14 @@ std::shared_ptr<const RuleSet> WithChains(const RuleSet& engines, const log::Ses
   response_handlers.push_back(std::make_shared<ResponseLoggingHandler>(audit_logger, version));
   if (set->response_policy_engine) {
     if (log_steps) logger.Info(ctx, "Adding CEL response validation handler to chain");
-    response_handlers.push_back(std::make_shared<ResponseCELValidationHandler>(logger, set->response_policy_engine));
+    response_handlers.push_back(std::make_shared<ResponseCELValidationHandler>(logger, set->response_policy_engine,
+                                                                                timing("cel_response")));
   }
 #ifdef TARNWELL_HAVE_AI_ENGINES
   if (set->ai_response_policy_engine) {
     if (log_steps) logger.Info(ctx, "Adding AI response validation handler to chain");
-    response_handlers.push_back(std::make_shared<ResponseAIValidationHandler>(logger, set->ai_response_policy_engine));
+    response_handlers.push_back(std::make_shared<ResponseAIValidationHandler>(logger, set->ai_response_policy_engine,
+                                                                               timing("ai_response")));
   }
 #endif
   set->response_chain = std::make_shared<ResponseValidationChain>(std::move(response_handlers), logger);

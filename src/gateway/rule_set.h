@@ -24,6 +24,7 @@ class CELPolicyEngine;
 class CELResponsePolicyEngine;
 class AIPolicyEngine;
 class AIResponsePolicyEngine;
+class GatewayMetrics;
 
 struct RuleSet {
   // RuleSetVersion of the configuration the engines were built from.
@@ -50,14 +51,16 @@ struct RuleBuildFailure {
 // "failed to load CEL policies: %w", "failed to init AI policy engine: %w",
 // "failed to load AI policies: %w", and the same four for the response
 // engines; `where` (if given) then says which section and rule.
+// With `telemetry`, the AI engines report their exchanges to it.
 Result<RuleSet> BuildRuleEngines(const Context& ctx, const config::Config& config, const log::SessionLogger& logger,
-                                 RuleBuildFailure* where = nullptr);
+                                 RuleBuildFailure* where = nullptr, GatewayMetrics* telemetry = nullptr);
 
 // `engines` with both chains built over its engines, each opening with its
 // audit handler (which names the set's version in its records when
-// `name_version`). With `log_steps` each handler added is logged, as at start.
+// `name_version`); with `telemetry`, each rule handler times its evaluation there. With `log_steps` each handler added is logged, as at start.
 std::shared_ptr<const RuleSet> WithChains(const RuleSet& engines, const log::SessionLogger& audit_logger,
-                                          const log::SessionLogger& logger, bool log_steps, bool name_version);
+                                          const log::SessionLogger& logger, bool log_steps, bool name_version,
+                                          GatewayMetrics* telemetry = nullptr);
 
 // The first 12 hex digits of the SHA-256 of the effective rules: each
 // section's enabled flag and, when enabled, its rules field by field (and for

@@ -1,6 +1,7 @@
 // The tool call pipeline: what happens to every tools/call the agent sends.
 #include "gateway/tool_pipeline.h"
 
+#include <chrono>
 #include <exception>
 #include <map>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "gateway/gateway.h"
+#include "gateway/gateway_metrics.h"
 #include "gateway/pin_guard.h"
 #include "gateway/prefixed_name.h"
 #include "gateway/validation/caller.h"
@@ -89,6 +91,10 @@ mcp::Json summarize(const std::vector<Entry>& entries) {
 class AuditRecord {
  public:
   void Set(const std::string& key, mcp::Json value) { entries_[key] = std::move(value); }
+  const mcp::Json* Find(const std::string& key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
   // The record as one object; the values are moved out of this record.
   mcp::Json TakeJson() && {
     mcp::Json out = mcp::Json::object();
@@ -120,6 +126,27 @@ std::string describeFailure(const std::exception_ptr& failure) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+// Counts a call that ends with `record` (its status says how it ended).
+void observeToolCall(GatewayMetrics& metrics, const GatewayMetrics::ToolHandles& tool, const AuditRecord& record,
+                     std::chrono::steady_clock::time_point started) {
+  const auto took = std::chrono::steady_clock::now() - started;
+  const mcp::Json* status = record.Find("status");
+  // Not a ?: with "" on one side: that would view a temporary copy.
+  std::string_view text;
+  if (status && status->is_string()) text = status->get_ref<const std::string&>();
+  if (text == audit_status::kSuccess) {
+    const mcp::Json* result = record.Find("result");
+    const bool tool_error = result && result->is_object() && result->value("isError", false);
+    const ToolCallOutcome outcome = record.Find("redacted") ? ToolCallOutcome::kRedacted : ToolCallOutcome::kAllowed;
+    metrics.ObserveToolCall(tool, outcome, tool_error ? "tool_error" : "", took);
+    return;
+  }
+  ToolCallOutcome outcome = ToolCallOutcome::kError;
+  if (text == audit_status::kDenied || text == audit_status::kPinDenied) outcome = ToolCallOutcome::kDeniedRequest;
+  if (text == audit_status::kResponseDenied) outcome = ToolCallOutcome::kDeniedResponse;
+  metrics.ObserveToolCall(tool, outcome, text.empty() ? std::string_view("unknown") : text, took);
 }
 
 }  // namespace
@@ -180,6 +207,7 @@ void Gateway::auditUnknownTool(const Context& ctx, const mcp::CallToolRequest& r
   record.Set("request", std::move(request_json));
   if (name_rule_set_version_.load(std::memory_order_acquire)) record.Set("rule_set_version", ruleSet()->version);
   record.Set("status", audit_status::kUnknownTool);
+  if (telemetry_) telemetry_->CountUnknownTool();
   mcp::Json written = std::move(record).TakeJson();
   audit_logger_.Warn(ctx, "Tool call audit", {log::JsonRef("audit", written)});
 }
@@ -214,10 +242,14 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     recordTraceContext(record, trace);
   }
   const std::string tool_name = request.Name();
+  // With metrics on: the tool's counters, looked up once, and the start.
+  const GatewayMetrics::ToolHandles* observed = telemetry_ ? telemetry_->Tool(tool_name) : nullptr;
+  const auto started = observed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   // Writes the record and hands back what was written, so that a value lent
   // to it (the result) can be taken back. Every audit ends the call, and the
   // request is not read after it, so the request moves into the record too.
   auto audit = [&](log::Level level, std::string_view msg) -> mcp::Json {
+    if (observed) observeToolCall(*telemetry_, *observed, record, started);
     record.Set("request", std::move(request.MutableJson()));
     mcp::Json written = std::move(record).TakeJson();
     std::vector<log::Field> fields;
@@ -346,6 +378,7 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     CancelFunc stop_call_timer;
     if (call_timeout_ms > 0) std::tie(call_ctx, stop_call_timer) = ctx.WithTimeout(std::chrono::milliseconds(call_timeout_ms));
     mcp::CallToolRequest resend = forwarded;
+    const auto downstream_began = observed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     auto called = co_await client->CallTool(call_ctx, std::move(forwarded));
     // The server never saw the call (it forgot the session, say after a
     // restart): once more on a new session, which may run it only once.
@@ -359,6 +392,7 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
       }
     }
     if (stop_call_timer) stop_call_timer();
+    if (observed) telemetry_->ObserveDownstreamCall(*observed, std::chrono::steady_clock::now() - downstream_began);
     if (!called && call_timeout_ms > 0 && !ctx.Done() && call_ctx.Done()) {
       called = Error("server " + server_name + " did not answer within " + std::to_string(call_timeout_ms) +
                      " ms (call_timeout_ms); the call was cancelled");

@@ -480,6 +480,11 @@ void Server::RegisterSession(std::shared_ptr<ServerSession> session) {
   state_->sessions[std::move(id)] = std::move(entry);
 }
 
+size_t Server::SessionCount() const {
+  std::lock_guard lock(state_->sessions_mu);
+  return state_->sessions.size();
+}
+
 void Server::UnregisterSession(const std::string& session_id) {
   std::vector<CancelFunc> cancels;
   std::vector<std::shared_ptr<AnswerChannel>> unanswered;

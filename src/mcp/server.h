@@ -237,6 +237,8 @@ class Server {
   // the session_ended hook.
   void RegisterSession(std::shared_ptr<ServerSession> session);
   void UnregisterSession(const std::string& session_id);
+  // Sessions registered now (metrics).
+  size_t SessionCount() const;
   // Sends a notification to every initialized session (those that sent
   // "notifications/initialized").
   void BroadcastNotification(std::string_view method, Json params = nullptr);

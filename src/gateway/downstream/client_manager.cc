@@ -265,7 +265,10 @@ mcp::Task<Result<void>> ClientManager::InitializeClients(Context ctx,
   std::vector<std::string> failures;
   auto executor = co_await boost::asio::this_coro::executor;
   auto pending = std::make_shared<PendingServers>(executor);
-  for (const auto& entry : servers) pending->names.push_back(entry.first);
+  for (const auto& entry : servers) {
+    pending->names.push_back(entry.first);
+    reportState(entry.first, DownstreamState::kInitializing);
+  }
   PendingReportStop stop_report{pending};
   if (options_.pending_report_interval.count() > 0 && !servers.empty()) {
     boost::asio::co_spawn(executor, ReportPending(pending, options_.pending_report_interval, logger_, ctx),
@@ -276,6 +279,7 @@ mcp::Task<Result<void>> ClientManager::InitializeClients(Context ctx,
     auto initialized = co_await InitializeClient(ctx, name, std::move(copy));
     std::erase(pending->names, name);
     if (initialized) continue;
+    reportState(name, DownstreamState::kFailed);
     failures.push_back("failed to initialize client " + name + ": " + initialized.error().Text());
     std::vector<log::Field> fields = {log::Str("client", name), log::Err(initialized.error())};
     // A server that fails at start usually says why on its standard error.
@@ -332,6 +336,7 @@ mcp::Task<Result<void>> ClientManager::InitializeClient(Context ctx, std::string
       }
     }
     clients_.emplace(name, info);
+    reportState(name, DownstreamState::kReady);
     logger_.Info(ctx, "Initialized MCP client with lazy initialization",
                  {log::Str("name", name), log::Bool("pass_through_auth", true)});
     bool start_expiry = false;
@@ -364,6 +369,7 @@ mcp::Task<Result<void>> ClientManager::InitializeClient(Context ctx, std::string
     Supervised& s = supervised_[name];
     s.state = Supervised::State::kRunning;
     generation = s.generation;
+    reportState(name, DownstreamState::kReady);
   }
   // A connection that ended before it was stored was not restarted then.
   if (info->client->Closed()) {
@@ -477,6 +483,7 @@ bool ClientManager::noteFailure(const Context& ctx, Supervised& s, const std::st
   // A remote server is not ours to fix: it may come back at any time.
   if (s.remote || s.fast_failures < policy.max_fast_failures) return true;
   s.state = Supervised::State::kStopped;
+  reportState(name, DownstreamState::kStopped);
   logger_.Error(ctx, "Downstream server keeps failing; not restarting it",
                 {log::Str("client", name), log::Int("failures", s.fast_failures),
                  log::Str("window", Duration(policy.fast_failure_window)), log::Err(reason)});
@@ -519,6 +526,7 @@ void ClientManager::onConnectionEnded(const std::string& name, uint64_t generati
     }
     if (!noteFailure(ctx, s, name, reason)) return;
     s.state = Supervised::State::kRestarting;
+    reportState(name, DownstreamState::kRestarting);
     delay = nextDelay(s);
     restarts_running_.fetch_add(1);
   }
@@ -666,6 +674,7 @@ mcp::Task<Result<ClientInfoPtr>> ClientManager::restartOnce(Context ctx, std::st
     s.state = Supervised::State::kRunning;
     s.restart_attempts = 0;
     generation = s.generation;
+    reportState(name, DownstreamState::kReady);
   }
   logger_.Info(ctx, remote ? "Downstream server reconnected" : "Downstream server restarted",
                {log::Str("client", name), log::Int("attempt", attempt),
@@ -719,6 +728,7 @@ mcp::Task<Result<SessionClient>> ClientManager::reconnect(Context ctx, std::stri
       logger_.Warn(ctx, "Downstream server lost its session", {log::Str("client", name), log::Err(why)});
       (void)noteFailure(ctx, s, name, why);
       s.state = Supervised::State::kRestarting;
+      reportState(name, DownstreamState::kRestarting);
       delay = nextDelay(s);
       restarts_running_.fetch_add(1);
     } else {

@@ -92,6 +92,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "gateway/downstream/async_rw_lock.h"
+#include "gateway/downstream/downstream_state.h"
 #include "log/session_logger.h"
 #include "mcp/client.h"
 #include "mcp/task.h"
@@ -282,6 +283,16 @@ class ClientManager {
     on_reconnected_ = std::move(callback);
   }
 
+  // Called at each change of a server's state: every server as
+  // initializing when InitializeClients begins, then ready or failed; later
+  // restarting, ready again, or stopped, as its supervision goes. Runs on
+  // the thread that made the change, sometimes under the manager's own
+  // locks: it must be quick and must not call the manager. Set before
+  // InitializeClients.
+  void OnStateChanged(std::function<void(const std::string&, DownstreamState)> callback) {
+    on_state_changed_ = std::move(callback);
+  }
+
   // The header function of a pass-through server: for each outgoing request,
   // the server's credentials found in that request's context, each under its
   // mapping's target header, formatted by the mapping's format.
@@ -373,6 +384,10 @@ class ClientManager {
   std::shared_ptr<Alive> alive_;
   std::function<void(const Context&, const ClientInfo&)> on_reconnected_;
   std::function<void(const Context&, const ClientInfo&)> on_list_changed_;
+  std::function<void(const std::string&, DownstreamState)> on_state_changed_;
+  void reportState(const std::string& name, DownstreamState state) const {
+    if (on_state_changed_) on_state_changed_(name, state);
+  }
   // Starts Relist for a list-changed notification of the stored connection.
   void onListChanged(const std::string& name);
 

@@ -124,16 +124,19 @@ mcp::Task<Result<ValidationResults>> AIPolicyEngine::EvaluateToolCall(Context ct
   if (!client) client = NewAIChatClient(settings_);  // engine used without Init
   const auto timeout = settings_.rule_timeout;
   const std::string model = settings_.model;
+  const auto observe = settings_.on_exchange;
   // Named, not a temporary inside the co_await: GCC 12 destroys such
   // temporaries twice.
-  std::function<mcp::Task<void>(size_t)> task = [rules, outcomes, client, ctx, timeout, model, summary](size_t i) -> mcp::Task<void> {
+  std::function<mcp::Task<void>(size_t)> task = [rules, outcomes, client, ctx, timeout, model, summary, observe](size_t i) -> mcp::Task<void> {
         // The task's own copy of its rule.
         const config::AIPolicy rule = (*rules)[i];
         std::string prompt = FillPrompt(rule.prompt, summary);
         std::string format_name = "ai_response";
         std::string format_description = "Response from the AI policy engine";
+        const auto began = std::chrono::steady_clock::now();
         auto answer = co_await ai_detail::AskModel<AIResponse>(client, ctx, timeout, model, prompt, format_name,
                                                                format_description);
+        if (observe) observe(std::chrono::steady_clock::now() - began, answer.status == decltype(answer)::Status::kAnswered);
         Outcome out;
         ai_detail::FillEntry(answer, rule.name, "Failed to evaluate policy: ", "Failed to parse result: ", out.entry,
                              out.error);

@@ -73,6 +73,9 @@ struct AIEngineSettings {
   std::string ca_file;
   // Where OPENAI_BASE_URL, OPENAI_ORG_ID and OPENAI_PROJECT_ID are read.
   llm::EnvLookup env = llm::ProcessEnv;
+  // Told of each rule's exchange: how long it took and whether the model's
+  // answer could be used (metrics); may be empty.
+  std::function<void(std::chrono::steady_clock::duration, bool answered)> on_exchange;
 };
 
 // The answer a request rule's model must give.

@@ -151,7 +151,14 @@ TEST(AIPolicyEngineTest, Verdicts) {
     fake.SetScript(ByMarker(c.replies));
     const size_t before = fake.RequestCount();
     testing::MemoryLogger log;
-    AIPolicyEngine engine(SettingsFor(fake));
+    AIEngineSettings settings = SettingsFor(fake);
+    // What the metrics are told: every exchange, and those without a usable answer.
+    std::atomic<size_t> exchanges{0}, unanswered{0};
+    settings.on_exchange = [&](std::chrono::steady_clock::duration, bool answered) {
+      ++exchanges;
+      if (!answered) ++unanswered;
+    };
+    AIPolicyEngine engine(std::move(settings));
     ASSERT_TRUE(InitAIPolicyEngine(Context::Background(), log.logger, engine));
     std::vector<config::AIPolicy> rules;
     for (const auto& r : c.rules) rules.push_back(Rule(r));
@@ -171,6 +178,8 @@ TEST(AIPolicyEngineTest, Verdicts) {
     size_t failed = 0;
     for (const auto& e : c.entries) failed += !e.error_prefix.empty();
     EXPECT_EQ(CountMessages(log, "Policy evaluation failed"), failed);
+    EXPECT_EQ(exchanges.load(), c.rules.size());
+    EXPECT_EQ(unanswered.load(), failed);
     auto records = log.Records();
     ASSERT_FALSE(records.empty());
     const auto& last = records.back();

@@ -152,15 +152,18 @@ mcp::Task<Result<ResponseValidationResults>> AIResponsePolicyEngine::EvaluateRes
   if (!client) client = NewAIChatClient(settings_);
   const auto timeout = settings_.rule_timeout;
   const std::string model = settings_.model;
+  const auto observe = settings_.on_exchange;
   // Named, not a temporary inside the co_await: GCC 12 destroys such
   // temporaries twice.
-  std::function<mcp::Task<void>(size_t)> task = [rules, outcomes, client, ctx, timeout, model, formatted](size_t i) -> mcp::Task<void> {
+  std::function<mcp::Task<void>(size_t)> task = [rules, outcomes, client, ctx, timeout, model, formatted, observe](size_t i) -> mcp::Task<void> {
         const config::AIResponsePolicy rule = (*rules)[i];
         std::string prompt = FillPrompt(rule.prompt, formatted);
         std::string format_name = "ai_response_evaluation";
         std::string format_description = "AI evaluation of a tool response";
+        const auto began = std::chrono::steady_clock::now();
         auto answer = co_await ai_detail::AskModel<AIResponseEvaluation>(client, ctx, timeout, model, prompt,
                                                                          format_name, format_description);
+        if (observe) observe(std::chrono::steady_clock::now() - began, answer.status == decltype(answer)::Status::kAnswered);
         Outcome out;
         out.entry = ai_detail::ResponseEntry(answer, rule, out.error);
         (*outcomes)[i] = std::move(out);
