@@ -373,9 +373,11 @@ class CheckCommandTest : public CliProcessTest {
   // start.
   std::vector<std::string> demoEnv() const {
     return {"HOME=" + root_ + "/home", "PATH=/usr/bin:/bin", "TARNWELL_DEMO_SERVER=" + root_ + "/bin/server.sh",
-            "TARNWELL_DEMO_LISTEN=127.0.0.1:0", "TARNWELL_DEMO_AUDIT=" + auditPath()};
+            "TARNWELL_DEMO_LISTEN=127.0.0.1:0", "TARNWELL_DEMO_AUDIT=" + auditPath(),
+            "TARNWELL_DEMO_PINS=" + pinsPath(), "TARNWELL_DEMO_METRICS=127.0.0.1:0"};
   }
   std::string auditPath() const { return root_ + "/scratch/audit.log"; }
+  std::string pinsPath() const { return root_ + "/scratch/pins"; }
   std::string markerPath() const { return root_ + "/scratch/server-started"; }
   RunResult check(const std::vector<std::string>& args) const {
     std::vector<std::string> all = {"check", "--config-path", std::string(TARNWELL_EXAMPLES_DIR) + "/demo"};
@@ -420,6 +422,7 @@ TEST_F(CheckCommandTest, TheDemoCasesPassWithoutStartingAnything) {
 
   EXPECT_FALSE(fs::exists(markerPath())) << "check started the downstream server";
   EXPECT_FALSE(fs::exists(auditPath())) << "check created the audit log";
+  EXPECT_FALSE(fs::exists(pinsPath())) << "check created the pin directory";
 }
 
 // Cases whose expectations the rules do not meet fail, each named, with what
