@@ -9,9 +9,10 @@
 // Values kept elsewhere (a table the owner already maintains) are read at
 // scrape time through a collected family's callback.
 //
-// The format is written here rather than by a client library: the Debian
-// package of prometheus-cpp is not on the build machines, and what the
-// gateway needs of it (three metric kinds and the text format) is small.
+// The format is written here rather than by a client library: what the
+// gateway needs (three metric kinds and the text format) is small, and the
+// hot path holds plain atomics. Debian's prometheus-cpp-dev has not been
+// measured against it yet.
 //
 // Label values are free text and escaped as the format requires; a label
 // whose value is empty is left out of the line, as Prometheus treats an
