@@ -2,8 +2,8 @@
 // texts (the input split at its first NUL byte).
 //
 // Properties checked: what TakeTraceContext keeps is valid and printable
-// ASCII (nothing that could start a new line or field in a log), and what it
-// drops is gone from _meta.
+// ASCII (tabs allowed around tracestate members; nothing that could start a
+// new line in a log), and what it drops is gone from _meta.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,8 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string state(nul == std::string_view::npos ? std::string_view() : text.substr(nul + 1));
   mcp::Json params = {{"name", "t"}, {"_meta", {{"traceparent", parent}, {"tracestate", state}, {"other", 1}}}};
   mcp::TraceContext trace = mcp::TakeTraceContext(params);
-  for (const std::string* kept : {&trace.traceparent, &trace.tracestate}) {
-    for (char c : *kept) Check(c >= 0x20 && c <= 0x7e, "kept trace context is printable ASCII");
+  for (char c : trace.traceparent) Check(c >= 0x20 && c <= 0x7e, "kept traceparent is printable ASCII");
+  // A tracestate may hold tabs around its members (optional whitespace), never
+  // a line break or another control character.
+  for (char c : trace.tracestate) {
+    Check((c >= 0x20 && c <= 0x7e) || c == '\t', "kept tracestate is printable ASCII or a tab");
   }
   const mcp::Json& meta = params["_meta"];
   Check(meta.contains("other"), "other _meta members stay");

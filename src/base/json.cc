@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -225,6 +226,17 @@ class BoundedBuilder {
 
 template <class J>
 Result<J> ParseJson(std::string_view text, int max_depth) {
+  // nlohmann's lexer takes a NUL byte for the end of the input and would
+  // accept `{}` followed by a NUL and anything at all. No JSON text holds a
+  // raw NUL (inside a string it must be escaped), so one is an error here.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+    const size_t line_start = before.rfind('\n');
+    const size_t column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+    return Error("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                 ": a NUL byte is not allowed in JSON text");
+  }
   std::string repaired;
   const std::string_view input = RepairLoneSurrogates(text, repaired);
   J out;

@@ -102,6 +102,11 @@ TEST(ParseJsonTest, RefusesMalformedTextWithAReadableError) {
       {"\"\xed\xa0\x80\"", "invalid string: ill-formed UTF-8 byte"},
       {"\"\xc3\"", "invalid string: ill-formed UTF-8 byte"},
       {"{\"a\":\"" + std::string(500, 'x') + "\xfe\"}", "ill-formed UTF-8"},
+      // The library's lexer would end the input at a NUL and accept the
+      // value before it, whatever follows.
+      {std::string("{}\0trailing", 11), "line 1, column 3: a NUL byte is not allowed"},
+      {std::string("[1,\n\"a\0b\"]", 10), "line 2, column 3: a NUL byte"},
+      {std::string("\0", 1), "line 1, column 1: a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));

@@ -1,5 +1,6 @@
 #include "config/loader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/testing.h"

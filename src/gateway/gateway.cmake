@@ -51,4 +51,7 @@ if(_gateway_ready)
     LIBS tarnwell_gateway)
   add_dependencies(gateway_test fixture_mcp_server)
   target_compile_definitions(gateway_test PRIVATE FIXTURE_MCP_SERVER="$<TARGET_FILE:fixture_mcp_server>")
+  # Seven files in one unit took 31 s to compile; three a unit keeps each
+  # well under that and lets both cores work on them.
+  set_target_properties(gateway_test PROPERTIES UNITY_BUILD_BATCH_SIZE 3)
 endif()
