@@ -1,8 +1,9 @@
 // Fuzzes the audit chain's line checker with arbitrary files.
 //
 // Properties checked: a reported problem names a line of the input (or the
-// incomplete piece after it); and the lines that are JSON objects, chained by
-// ChainedSink, verify intact with one record each.
+// incomplete piece after it); and the lines that are JSON objects without
+// chain members of their own, chained by ChainedSink, verify intact with one
+// record each.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view line : lines) {
     auto parsed = tarnwell::ParseJson<nlohmann::json>(line);
     if (!parsed || !parsed->is_object() || line.empty() || line.front() != '{' || line.back() != '}') continue;
+    // The chain's own members are the sink's to write (the logger's records
+    // never carry them); a record that already has one is outside its contract.
+    if (parsed->contains("seq") || parsed->contains("prev_sha256")) continue;
     if (chained->Write(std::string(line) + "\n")) ++written;
   }
   log::ChainVerifier again;

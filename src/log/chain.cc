@@ -85,7 +85,11 @@ class ChainedSink final : public Sink {
     }
     std::lock_guard<std::mutex> lock(mu_);
     line_.assign(bytes.data(), bytes.size() - 2);
-    if (line_.size() > 1) line_ += ',';
+    // A member before ours needs a comma; an empty object ("{}", or "{ }"
+    // with whitespace inside) must not get one.
+    if (const size_t last = line_.find_last_not_of(" \t\r"); last != std::string::npos && line_[last] != '{') {
+      line_ += ',';
+    }
     line_ += "\"seq\":";
     line_ += std::to_string(head_.seq + 1);
     line_ += ",\"prev_sha256\":\"";

@@ -58,7 +58,9 @@ Result<ChainHead> ReadChainHead(const std::string& path);
 // A sink that chains the JSON-object lines written to it (each "{...}\n", as
 // the logger writes them) before handing them to `inner`. A write that is not
 // one such line is refused, and nothing is written. `head` is where the chain
-// continues.
+// continues. The records must not carry "seq" or "prev_sha256" members of their
+// own (the logger's records never do): the sink appends those without looking
+// inside the record, which would cost a parse of every line.
 std::shared_ptr<Sink> NewChainedSink(std::shared_ptr<Sink> inner, ChainHead head);
 
 // Checks a chain one line at a time. Lines are numbered from 1 in each file;

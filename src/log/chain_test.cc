@@ -206,6 +206,37 @@ TEST(ChainedSinkTest, FailedWriteDoesNotAdvanceTheChain) {
   EXPECT_EQ(second["prev_sha256"], Sha256Hex(lines[0]));
 }
 
+// Whatever the spacing of the object written, the chained line stays one
+// valid JSON object carrying its members and the chain's.
+TEST(ChainedSinkTest, ChainedLinesStayValidJson) {
+  struct Case {
+    std::string_view written;
+    nlohmann::json members;
+  };
+  const Case cases[] = {
+      {"{}\n", nlohmann::json::object()},
+      {"{ \t }\n", nlohmann::json::object()},
+      {"{\"a\":1}\n", {{"a", 1}}},
+      {"{\"a\":1 }\n", {{"a", 1}}},
+      {"{ \"a\" : [1, {}] }\n", {{"a", {1, nlohmann::json::object()}}}},
+  };
+  auto memory = std::make_shared<MemorySink>();
+  auto chained = NewChainedSink(memory, {});
+  for (const Case& c : cases) ASSERT_TRUE(chained->Write(c.written)) << c.written;
+  auto lines = memory->Lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    auto record = nlohmann::json::parse(lines[i], nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["seq"], i + 1);
+    EXPECT_EQ(record["prev_sha256"], i == 0 ? std::string(kChainGenesis) : Sha256Hex(lines[i - 1]));
+    record.erase("seq");
+    record.erase("prev_sha256");
+    EXPECT_EQ(record, cases[i].members);
+  }
+}
+
 // Bytes the chain cannot account for never reach the file.
 TEST(ChainedSinkTest, RefusesWhatIsNotOneObjectOnOneLine) {
   for (std::string_view bad : {"plain text\n", "{\"a\":1}", "{\"a\":1}\n{\"b\":2}\n", "[1,2]\n", "\n", ""}) {
