@@ -130,20 +130,6 @@ std::shared_ptr<const auth::Identity> identityOf(const config::RuleCaseCaller& c
   return id;
 }
 
-const std::string* firstText(const mcp::Json& json) {
-  if (!json.is_object()) return nullptr;
-  auto content = json.find("content");
-  if (content == json.end() || !content->is_array()) return nullptr;
-  for (const mcp::Json& item : *content) {
-    if (!item.is_object()) continue;
-    auto type = item.find("type");
-    if (type == item.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
-    auto text = item.find("text");
-    if (text != item.end() && text->is_string()) return &text->get_ref<const std::string&>();
-  }
-  return nullptr;
-}
-
 std::string listText(std::vector<std::string> names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) out += (i > 0 ? ", " : "") + names[i];
@@ -296,7 +282,7 @@ Result<CaseOutcome> RuleCheck::Run(const config::RuleCase& c) const {
       }
     } else {
       out.verdict = config::kCaseVerdictAllow;
-      if (const std::string* text = firstText(result.ToJson())) out.text = *text;
+      if (const std::string* text = FirstText(result.ToJson())) out.text = *text;
     }
   }
 

@@ -10,6 +10,7 @@
 #include "cel/activation.h"
 #include "gateway/engines/cel_engine.h"
 #include "gateway/validation/caller.h"
+#include "gateway/validation/chains.h"
 #include "log/field.h"
 #include "log/level.h"
 
@@ -375,22 +376,6 @@ bool HasText(const mcp::Json& json) {
   bool any = false;
   ForEachText(json, [&](const std::string& s) { any = any || !s.empty(); });
   return any;
-}
-
-// The first text item's text, or nullptr when there is none.
-const std::string* FirstText(const mcp::Json& json) {
-  if (!json.is_object()) return nullptr;
-  auto content = json.find("content");
-  if (content == json.end() || !content->is_array()) return nullptr;
-  for (const mcp::Json& item : *content) {
-    if (!item.is_object()) continue;
-    auto type = item.find("type");
-    if (type == item.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
-    auto text = item.find("text");
-    static const std::string kEmpty;
-    return text != item.end() && text->is_string() ? &text->get_ref<const std::string&>() : &kEmpty;
-  }
-  return nullptr;
 }
 
 }  // namespace

@@ -99,6 +99,21 @@ mcp::Task<ResponseValidationResults> ResponseValidationChain::Handle(Context ctx
   co_return out;
 }
 
+const std::string* FirstText(const mcp::Json& json) {
+  if (!json.is_object()) return nullptr;
+  auto content = json.find("content");
+  if (content == json.end() || !content->is_array()) return nullptr;
+  for (const mcp::Json& item : *content) {
+    if (!item.is_object()) continue;
+    auto type = item.find("type");
+    if (type == item.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+    auto text = item.find("text");
+    static const std::string kEmpty;
+    return text != item.end() && text->is_string() ? &text->get_ref<const std::string&>() : &kEmpty;
+  }
+  return nullptr;
+}
+
 bool ReplaceFirstText(mcp::CallToolResult& result, const std::string& text) {
   mcp::Json& json = result.MutableJson();
   if (!json.is_object()) return false;

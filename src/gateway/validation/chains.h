@@ -81,6 +81,11 @@ class ResponseValidationChain {
   log::SessionLogger logger_;
 };
 
+// The text of the first text item of a result's JSON (the item
+// ReplaceFirstText replaces); empty when that item's text is not a string,
+// nullptr when there is no text item.
+const std::string* FirstText(const mcp::Json& json);
+
 // Replaces the first text item of `result` by a copy whose text is `text`
 // (type, annotations and _meta kept); other items are untouched. Returns
 // false when the result has no text item. Idempotent for the same text.
