@@ -4,12 +4,6 @@
 // exposition reader.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -20,6 +14,7 @@
 #include "config/testing.h"
 #include "gateway/gateway.h"
 #include "gateway/gateway_metrics.h"
+#include "gateway/gateway_test_util.h"
 #include "log/log.h"
 #include "telemetry/exposition_test_util.h"
 
@@ -30,58 +25,11 @@ using mcp::Json;
 using telemetry::testing::Exposition;
 using telemetry::testing::ParseExposition;
 
-struct PromReply {
-  int status = 0;
-  std::string head;
-  std::string body;
-  std::string Header(const std::string& name) const {
-    const std::string key = "\r\n" + name + ": ";
-    const size_t at = head.find(key);
-    if (at == std::string::npos) return "";
-    const size_t from = at + key.size();
-    return head.substr(from, head.find("\r\n", from) - from);
-  }
-};
-
-// One request on a connection of its own ("Connection: close"), read to the
-// end. status 0 when the connection could not be made.
-PromReply promExchange(uint16_t port, const std::string& method, const std::string& target,
-                       const std::string& body = "", const std::string& extra_headers = "") {
-  PromReply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                        extra_headers;
-  if (!body.empty()) {
-    request += "Content-Type: application/json\r\nAccept: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n";
-  }
-  request += "\r\n" + body;
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, size_t(n));
-  ::close(fd);
-  const size_t end = all.find("\r\n\r\n");
-  if (end == std::string::npos || all.size() < 12) return reply;
-  reply.head = all.substr(0, end + 2);
-  reply.body = all.substr(end + 4);
-  reply.status = std::atoi(all.substr(9, 3).c_str());
-  return reply;
-}
+using PromReply = testing::RawAgent::Reply;
+using testing::HttpExchange;
 
 Exposition promScrape(uint16_t port) {
-  PromReply reply = promExchange(port, "GET", "/metrics");
+  PromReply reply = HttpExchange(port, "GET", "/metrics");
   EXPECT_EQ(reply.status, 200) << reply.head;
   EXPECT_EQ(reply.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   std::string error;
@@ -114,41 +62,29 @@ constexpr char kPromCelResponseRules[] = R"(rules:
 // servers in `servers` (YAML under downstream_mcp_servers).
 class PromGateway {
  public:
-  explicit PromGateway(const std::string& servers, bool start = true) {
-    dir_.Write("gateway-config.yaml", "server:\n  type: http\n  listen_addr: 127.0.0.1:0\n"
-                                      "downstream_mcp_servers:\n" +
-                                          servers +
-                                          "policy_validation:\n  enabled: true\n  rules_file: cel-rules.yaml\n"
-                                          "response_validation:\n  enabled: true\n  rules_file: "
-                                          "cel-response-rules.yaml\n"
-                                          "audit:\n  path: audit.log\n"
-                                          "logging:\n  level: info\n  path: app.log\n"
-                                          "metrics:\n  listen: 127.0.0.1:0\n");
-    dir_.Write("cel-rules.yaml", kPromCelRules);
-    dir_.Write("cel-response-rules.yaml", kPromCelResponseRules);
-    auto cfg = config::LoadConfig(dir_.path());
-    if (!cfg) throw std::runtime_error(cfg.error().Text());
-    cfg->audit.path = dir_.Path("audit.log");
-    auto logger = log::GetLogger({.level = "info", .path = dir_.Path("app.log"), .server_type = "http"});
-    if (!logger) throw std::runtime_error(logger.error().Text());
-    std::tie(run_ctx_, cancel_) = Context::Background().WithCancel();
-    auto gw = Gateway::New(run_ctx_, *cfg, *logger);
-    if (!gw) throw std::runtime_error(gw.error().Text());
-    gateway_ = std::move(*gw);
+  explicit PromGateway(const std::string& servers, bool start = true)
+      : gw_({.files = {{"gateway-config.yaml",
+                        "server:\n  type: http\n  listen_addr: 127.0.0.1:0\n"
+                        "downstream_mcp_servers:\n" +
+                            servers +
+                            "policy_validation:\n  enabled: true\n  rules_file: cel-rules.yaml\n"
+                            "response_validation:\n  enabled: true\n  rules_file: cel-response-rules.yaml\n"
+                            "audit:\n  path: audit.log\n"
+                            "logging:\n  level: info\n  path: app.log\n"
+                            "metrics:\n  listen: 127.0.0.1:0\n"},
+                       {"cel-rules.yaml", kPromCelRules},
+                       {"cel-response-rules.yaml", kPromCelResponseRules}}}) {
     if (start) Start();
   }
   ~PromGateway() {
-    cancel_();
-    (void)gateway_->Stop(Context::Background());
+    gw_.Cancel();
+    (void)gateway().Stop(Context::Background());
   }
-  void Start() {
-    auto started = gateway_->Start(run_ctx_);
-    if (!started) throw std::runtime_error(started.error().Text());
-  }
-  Gateway& gateway() { return *gateway_; }
-  std::string auditPath() const { return dir_.Path("audit.log"); }
+  void Start() { gw_.Start(); }
+  Gateway& gateway() { return gw_.gateway(); }
+  std::string auditPath() const { return gw_.auditPath(); }
   std::string appLog() const {
-    std::ifstream in(dir_.Path("app.log"));
+    std::ifstream in(gw_.appLogPath());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -161,11 +97,11 @@ class PromGateway {
                   {{"protocolVersion", "2025-06-18"},
                    {"capabilities", Json::object()},
                    {"clientInfo", {{"name", "prom-test"}, {"version", "1"}}}}}};
-    PromReply reply = promExchange(gateway_->listen_port(), "POST", "/mcp", init.dump());
+    PromReply reply = HttpExchange(gateway().listen_port(), "POST", "/mcp", init.dump());
     EXPECT_EQ(reply.status, 200) << reply.head << reply.body;
     const std::string sid = reply.Header("Mcp-Session-Id");
     Json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-    EXPECT_EQ(promExchange(gateway_->listen_port(), "POST", "/mcp", note.dump(), "Mcp-Session-Id: " + sid + "\r\n")
+    EXPECT_EQ(HttpExchange(gateway().listen_port(), "POST", "/mcp", note.dump(), "Mcp-Session-Id: " + sid + "\r\n")
                   .status,
               202);
     return sid;
@@ -176,20 +112,17 @@ class PromGateway {
                  {"method", "tools/call"},
                  {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
     PromReply reply =
-        promExchange(gateway_->listen_port(), "POST", "/mcp", call.dump(), "Mcp-Session-Id: " + sid + "\r\n");
+        HttpExchange(gateway().listen_port(), "POST", "/mcp", call.dump(), "Mcp-Session-Id: " + sid + "\r\n");
     EXPECT_EQ(reply.status, 200) << reply.head << reply.body;
     return Json::parse(reply.body, nullptr, false);
   }
   void EndSession(const std::string& sid) {
-    EXPECT_EQ(promExchange(gateway_->listen_port(), "DELETE", "/mcp", "", "Mcp-Session-Id: " + sid + "\r\n").status,
+    EXPECT_EQ(HttpExchange(gateway().listen_port(), "DELETE", "/mcp", "", "Mcp-Session-Id: " + sid + "\r\n").status,
               200);
   }
 
  private:
-  config::testing::TempDir dir_;
-  Context run_ctx_;
-  CancelFunc cancel_;
-  std::unique_ptr<Gateway> gateway_;
+  testing::TestGateway gw_;
   int id_ = 1;
 };
 
@@ -304,19 +237,15 @@ TEST(GatewayMetricsTest, ReadyOnlyWhenEveryServerIsInitialized) {
   auto started = std::async(std::launch::async, [&] { g.Start(); });
   // The listener comes up before the downstream servers start.
   uint16_t port = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((port = g.gateway().metrics_port()) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_NE(port, 0);
-  PromReply during = promExchange(port, "GET", "/readyz");
+  ASSERT_TRUE(testing::Eventually([&] { return (port = g.gateway().metrics_port()) != 0; }, std::chrono::seconds(20)));
+  PromReply during = HttpExchange(port, "GET", "/readyz");
   EXPECT_EQ(during.status, 503) << during.body;
   EXPECT_NE(during.body.find("slow (initializing)"), std::string::npos) << during.body;
-  EXPECT_EQ(promExchange(port, "GET", "/healthz").body, "ok");
+  EXPECT_EQ(HttpExchange(port, "GET", "/healthz").body, "ok");
   EXPECT_EQ(promScrape(port).Value("tarnwell_downstream_connection_state", {{"server", "slow"}, {"state", "initializing"}}),
             1.0);
   started.get();
-  PromReply after = promExchange(port, "GET", "/readyz");
+  PromReply after = HttpExchange(port, "GET", "/readyz");
   EXPECT_EQ(after.status, 200) << after.body;
   EXPECT_EQ(after.body, "ok");
 }
@@ -324,7 +253,7 @@ TEST(GatewayMetricsTest, ReadyOnlyWhenEveryServerIsInitialized) {
 TEST(GatewayMetricsTest, AFailedServerKeepsItNotReady) {
   PromGateway g(kFixtureServer + "  broken:\n    type: stdio\n    command: /nonexistent/server\n");
   const uint16_t port = g.gateway().metrics_port();
-  PromReply ready = promExchange(port, "GET", "/readyz");
+  PromReply ready = HttpExchange(port, "GET", "/readyz");
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "not ready: broken (failed)");
   Exposition m = promScrape(port);
@@ -347,7 +276,7 @@ TEST(GatewayMetricsTest, ACrashedServerIsRestartingThenReadyAgain) {
     const bool restarting =
         m.Value("tarnwell_downstream_connection_state", {{"server", "fx"}, {"state", "restarting"}}) == 1.0;
     gauge_restarting |= restarting;
-    PromReply ready = promExchange(port, "GET", "/readyz");
+    PromReply ready = HttpExchange(port, "GET", "/readyz");
     if (ready.status == 503) {
       EXPECT_EQ(ready.body, "not ready: fx (restarting)");
       readyz_restarting = true;

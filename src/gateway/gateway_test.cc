@@ -26,6 +26,7 @@
 #include "config/loader.h"
 #include "config/testing.h"
 #include "gateway/gateway.h"
+#include "gateway/gateway_test_util.h"
 #include "gateway/validation/audit_handlers.h"
 #include "mcp/test_util.h"
 #include "net/http_server.h"
@@ -35,6 +36,11 @@ namespace {
 
 namespace asio = boost::asio;
 using mcp::Json;
+using testing::Eventually;
+using testing::InitializeParams;
+using testing::RawAgent;
+using testing::ReadJsonLines;
+using testing::RpcRequest;
 
 // The fixture server's tools, one downstream per test gateway.
 std::string configYaml(const std::string& extra_servers = "") {
@@ -79,19 +85,10 @@ constexpr char kCelResponseRules[] = R"(rules:
     redaction_replacement: '[REDACTED]'
 )";
 
-std::vector<Json> readJsonLines(const std::string& path) {
-  std::vector<Json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
-}
-
 // The "Tool call audit*" records of the audit log, in order.
 std::vector<Json> auditRecords(const std::string& path) {
   std::vector<Json> out;
-  for (Json& line : readJsonLines(path)) {
+  for (Json& line : ReadJsonLines(path)) {
     if (line["msg"].get<std::string>().rfind("Tool call audit", 0) == 0 && line.contains("audit")) out.push_back(line);
   }
   return out;
@@ -100,49 +97,23 @@ std::vector<Json> auditRecords(const std::string& path) {
 class Harness {
  public:
   explicit Harness(const std::string& extra_servers = "", GatewayOptions options = {},
-                   const std::function<void(config::Config&)>& adjust = {}) {
-    dir_.Write("gateway-config.yaml", configYaml(extra_servers));
-    dir_.Write("cel-rules.yaml", kCelRules);
-    dir_.Write("cel-response-rules.yaml", kCelResponseRules);
-    auto cfg = config::LoadConfig(dir_.path());
-    if (!cfg) throw std::runtime_error(cfg.error().Text());
-    cfg->audit.path = dir_.Path("audit.log");
-    if (adjust) adjust(*cfg);
-    auto logger = log::GetLogger({.level = "debug", .path = dir_.Path("app.log"), .server_type = "http"});
-    if (!logger) throw std::runtime_error(logger.error().Text());
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    run_ctx_ = ctx;
-    cancel_ = cancel;
-    auto gw = Gateway::New(run_ctx_, *cfg, *logger, options);
-    if (!gw) throw std::runtime_error(gw.error().Text());
-    gateway_ = std::move(*gw);
-    auto started = gateway_->Start(run_ctx_);
-    if (!started) throw std::runtime_error(started.error().Text());
+                   const std::function<void(config::Config&)>& adjust = {})
+      : gw_({.files = {{"gateway-config.yaml", configYaml(extra_servers)},
+                       {"cel-rules.yaml", kCelRules},
+                       {"cel-response-rules.yaml", kCelResponseRules}},
+             .log_level = "debug",
+             .options = options,
+             .adjust = adjust}) {
+    gw_.Start();
   }
-  ~Harness() { cancel_(); }
 
-  Gateway& gateway() { return *gateway_; }
-  std::string auditPath() const { return dir_.Path("audit.log"); }
-  std::string appLogPath() const { return dir_.Path("app.log"); }
-  void Cancel() { cancel_(); }
+  Gateway& gateway() { return gw_.gateway(); }
+  std::string auditPath() const { return gw_.auditPath(); }
+  std::string appLogPath() const { return gw_.appLogPath(); }
+  void Cancel() { gw_.Cancel(); }
 
   // Sends one message to the gateway's MCP server and returns the answer.
-  Json Send(Json message, Context ctx = Context::Background()) {
-    auto server = gateway_->server();
-    auto session = session_;
-    std::promise<Json> done;
-    auto answer = done.get_future();
-    asio::co_spawn(
-        asio::make_strand(gateway_->io_context()),
-        [](std::shared_ptr<mcp::Server> s, std::shared_ptr<mcp::ServerSession> sess, Context c, Json m,
-           std::promise<Json>& p) -> mcp::Task<void> {
-          const std::string text = m.dump();
-          auto reply = co_await s->HandleMessage(c, sess, std::string_view(text));
-          p.set_value(reply ? reply->ToJson() : Json());
-        }(server, session, ctx, std::move(message), done),
-        asio::detached);
-    return answer.get();
-  }
+  Json Send(Json message, Context ctx = Context::Background()) { return gw_.Send(std::move(message), std::move(ctx)); }
 
   Json Call(const std::string& tool, Json arguments = Json::object()) {
     return Send(Json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", "tools/call"},
@@ -153,11 +124,7 @@ class Harness {
   }
 
  private:
-  config::testing::TempDir dir_;
-  Context run_ctx_;
-  CancelFunc cancel_;
-  std::unique_ptr<Gateway> gateway_;
-  std::shared_ptr<mcp::testing::RecordingSession> session_ = std::make_shared<mcp::testing::RecordingSession>();
+  testing::TestGateway gw_;
   int id_ = 0;
 };
 
@@ -448,7 +415,7 @@ TEST(GatewayAuditFailureTest, AnUnwritableAuditLogIsReportedAndRefusesCallsWhenA
       }
     }
     bool reported = false;
-    for (const Json& line : readJsonLines(h.appLogPath())) {
+    for (const Json& line : ReadJsonLines(h.appLogPath())) {
       if (line["msg"] == "Audit write failed") {
         reported = true;
         EXPECT_EQ(line["error"], "write /dev/full: no space left on device");
@@ -477,101 +444,6 @@ TEST(GatewayCallTimeoutTest, ASilentServerIsGivenUpOn) {
   EXPECT_EQ(records[1]["audit"]["status"], "success");
 }
 
-// A blocking HTTP/1.1 client on a raw socket: the test decides when the
-// connection ends, as an agent that crashes or loses its network would.
-// Reads give up after ten seconds, so a fault fails the test, not hangs it.
-class RawAgent {
- public:
-  struct Reply {
-    int status = 0;  // 0: the connection ended first
-    std::string head;
-    std::string body;
-    std::string Header(const std::string& name) const {
-      const std::string key = "\r\n" + name + ": ";
-      const size_t at = head.find(key);
-      if (at == std::string::npos) return "";
-      const size_t from = at + key.size();
-      return head.substr(from, head.find("\r\n", from) - from);
-    }
-  };
-
-  explicit RawAgent(uint16_t port) : socket_(io_) {
-    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    timeval tv{10, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  void Send(const std::string& bytes) {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes), ec);
-  }
-  void Post(const std::string& target, const Json& message, const std::string& session = "") {
-    const std::string body = message.dump();
-    Send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-         "Accept: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-         (session.empty() ? "" : "Mcp-Session-Id: " + session + "\r\n") + "\r\n" + body);
-  }
-  // One response with a Content-Length body.
-  Reply Read() {
-    Reply r;
-    if (!ReadUntil("\r\n\r\n")) return r;
-    const size_t end = buffered_.find("\r\n\r\n");
-    r.head = buffered_.substr(0, end + 2);
-    buffered_.erase(0, end + 4);
-    r.status = std::atoi(r.head.substr(9, 3).c_str());
-    const size_t length = static_cast<size_t>(std::atoll(r.Header("Content-Length").c_str()));
-    while (buffered_.size() < length && ReadMore()) {
-    }
-    r.body = buffered_.substr(0, length);
-    buffered_.erase(0, std::min(length, buffered_.size()));
-    return r;
-  }
-  // Reads until `text` has arrived (true) or the connection ends.
-  bool ReadUntil(const std::string& text) {
-    while (buffered_.find(text) == std::string::npos) {
-      if (!ReadMore()) return false;
-    }
-    return true;
-  }
-  const std::string& buffered() const { return buffered_; }
-  void Close() {
-    boost::system::error_code ec;
-    socket_.close(ec);
-  }
-
- private:
-  bool ReadMore() {
-    char buf[4096];
-    boost::system::error_code ec;
-    const size_t n = socket_.read_some(asio::buffer(buf), ec);
-    buffered_.append(buf, n);
-    return !ec;
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  std::string buffered_;
-};
-
-Json rpcRequest(int id, const std::string& method, Json params) {
-  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
-}
-
-Json initializeParams() {
-  return Json{{"protocolVersion", "2025-06-18"},
-              {"capabilities", Json::object()},
-              {"clientInfo", {{"name", "raw-agent"}, {"version", "1"}}}};
-}
-
-// Polls `done` for up to ten seconds; returns its last value.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Calls whose agent is gone: nobody will read the answer, so the call is
 // cancelled on its downstream server, and the audit says so, once. "rec"
 // is the fixture server behind `tee`, which keeps every message the gateway
@@ -581,7 +453,7 @@ class GatewayAbandonedCallTest : public ::testing::Test {
   // A streamable-HTTP session opened and initialized on `agent`: its id, or
   // "" (with the failure reported) when the handshake went wrong.
   static std::string OpenSession(RawAgent& agent) {
-    agent.Post("/mcp", rpcRequest(1, "initialize", initializeParams()));
+    agent.Post("/mcp", RpcRequest(1, "initialize", InitializeParams()));
     const RawAgent::Reply init = agent.Read();
     EXPECT_EQ(init.status, 200) << init.head << init.body;
     const std::string sid = init.Header("Mcp-Session-Id");
@@ -625,9 +497,9 @@ class GatewayAbandonedCallTest : public ::testing::Test {
   // audit record, which says it was cancelled.
   void expectCancelledAndAuditedOnce(Harness& h) {
     Json id;
-    ASSERT_TRUE(eventually([&] { return !(id = forwardedCallId()).is_null(); }));
-    EXPECT_TRUE(eventually([&] { return cancelledDownstream(id); })) << "the server was told the call is cancelled";
-    ASSERT_TRUE(eventually([&] { return h.gateway().inFlightToolCalls() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return !(id = forwardedCallId()).is_null(); }));
+    EXPECT_TRUE(Eventually([&] { return cancelledDownstream(id); })) << "the server was told the call is cancelled";
+    ASSERT_TRUE(Eventually([&] { return h.gateway().inFlightToolCalls() == 0; }));
     auto records = auditRecords(h.auditPath());
     ASSERT_EQ(records.size(), 1u);
     const Json& audit = records[0]["audit"];
@@ -637,7 +509,7 @@ class GatewayAbandonedCallTest : public ::testing::Test {
     EXPECT_EQ(audit["request"]["params"]["name"], "rec__slow");
     EXPECT_EQ(records[0]["level"], "warn");
   }
-  static Json slowCall(int id) { return rpcRequest(id, "tools/call", {{"name", "rec__slow"}, {"arguments", {{"ms", 3600000}}}}); }
+  static Json slowCall(int id) { return RpcRequest(id, "tools/call", {{"name", "rec__slow"}, {"arguments", {{"ms", 3600000}}}}); }
 
   config::testing::TempDir dir_;
   const std::string input_log_ = dir_.Path("rec-input.jsonl");
@@ -653,7 +525,7 @@ TEST_F(GatewayAbandonedCallTest, APostWhoseConnectionDropsCancelsItsCall) {
 
   RawAgent caller(port);
   caller.Post("/mcp", slowCall(2), sid);
-  ASSERT_TRUE(eventually([&] { return !forwardedCallId().is_null(); }));
+  ASSERT_TRUE(Eventually([&] { return !forwardedCallId().is_null(); }));
   caller.Close();  // no DELETE, no cancellation: the agent is simply gone
   expectCancelledAndAuditedOnce(h);
 }
@@ -672,14 +544,14 @@ TEST_F(GatewayAbandonedCallTest, AnSseStreamThatDropsCancelsItsSessionsCalls) {
   const std::string target = "/message?sessionId=" + stream->buffered().substr(at + prefix.size(), 36);
 
   RawAgent poster(port);
-  poster.Post(target, rpcRequest(1, "initialize", initializeParams()));
+  poster.Post(target, RpcRequest(1, "initialize", InitializeParams()));
   ASSERT_EQ(poster.Read().status, 202);
   ASSERT_TRUE(stream->ReadUntil("\"id\":1")) << stream->buffered();
   poster.Post(target, Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
   ASSERT_EQ(poster.Read().status, 202);
   poster.Post(target, slowCall(2));
   ASSERT_EQ(poster.Read().status, 202);
-  ASSERT_TRUE(eventually([&] { return !forwardedCallId().is_null(); }));
+  ASSERT_TRUE(Eventually([&] { return !forwardedCallId().is_null(); }));
   stream.reset();  // the event stream's connection closes
   expectCancelledAndAuditedOnce(h);
 }
@@ -702,7 +574,7 @@ TEST_F(GatewayAbandonedCallTest, ASessionWithOnlyAStuckCallIdlesOut) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_NE(answer.body.find("\"error\""), std::string::npos) << answer.body;
   RawAgent late(port);
-  late.Post("/mcp", rpcRequest(3, "ping", Json::object()), sid);
+  late.Post("/mcp", RpcRequest(3, "ping", Json::object()), sid);
   EXPECT_EQ(late.Read().status, 404);
 }
 
@@ -719,7 +591,7 @@ TEST(GatewayStartTest, NoUsableDownstreamServerIsSaid) {
     }
   });
   bool said = false;
-  for (const Json& line : readJsonLines(h.appLogPath())) {
+  for (const Json& line : ReadJsonLines(h.appLogPath())) {
     if (line["msg"] == "No downstream server is usable") {
       said = true;
       EXPECT_EQ(line["level"], "error");
@@ -904,7 +776,7 @@ TEST(GatewayLifecycleTest, StartFailsWhenTheFrontEndCannotListen) {
                                           "(another tarnwell?); stop it or set server.listen_addr to a free address");
     EXPECT_TRUE(started.error().Is(net::kAddressInUse));
     bool logged = false;
-    for (const Json& line : readJsonLines(dir.Path("app.log"))) {
+    for (const Json& line : ReadJsonLines(dir.Path("app.log"))) {
       EXPECT_NE(line["msg"], "Initialized MCP client") << "a downstream server was started";
       if (line["msg"] != c.log_msg) continue;
       logged = true;
@@ -939,7 +811,7 @@ TEST(GatewayLifecycleTest, NewLogsEachEngineAndFailsOnABadRule) {
                                               "AI policy validation is disabled", "CEL response validation is disabled",
                                               "AI response validation is disabled"};
   std::vector<std::string> msgs;
-  for (const Json& line : readJsonLines(dir.Path("app.log"))) {
+  for (const Json& line : ReadJsonLines(dir.Path("app.log"))) {
     if (construction.count(line["msg"])) msgs.push_back(line["msg"]);
   }
   ASSERT_EQ(msgs.size(), 5u) << "the failed run stops after its first line";

@@ -19,6 +19,7 @@
 #include "config/loader.h"
 #include "config/testing.h"
 #include "gateway/gateway.h"
+#include "gateway/gateway_test_util.h"
 #include "mcp/test_util.h"
 
 namespace tarnwell::gateway {
@@ -65,81 +66,41 @@ constexpr char kResponseRulesV1[] = R"(rules:
 )";
 constexpr char kNoResponseRules[] = "rules: []\n";
 
-std::vector<Json> reloadJsonLines(const std::string& path) {
-  std::vector<Json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(Json::parse(line));
-  }
-  return out;
-}
-
-// Polls `done` until it holds or a generous limit passes (a failure then,
+// Reloads and their calls are waited for this long at most (a failure then,
 // never a measure of speed).
-template <class F>
-bool waitUntil(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+constexpr std::chrono::seconds kReloadWait{30};
+
+bool waitUntil(const std::function<bool()>& done) { return testing::Eventually(done, kReloadWait); }
 
 class ReloadGateway {
  public:
-  explicit ReloadGateway(bool watch = false) {
-    dir_.Write("gateway-config.yaml", reloadConfigYaml());
-    dir_.Write("rules.yaml", kRulesV1);
-    dir_.Write("response-rules.yaml", kResponseRulesV1);
-    auto cfg = config::LoadConfig(dir_.path());
-    if (!cfg) throw std::runtime_error(cfg.error().Text());
-    cfg->audit.path = dir_.Path("audit.log");
-    auto logger = log::GetLogger({.level = "info", .path = dir_.Path("app.log"), .server_type = "http"});
-    if (!logger) throw std::runtime_error(logger.error().Text());
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    run_ctx_ = ctx;
-    cancel_ = cancel;
-    auto gw = Gateway::New(run_ctx_, *cfg, *logger);
-    if (!gw) throw std::runtime_error(gw.error().Text());
-    gateway_ = std::move(*gw);
-    gateway_->EnableRuleReload(dir_.Path("gateway-config.yaml"), dir_.path());
-    if (watch) gateway_->WatchRuleFiles();
-    auto started = gateway_->Start(run_ctx_);
-    if (!started) throw std::runtime_error(started.error().Text());
+  explicit ReloadGateway(bool watch = false)
+      : gw_({.files = {{"gateway-config.yaml", reloadConfigYaml()},
+                       {"rules.yaml", kRulesV1},
+                       {"response-rules.yaml", kResponseRulesV1}}}) {
+    gateway().EnableRuleReload(gw_.dir().Path("gateway-config.yaml"), gw_.dir().path());
+    if (watch) gateway().WatchRuleFiles();
+    gw_.Start();
   }
   ~ReloadGateway() {
-    cancel_();
-    (void)gateway_->Stop(Context::Background());
+    gw_.Cancel();
+    (void)gateway().Stop(Context::Background());
   }
 
-  Gateway& gateway() { return *gateway_; }
-  const config::testing::TempDir& dir() const { return dir_; }
-  std::string version() { return gateway_->ruleSet()->version; }
+  Gateway& gateway() { return gw_.gateway(); }
+  const config::testing::TempDir& dir() const { return gw_.dir(); }
+  std::string version() { return gateway().ruleSet()->version; }
 
   Json Call(int id, const std::string& tool, Json arguments = Json::object()) {
-    Json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
-                 {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
-    auto server = gateway_->server();
-    std::promise<Json> done;
-    auto answer = done.get_future();
-    asio::co_spawn(
-        asio::make_strand(gateway_->io_context()),
-        [](std::shared_ptr<mcp::Server> s, std::shared_ptr<mcp::ServerSession> sess, Json m,
-           std::promise<Json>& p) -> mcp::Task<void> {
-          const std::string text = m.dump();
-          auto reply = co_await s->HandleMessage(Context::Background(), sess, std::string_view(text));
-          p.set_value(reply ? reply->ToJson() : Json());
-        }(server, session_, std::move(message), done),
-        asio::detached);
-    return answer.get();
+    return gw_.Send(Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                         {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}});
   }
 
   // A reload as SIGHUP asks for it, waited for to its end.
   void Reload() {
-    const uint64_t before = gateway_->ruleReloadsFinished();
-    gateway_->RequestRuleReload();
-    if (!waitUntil([&] { return gateway_->ruleReloadsFinished() > before; })) {
+    const uint64_t before = gateway().ruleReloadsFinished();
+    gateway().RequestRuleReload();
+    if (!waitUntil([&] { return gateway().ruleReloadsFinished() > before; })) {
       throw std::runtime_error("the reload did not finish");
     }
   }
@@ -147,7 +108,7 @@ class ReloadGateway {
   // Records of the audit log with the given message.
   std::vector<Json> Audit(const std::string& msg = "Tool call audit") {
     std::vector<Json> out;
-    for (Json& r : reloadJsonLines(dir_.Path("audit.log"))) {
+    for (Json& r : testing::ReadJsonLines(gw_.auditPath())) {
       if (r["msg"] == msg) out.push_back(std::move(r));
     }
     return out;
@@ -155,18 +116,14 @@ class ReloadGateway {
   // Records of the application log whose message starts with `prefix`.
   std::vector<Json> AppLog(const std::string& prefix) {
     std::vector<Json> out;
-    for (Json& r : reloadJsonLines(dir_.Path("app.log"))) {
+    for (Json& r : testing::ReadJsonLines(gw_.appLogPath())) {
       if (r["msg"].get<std::string>().rfind(prefix, 0) == 0) out.push_back(std::move(r));
     }
     return out;
   }
 
  private:
-  config::testing::TempDir dir_;
-  Context run_ctx_;
-  CancelFunc cancel_;
-  std::unique_ptr<Gateway> gateway_;
-  std::shared_ptr<mcp::testing::RecordingSession> session_ = std::make_shared<mcp::testing::RecordingSession>();
+  testing::TestGateway gw_;
 };
 
 // `text` with the first `from` replaced by `to`.
