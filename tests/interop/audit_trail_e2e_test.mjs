@@ -12,7 +12,7 @@
 //   is reported at the right file and line.
 //
 // Run by ctest with TARNWELL_BINARY set.
-import { after, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -26,21 +26,14 @@ import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-import { eventually, gatewayUrl, jsonLines, spawnGateway, stopGateway } from "./test_util.mjs";
+import { eventually, gatewayUrl, jsonLines, killedAtEnd, spawnGateway, stopGateway } from "./test_util.mjs";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
 if (!TARNWELL) throw new Error("TARNWELL_BINARY must be set");
 const RECORDING_SERVER = join(dirname(fileURLToPath(import.meta.url)), "recording_server.mjs");
 const TEST_TIMEOUT_MS = 120000;
 
-const running = new Set();
-after(() => {
-  for (const child of running) child.kill("SIGKILL");
-});
-const track = (child) => {
-  running.add(child);
-  child.once("exit", () => running.delete(child));
-};
+const track = killedAtEnd();
 
 async function startRecorder(record) {
   const child = spawn(process.execPath, [RECORDING_SERVER, "--record", record, "--port", "0"], {

@@ -5,7 +5,7 @@
 // Prometheus tooling reads, with the counts the calls made.
 //
 // Run by ctest with TARNWELL_BINARY and FIXTURE_MCP_SERVER set.
-import { after, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -15,16 +15,13 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import parsePrometheusTextFormat from "parse-prometheus-text-format";
 
-import { eventually, gatewayUrl, spawnGateway, stopGateway } from "./test_util.mjs";
+import { eventually, gatewayUrl, killedAtEnd, spawnGateway, stopGateway } from "./test_util.mjs";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
 const FIXTURE = process.env.FIXTURE_MCP_SERVER;
 if (!TARNWELL || !FIXTURE) throw new Error("TARNWELL_BINARY and FIXTURE_MCP_SERVER must be set");
 
-const children = [];
-after(() => {
-  for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
-});
+const track = killedAtEnd();
 
 function writeConfig() {
   const dir = mkdtempSync(join(tmpdir(), "tarnwell-metrics-"));
@@ -92,7 +89,7 @@ function sampleValue(parsed, name, labels) {
 }
 
 test("a scrape after known calls parses with an outside parser and has their counts", { timeout: 60000 }, async () => {
-  const gw = spawnGateway(TARNWELL, writeConfig(), (c) => children.push(c));
+  const gw = spawnGateway(TARNWELL, writeConfig(), track);
   const url = await gatewayUrl(gw);
   // A port alone binds the loopback interface; the log gives the URL.
   const serving = await eventually("the metrics listener", () =>

@@ -3,7 +3,7 @@
 // with --watch, in front of the fixture server; the agent is the SDK client.
 //
 // Run by ctest with TARNWELL_BINARY and FIXTURE_MCP_SERVER set.
-import { after, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -12,17 +12,14 @@ import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-import { eventually, gatewayUrl, jsonLines, spawnGateway, stopGateway } from "./test_util.mjs";
+import { eventually, gatewayUrl, jsonLines, killedAtEnd, spawnGateway, stopGateway } from "./test_util.mjs";
 
 const TARNWELL = process.env.TARNWELL_BINARY;
 const FIXTURE = process.env.FIXTURE_MCP_SERVER;
 if (!TARNWELL || !FIXTURE) throw new Error("TARNWELL_BINARY and FIXTURE_MCP_SERVER must be set");
 const TEST_TIMEOUT_MS = 120000;
 
-const running = new Set();
-after(() => {
-  for (const child of running) child.kill("SIGKILL");
-});
+const track = killedAtEnd();
 
 const rule = (name, tool) => `  - name: ${name}
     expression: request.params.name == '${tool}'
@@ -58,15 +55,7 @@ logging:
 }
 
 async function start(dir, args = []) {
-  const gw = spawnGateway(
-    TARNWELL,
-    dir,
-    (child) => {
-      running.add(child);
-      child.once("exit", () => running.delete(child));
-    },
-    args,
-  );
+  const gw = spawnGateway(TARNWELL, dir, track, args);
   const url = await gatewayUrl(gw);
   const client = new Client({ name: "agent", version: "1.0.0" });
   await client.connect(new StreamableHTTPClientTransport(url));

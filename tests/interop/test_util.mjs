@@ -2,9 +2,24 @@
 // its JSON-lines logs while it writes them, waiting for a condition,
 // stopping it, and looking at processes through /proc.
 import assert from "node:assert/strict";
+import { after } from "node:test";
 import { spawn } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+
+// A function that tracks the child processes it is given; whichever are
+// still running when the suite ends are killed, however its tests ended.
+export function killedAtEnd() {
+  const running = new Set();
+  after(() => {
+    for (const child of running) child.kill("SIGKILL");
+  });
+  return (child) => {
+    running.add(child);
+    child.once("exit", () => running.delete(child));
+    return child;
+  };
+}
 
 // What a sanitizer build prints when it finds a fault.
 export const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:/;
