@@ -248,8 +248,16 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
   // Writes the record and hands back what was written, so that a value lent
   // to it (the result) can be taken back. Every audit ends the call, and the
   // request is not read after it, so the request moves into the record too.
+  // Shadow rules' verdicts, request and response: recorded whatever the
+  // call's end, and only when there are any (no empty field otherwise).
+  std::vector<ShadowVerdict> shadow;
   auto audit = [&](log::Level level, std::string_view msg) -> mcp::Json {
     if (observed) observeToolCall(*telemetry_, *observed, record, started);
+    if (!shadow.empty()) {
+      mcp::Json entries = mcp::Json::array();
+      for (const ShadowVerdict& v : shadow) entries.push_back(v.ToJson());
+      record.Set("shadow", std::move(entries));
+    }
     record.Set("request", std::move(request.MutableJson()));
     mcp::Json written = std::move(record).TakeJson();
     std::vector<log::Field> fields;
@@ -298,15 +306,7 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     // Request rules. A handler that could not judge refuses the call,
     // whatever the others said.
     ToolValidationOutcome outcome = co_await rules->request_chain->Handle(ctx, request);
-    // Shadow rules' verdicts, request and response: recorded whatever the
-    // call's end, and only when there are any (no empty field otherwise).
-    mcp::Json shadow_record = mcp::Json::array();
-    auto recordShadow = [&](const std::vector<ShadowVerdict>& shadow) {
-      if (shadow.empty()) return;
-      for (const ShadowVerdict& v : shadow) shadow_record.push_back(v.ToJson());
-      record.Set("shadow", shadow_record);
-    };
-    recordShadow(outcome.results.shadow);
+    shadow = outcome.results.shadow;
     if (outcome.error) {
       record.Set("error", outcome.error->Text());
       record.Set("status", audit_status::kValidationError);
@@ -403,7 +403,7 @@ mcp::Task<Result<mcp::CallToolResult>> Gateway::HandleToolCall(Context ctx, mcp:
     // Response rules judge the call as the agent made it (prefixed name).
     ResponseValidationResults response_verdict = co_await rules->response_chain->Handle(ctx, request, result);
     record.Set("response_validation", response_verdict.ToJson());
-    recordShadow(response_verdict.shadow);
+    shadow.insert(shadow.end(), response_verdict.shadow.begin(), response_verdict.shadow.end());
     if (!response_verdict.allowed) {
       record.Set("status", audit_status::kResponseDenied);
       audit(log::Level::kWarn, "Tool call audit - response denied");
