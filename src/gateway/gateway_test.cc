@@ -225,26 +225,15 @@ TEST_F(GatewayTest, AllowedCallIsForwardedJudgedSummarisedAndAudited) {
 // the shadow rules would have done, whatever the call's end.
 TEST(GatewayShadowTest, ShadowVerdictsAreAuditedAndSummarisedButNeverApplied) {
   Harness h("", {}, [](config::Config& c) {
-    config::CELPolicy deny_all;
-    deny_all.name = "try-deny-all";
-    deny_all.expression = "true";
-    deny_all.action = "deny";
-    deny_all.message = "would deny";
-    deny_all.mode = "shadow";
-    c.policy_validation.rules.push_back(deny_all);
-    config::CELResponsePolicy digits;
-    digits.name = "try-redact-digits";
-    digits.expression = "true";
-    digits.action = "redact";
-    digits.redaction_pattern = "[0-9]+";
-    digits.mode = "shadow";
-    c.response_validation.rules.push_back(digits);
-    config::CELResponsePolicy no_key;
-    no_key.name = "try-no-key";
-    no_key.expression = "response.content[0].text.contains('key')";
-    no_key.action = "deny";
-    no_key.mode = "shadow";
-    c.response_validation.rules.push_back(no_key);
+    c.policy_validation.rules.push_back(
+        {.name = "try-deny-all", .expression = "true", .action = "deny", .message = "would deny", .mode = "shadow"});
+    c.response_validation.rules.push_back(
+        {.name = "try-redact-digits", .expression = "true", .action = "redact", .redaction_pattern = "[0-9]+",
+         .mode = "shadow"});
+    c.response_validation.rules.push_back({.name = "try-no-key",
+                                           .expression = "response.content[0].text.contains('key')",
+                                           .action = "deny",
+                                           .mode = "shadow"});
   });
   const std::string text = "key 42 here";
   Json reply = h.Call("fx__echo", {{"text", text}});

@@ -13,40 +13,26 @@ config::Config ruleCheckConfig() {
   config::Config c;
   c.inbound_auth.present = true;
   c.policy_validation.enabled = true;
-  config::CELPolicy admins;
-  admins.name = "admin-tools-need-admin";
-  admins.expression = "request.params.name.startsWith('ops__') && !('admin' in auth.scopes)";
-  admins.action = "deny";
-  admins.message = "admins only";
-  config::CELPolicy broken;
-  broken.name = "broken";
-  broken.expression = "request.params.name == 'ops__broken' && request.params.arguments.missing == 1.0";
-  broken.action = "deny";
-  c.policy_validation.rules = {admins, broken};
+  c.policy_validation.rules = {
+      {.name = "admin-tools-need-admin",
+       .expression = "request.params.name.startsWith('ops__') && !('admin' in auth.scopes)",
+       .action = "deny",
+       .message = "admins only"},
+      {.name = "broken",
+       .expression = "request.params.name == 'ops__broken' && request.params.arguments.missing == 1.0",
+       .action = "deny"},
+  };
   c.ai_validation.enabled = true;
   c.ai_validation.endpoint = "http://127.0.0.1:1/v1";  // never contacted
   c.ai_validation.model = "m";
   c.ai_validation.api_key = "k";
-  config::AIPolicy judge;
-  judge.name = "judge";
-  judge.prompt = "judge %s";
-  config::AIPolicy trial;
-  trial.name = "trial";
-  trial.prompt = "trial %s";
-  trial.mode = "shadow";
-  c.ai_validation.rules = {judge, trial};
+  c.ai_validation.rules = {{.name = "judge", .prompt = "judge %s"},
+                           {.name = "trial", .prompt = "trial %s", .mode = "shadow"}};
   c.ai_response_validation.enabled = true;
-  config::AIResponsePolicy scrub;
-  scrub.name = "scrub";
-  scrub.prompt = "scrub %s";
-  scrub.action = "redact";
-  c.ai_response_validation.rules = {scrub};
+  c.ai_response_validation.rules = {{.name = "scrub", .prompt = "scrub %s", .action = "redact"}};
   c.response_validation.enabled = true;
-  config::CELResponsePolicy erring;
-  erring.name = "erring";
-  erring.expression = "response.content[5].text == 'x'";
-  erring.action = "deny";
-  c.response_validation.rules = {erring};
+  c.response_validation.rules = {
+      {.name = "erring", .expression = "response.content[5].text == 'x'", .action = "deny"}};
   return c;
 }
 
