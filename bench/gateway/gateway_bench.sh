@@ -410,56 +410,41 @@ for who in ("audit", "rules"):
             print(f"  http,  {c:>2} client(s): {names[who]} costs {g['own']:.1f} us of its own CPU per call; "
                   f"HTTP server {front['own']:.1f} + stdio client {client['client']:.1f} = {halves:.1f} us; "
                   f"ratio {g['own'] / halves:.2f}")
-# What authentication adds: the same gateway configuration with and without
-# inbound_auth, the credential (an API key, a JWT seen before) on every call.
-# The spread of each side's own CPU over its runs shows what noise is here.
+# The spread of one contender's own CPU per call over its runs.
 def own_range(t, c, who):
     xs = [own_cpu(p) for p in cells.get((t, c, who), []) if own_cpu(p) is not None]
     return f"{min(xs):.0f}-{max(xs):.0f}" if xs else "-"
 
-for who in ("authkey", "authjwt"):
-    for c in sorted({k[1] for k in keys if k[0] == "http"}):
-        a, g = cell("http", c, "audit"), cell("http", c, who)
-        if a["n"] and g["n"]:
-            print(f"  http,  {c:>2} client(s): {names[who]} against audit only: "
-                  f"own CPU {g['own'] - a['own']:+.1f} us per call ({a['own']:.1f} -> {g['own']:.1f}; "
-                  f"runs {own_range('http', c, 'audit')} and {own_range('http', c, who)}), "
-                  f"p50 {g['p50'] - a['p50']:+.0f} us ({a['p50']:.0f} -> {g['p50']:.0f}), "
-                  f"rps {g['rps'] / a['rps']:.2f}x")
-# What tool pinning adds (digests are computed at discovery; a call only
-# looks its decision up): the same gateway with and without `pinning`.
-for t in ("stdio", "http"):
-    for c in sorted({k[1] for k in keys if k[0] == t}):
-        a, g = cell(t, c, "audit"), cell(t, c, "pins")
-        if a["n"] and g["n"]:
-            print(f"  {t + ',':6} {c:>2} client(s): {names['pins']} against audit only: "
-                  f"own CPU {g['own'] - a['own']:+.1f} us per call ({a['own']:.1f} -> {g['own']:.1f}; "
-                  f"runs {own_range(t, c, 'audit')} and {own_range(t, c, 'pins')}), "
-                  f"p50 {g['p50'] - a['p50']:+.0f} us ({a['p50']:.0f} -> {g['p50']:.0f}), "
-                  f"rps {g['rps'] / a['rps']:.2f}x")
-# What the audit chain adds (a SHA-256 of each record and two members in
-# it): the same configuration with and without audit.chain; aim under 3% of
-# the gateway's own CPU per call.
-for t in ("stdio", "http"):
-    for c in sorted({k[1] for k in keys if k[0] == t}):
-        a, g = cell(t, c, "audit"), cell(t, c, "chain")
-        if a["n"] and g["n"]:
-            share = (g["own"] - a["own"]) / a["own"]
-            print(f"  {t + ',':6} {c:>2} client(s): chained audit against audit only: "
-                  f"own CPU {g['own'] - a['own']:+.1f} us per call ({a['own']:.1f} -> {g['own']:.1f}; "
-                  f"runs {own_range(t, c, 'audit')} and {own_range(t, c, 'chain')}), {share:+.1%}; "
-                  f"aim under 3%: {verdict(share < 0.03)}")
-# What the Prometheus metrics cost: the same gateway with and without them,
-# not scraped. The gateway's own CPU per call is the figure (the fixture
-# child does the same work either way).
-for t in ("stdio", "http"):
-    for c in sorted({k[1] for k in keys if k[0] == t}):
-        r, m = cell(t, c, "rules"), cell(t, c, "metrics")
-        if r["n"] and m["n"]:
-            added = (m["own"] - r["own"]) / r["own"] * 100
-            print(f"  {t + ',':6} {c:>2} client(s): metrics on: own CPU {r['own']:.1f} -> {m['own']:.1f} us per call "
-                  f"({added:+.1f}%; runs {own_range(t, c, 'rules')} and {own_range(t, c, 'metrics')}); "
-                  f"aim under +3%: {verdict(added < 3)}")
+# One contender against the same gateway without its feature: the gateway's
+# own CPU per call (the spread of each side's runs shows the noise), p50 and
+# throughput; with `aim`, the share of own CPU the feature adds, against it.
+def against(base, who, transports=("stdio", "http"), aim=None):
+    for t in transports:
+        for c in sorted({k[1] for k in keys if k[0] == t}):
+            a, g = cell(t, c, base), cell(t, c, who)
+            if not (a["n"] and g["n"]):
+                continue
+            line = (f"  {t + ',':6} {c:>2} client(s): {names[who]} against {names[base]}: "
+                    f"own CPU {g['own'] - a['own']:+.1f} us per call ({a['own']:.1f} -> {g['own']:.1f}; "
+                    f"runs {own_range(t, c, base)} and {own_range(t, c, who)}), "
+                    f"p50 {g['p50'] - a['p50']:+.0f} us ({a['p50']:.0f} -> {g['p50']:.0f}), "
+                    f"rps {g['rps'] / a['rps']:.2f}x")
+            if aim is not None:
+                share = (g["own"] - a["own"]) / a["own"]
+                line += f"; {share:+.1%}, aim under {aim:.0%}: {verdict(share < aim)}"
+            print(line)
+
+# Authentication: the credential (an API key, a JWT seen before) on every call.
+against("audit", "authkey", ("http",))
+against("audit", "authjwt", ("http",))
+# Tool pinning: digests are computed at discovery; a call only looks its
+# decision up.
+against("audit", "pins")
+# The audit chain: a SHA-256 of each record and two members in it.
+against("audit", "chain", aim=0.03)
+# The Prometheus metrics, not scraped (the fixture child does the same work
+# either way).
+against("rules", "metrics", aim=0.03)
 bad = [r for r in rows if r.get("errors")]
 for r in bad[:5]:
     print(f"error in {r['label']} {r['transport']} {r['clients']}: {r.get('first_error', '')}", file=sys.stderr)
