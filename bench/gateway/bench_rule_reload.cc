@@ -20,6 +20,7 @@
 #include "gateway/rule_set.h"
 #include "log/logger.h"
 #include "log/session_logger.h"
+#include "rule_shapes.h"
 
 namespace tarnwell::gateway {
 namespace {
@@ -31,20 +32,7 @@ log::SessionLogger QuietLogger() {
 }
 
 // The same ten rule shapes as bench_validation's request rules.
-const char* const kReloadExpressions[] = {
-    "request.params.name == 'filesystem__delete_file'",
-    "request.params.arguments != null && has(request.params.arguments, 'path') && "
-    "string(request.params.arguments.path).contains('/.ssh')",
-    "get(request.params.arguments, 'recursive', false) == true",
-    "request.params.name.startsWith('shell__') || request.params.name.startsWith('exec__')",
-    "has(request.params.arguments.options) && request.params.arguments.options.mode == '0777'",
-    "request.params.arguments.path.matches('^/(etc|root|var/lib)/')",
-    "has(request.params.arguments.options) && "
-    "request.params.arguments.options.tags.exists(t, t == 'production')",
-    "get(request.params.arguments.options, 'limits', {}).size() > 5",
-    "request.params.name in ['filesystem__move_file', 'filesystem__chmod', 'git__push']",
-    "has(request.params.arguments.options) && request.params.arguments.options.limits.max_bytes > 1e9",
-};
+const auto& kReloadExpressions = bench::kRuleShapes;
 
 config::Config ConfigWithRules(int n) {
   config::Config c;

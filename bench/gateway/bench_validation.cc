@@ -39,6 +39,7 @@
 #include "log/logger.h"
 #include "log/session_logger.h"
 #include "log/sink.h"
+#include "rule_shapes.h"
 
 namespace tarnwell::gateway {
 namespace {
@@ -82,20 +83,7 @@ mcp::CallToolRequest RealisticCall() {
 
 // Ten rule shapes seen in real rule files; none of them matches the call above,
 // so every rule is evaluated to the end and the verdict is "No policies matched".
-const char* const kRequestExpressions[] = {
-    "request.params.name == 'filesystem__delete_file'",
-    "request.params.arguments != null && has(request.params.arguments, 'path') && "
-    "string(request.params.arguments.path).contains('/.ssh')",
-    "get(request.params.arguments, 'recursive', false) == true",
-    "request.params.name.startsWith('shell__') || request.params.name.startsWith('exec__')",
-    "has(request.params.arguments.options) && request.params.arguments.options.mode == '0777'",
-    "request.params.arguments.path.matches('^/(etc|root|var/lib)/')",
-    "has(request.params.arguments.options) && "
-    "request.params.arguments.options.tags.exists(t, t == 'production')",
-    "get(request.params.arguments.options, 'limits', {}).size() > 5",
-    "request.params.name in ['filesystem__move_file', 'filesystem__chmod', 'git__push']",
-    "has(request.params.arguments.options) && request.params.arguments.options.limits.max_bytes > 1e9",
-};
+const auto& kRequestExpressions = bench::kRuleShapes;
 
 std::vector<config::CELPolicy> RequestRules(int n) {
   std::vector<config::CELPolicy> rules;
