@@ -56,11 +56,11 @@ Result<void> preRun(State& state, const Invocation& inv) {
 
   const config::Config& c = *state.config;
   // `check` writes its report on standard output, which a CI job may parse:
-  // its log records go to standard error, as a stdio front end's do.
-  const bool report_on_stdout = inv.command != nullptr && inv.command->Name() == "check";
+  // its log records go to standard error.
   auto logger = log::GetLogger({.level = c.logging.level,
                                 .path = c.logging.path,
-                                .server_type = report_on_stdout ? config::kServerTypeStdio : c.server.type});
+                                .server_type = c.server.type,
+                                .stdout_reserved = inv.command != nullptr && inv.command->Name() == "check"});
   if (!logger) return Error::Wrap(logger.error(), "failed to create logger");
   state.logger = std::move(*logger);
 

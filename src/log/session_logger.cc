@@ -69,7 +69,7 @@ Result<SessionLogger> GetLogger(const LogSettings& settings) {
     if (!out) return Error::Wrap(out.error(), "failed to build logger");
     options.output = *out;
     options.error_output = *out;
-  } else if (settings.server_type == "stdio") {
+  } else if (settings.server_type == "stdio" || settings.stdout_reserved) {
     options.output = StderrSink();
     options.error_output = StderrSink();
   } else {

@@ -111,13 +111,16 @@ struct LogSettings {
   std::string level;        // logging.level
   std::string path;         // logging.path
   std::string server_type;  // server.type
+  // Standard output carries something other than log records (a command's
+  // report), as it does the stdio front end's protocol.
+  bool stdout_reserved = false;
 };
 
 // The application logger. Records go to `path` ("stdout", "stderr" or a file)
 // and so do the logger's own failure reports; with an empty path they go to
 // standard output (reports to standard error), except with the stdio front
-// end, whose standard output carries the protocol: then both go to standard
-// error. Fails with "invalid log level: %w" or "failed to build logger: %w".
+// end, whose standard output carries the protocol, or `stdout_reserved`: then
+// both go to standard error. Fails with "invalid log level: %w" or "failed to build logger: %w".
 Result<SessionLogger> GetLogger(const LogSettings& settings);
 
 // The audit logger: threshold info, records and failure reports to

@@ -108,17 +108,19 @@ TEST_F(SessionLoggerTest, ApplicationLogDestination) {
     std::string path;
     std::string server_type;
     bool to_stdout;
+    bool stdout_reserved = false;
   };
   const Case cases[] = {
       {"", "sse", true},
       {"", "streamable-http", true},
       {"", "stdio", false},  // standard output carries the protocol
+      {"", "http", false, true},  // standard output carries a command's report
       {"stderr", "sse", false},
       {"stdout", "stdio", true},  // an explicit choice is honoured
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + "/" + c.server_type);
-    Result<SessionLogger> logger = GetLogger({"info", c.path, c.server_type});
+    Result<SessionLogger> logger = GetLogger({"info", c.path, c.server_type, c.stdout_reserved});
     ASSERT_TRUE(logger.ok()) << logger.error();
     auto [out, err] = CaptureStd([&] { logger->Info(Context::Background(), "to somewhere"); });
     const std::string& got = c.to_stdout ? out : err;
